@@ -1,0 +1,2 @@
+// Tracing.
+#include "vys_types.h"
