@@ -45,5 +45,10 @@ enum : int {
     VYS_EROUTECOPY = 11089,
     VYS_ECUDLONG = 11092,
     VYS_ENOHEARTBEAT = 11095,
+    VYS_EFDSOCKET = 11096,      // descriptor passing: socket failed
+    VYS_EFDBIND = 11097,        // descriptor passing: bind failed
     VYS_EPEERGONE = 11100,      // the peer has disconnected
+    VYS_EFDSEND = 11102,        // descriptor could not be sent, or the name not removed
+    VYS_EFDRECV = 11103,        // descriptor receive failed
+    VYS_EFDNONE = 11129,        // datagram carried no descriptor
 };
