@@ -62,7 +62,7 @@ int LstnForFdInSock(const char *Device)
     if (!s) {
         VysSSTrc(Name, "socket failed");
         VysEETrc(Name, VYS_EXIT);
-        return VYS_EFDSOCKET;
+        return VYS_EOPEN;
     }
     VysTxtTrc(Name, "socket opened");
     int on = 1;
@@ -71,7 +71,7 @@ int LstnForFdInSock(const char *Device)
         bind(s.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         VysSSTrc(Name, "bind failed");
         VysEETrc(Name, VYS_EXIT);
-        return VYS_EFDBIND;
+        return VYS_EBIND;
     }
     VysTxtTrc(Name, "Socket bound");
     strcpy(SocName, Device);
@@ -97,7 +97,7 @@ int FdRecvFrom(int *Fd, uid_t Sender, int TimeoutSeconds)
     if (SocFd < 0) {
         VysTxtTrc(Name, "no rendezvous socket");
         VysEETrc(Name, VYS_EXIT);
-        return VYS_EFDRECV;
+        return VYS_ERECEIVE;
     }
     pollfd p{SocFd, POLLIN, 0};
     int pr;
@@ -107,7 +107,7 @@ int FdRecvFrom(int *Fd, uid_t Sender, int TimeoutSeconds)
         VysTxtTrc(Name, pr == 0 ? "time-out waiting for descriptor" : "poll failed");
         FdRecvAbandon();
         VysEETrc(Name, VYS_EXIT);
-        return VYS_EFDRECV;
+        return VYS_ERECEIVE;
     }
     char data[1];
     iovec iov{data, sizeof data};
@@ -124,7 +124,7 @@ int FdRecvFrom(int *Fd, uid_t Sender, int TimeoutSeconds)
         VysSSTrc(Name, "recvmsg failed");
         FdRecvAbandon();
         VysEETrc(Name, VYS_EXIT);
-        return VYS_EFDRECV;
+        return VYS_ERECEIVE;
     }
     int got = -1;
     bool credOk = false;
@@ -150,11 +150,11 @@ int FdRecvFrom(int *Fd, uid_t Sender, int TimeoutSeconds)
     if ((m.msg_flags & MSG_CTRUNC) || got < 0) {
         VysTxtTrc(Name, "No fd control structure received\n");
         if (got >= 0) close(got);
-        rc = VYS_EFDNONE;
+        rc = VYS_ENOFD;
     } else if (!credOk) {
         VysTxtTrc(Name, "descriptor from an unexpected sender refused");
         close(got);
-        rc = VYS_EFDNONE;
+        rc = VYS_ENOFD;
     } else {
         *Fd = got;
         VysTxtTrcF(Name, "Received fd = %d", got);
@@ -181,7 +181,7 @@ int VysCheckRendezvous(const char *Path, uid_t Owner)
     struct stat st;
     if (lstat(Path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != Owner) {
         VysTxtTrcF("VysCheckRendezvous", "%s is not a socket of uid %d", Path, static_cast<int>(Owner));
-        return VYS_EFDSEND;
+        return VYS_ESEND;
     }
     return VYS_OK;
 }
@@ -197,7 +197,7 @@ static int SendFd(int Fd, bool Check, uid_t Owner)
     if (!s) {
         VysTxtTrcF(Name, "%s:socket failed, errno = %d\n", Name, errno);
         VysEETrc(Name, VYS_EXIT);
-        return VYS_EFDSOCKET;
+        return VYS_EOPEN;
     }
     if (Check && (rc = VysCheckRendezvous(path, Owner)) != VYS_OK) {
         VysEETrc(Name, VYS_EXIT);
@@ -226,13 +226,13 @@ static int SendFd(int Fd, bool Check, uid_t Owner)
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         VysTxtTrcF(Name, "%s:sendmsg to %s failed with errno = %d fd = %d\n", Name, path, errno, Fd);
-        rc = VYS_EFDSEND;
+        rc = VYS_ESEND;
     }
     int cl = close(s.release());
     if (cl != 0 || unlink(path) != 0) {
         VysTxtTrcF(Name, "%s:close or unlink of %s failed, errno = %d ThisIsHubd = %d", Name, path, errno,
                    ThisIsHubd);
-        if (rc == VYS_OK) rc = VYS_EFDSEND;
+        if (rc == VYS_OK) rc = VYS_ESEND;
     }
     if (rc == VYS_OK) VysTxtTrc(Name, "sendmsg successful");
     VysEETrc(Name, VYS_EXIT);

@@ -104,7 +104,7 @@ TEST(FdPass, RefusesNonRootSenderAndEmptyDatagram)
         waitpid(pid, &st, 0);
         CHECK(2, WIFEXITED(st) && WEXITSTATUS(st) == 0);
         int got = -1;
-        CHECK(3, FdRecv(&got) == VYS_EFDNONE && got == -1);
+        CHECK(3, FdRecv(&got) == VYS_ENOFD && got == -1);
         CHECK(4, access(name, F_OK) != 0 && SocFd == -1);  // own name removed on failure
 
         // A datagram without a descriptor.
@@ -114,7 +114,7 @@ TEST(FdPass, RefusesNonRootSenderAndEmptyDatagram)
         sa.sun_family = AF_UNIX;
         strcpy(sa.sun_path, name);
         CHECK(6, sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 1);
-        CHECK(7, FdRecv(&got) == VYS_EFDNONE && SocFd == -1);
+        CHECK(7, FdRecv(&got) == VYS_ENOFD && SocFd == -1);
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -128,11 +128,11 @@ TEST(FdPass, SenderChecksTheName)
         VysFdRendezvousName(name, fd);
         // A symbolic link in place of the socket.
         CHECK(1, symlink("/tmp/elsewhere", name) == 0);
-        CHECK(2, SendFdInSockTo(fd, 0) == VYS_EFDSEND);
+        CHECK(2, SendFdInSockTo(fd, 0) == VYS_ESEND);
         unlink(name);
         // A socket of another owner.
         CHECK(3, LstnForFdInSock(name) == VYS_OK);
-        CHECK(4, SendFdInSockTo(fd, 1234) == VYS_EFDSEND);
+        CHECK(4, SendFdInSockTo(fd, 1234) == VYS_ESEND);
         FdRecvAbandon();
         CHECK(5, access(name, F_OK) != 0);
         return 0;
@@ -147,12 +147,12 @@ TEST(FdPass, StaleNameAndTimeOut)
         CHECK(1, LstnForFdInSock(name) == VYS_OK);
         int keep = SocFd;
         SocFd = -1;  // pretend an earlier run left the name
-        CHECK(2, LstnForFdInSock(name) == VYS_EFDBIND);
+        CHECK(2, LstnForFdInSock(name) == VYS_EBIND);
         close(keep);
         unlink(name);
         CHECK(3, LstnForFdInSock(name) == VYS_OK);
         int got;
-        CHECK(4, FdRecvFrom(&got, 0, 1) == VYS_EFDRECV);
+        CHECK(4, FdRecvFrom(&got, 0, 1) == VYS_ERECEIVE);
         CHECK(5, access(name, F_OK) != 0 && SocFd == -1);
         // Stale names of this instance are removed at hubd's start; others stay.
         CHECK(6, LstnForFdInSock("/dev/vys/sock/so-17") == VYS_OK);
