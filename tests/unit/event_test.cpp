@@ -7,6 +7,7 @@
 #include "vys_fopen.h"
 #include "vys_timer.h"
 
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -41,6 +42,18 @@ struct stderr_capture {
         return ReadFile("/tmp/stderr.txt");
     }
 };
+
+// Number of this process's descriptors open on Path.
+int OpenCount(const char *Path)
+{
+    int n = 0;
+    for (int fd = 0; fd < 256; ++fd) {
+        char link[256] = {};
+        std::string p = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(p.c_str(), link, sizeof link - 1) > 0 && strcmp(link, Path) == 0) ++n;
+    }
+    return n;
+}
 
 const char *TimeRe = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
 
@@ -168,6 +181,7 @@ TEST(EventLog, HubdRotatesAFullLog)
         ASSERT_TRUE(WriteFile("/usr/adm/VYS/old.EVENT_LOG", "older\n"));
         ASSERT_NE(VysGetEventFp(), nullptr);   // hubd keeps the log open
         VysLogEvent("HD", 0, "after the limit");
+        EXPECT_EQ(OpenCount(VYS_EVENT_LOG), 1);
         EXPECT_EQ(ReadFile("/usr/adm/VYS/old.EVENT_LOG"), full);
         EXPECT_EQ(NoTime(ReadFile(VYS_EVENT_LOG)), "HD>T, 0, after the limit\n");
         ASSERT_EQ(stat(VYS_EVENT_LOG, &st), 0);
@@ -207,10 +221,7 @@ TEST(EventLog, OtherProcessesAppendBeyondTheLimit)
         std::string log = ReadFile(VYS_EVENT_LOG);
         ASSERT_EQ(log.compare(0, full.size(), full), 0);
         EXPECT_EQ(NoTime(log.substr(full.size())), "TH>T, 0, first\nTH>T, 0, second\n");
-        // Each line opened and closed the file.
-        int fd = open(VYS_EVENT_LOG, O_RDONLY | O_CLOEXEC);
-        EXPECT_EQ(fd, 3);
-        close(fd);
+        EXPECT_EQ(OpenCount(VYS_EVENT_LOG), 0);   // each line opened and closed it
     });
 }
 
