@@ -19,7 +19,7 @@ char VysEventLogFile[VYS_LOGNAME_LEN] = VYS_EVENT_LOG;
 char VysSessionLogFile[VYS_LOGNAME_LEN] = VYS_SESS_LOG;
 int VysEventLogSize = VYS_LOG_SIZE;
 int VysSessionLogSize = VYS_LOG_SIZE;
-int ThisIsHubd = 0;
+// ThisIsHubd is defined with descriptor passing (fdrecv), which also reads it.
 const char *ServName = nullptr;
 
 const char *const KvlServiceList[7] = {
