@@ -60,7 +60,8 @@ void VysSetLogNames(int Instance);
 // instead: the logs belong to root.
 void VysHdLogEventFile(const char *Line);
 
-// The event-log stream after the size check; null when it cannot be opened.
+// The event-log stream after the size check; null when it cannot be opened,
+// standard error in a process that is not root.
 FILE *VysGetEventFp();
 
 // Session log: "SessId:%-6d%s, %s\n" (id, time, text), or "%s, %s\n" for -1.
