@@ -355,6 +355,9 @@ int SetupTerminfo()
     if (getenv("TERM") == nullptr) setenv("TERM", CON_DEFAULT_TERM, 1);
     AddOwnTerminfo();
     if (cur_term != nullptr) (void)del_curterm(cur_term);
+    // The description's own numbers: no window size or LINES/COLUMNS in
+    // their place, so an absent number is seen as absent.
+    use_env(FALSE);
     int err = 0;
     if (setupterm(nullptr, OutFd, &err) != OK) return -1;
     for (THISTERM &t : Ours) {
