@@ -49,7 +49,7 @@ enum {
 };
 
 constexpr size_t ConOutStart = 1000;
-constexpr size_t ConOutMax = 16384;     // more than one received message can expand to
+constexpr size_t ConOutMax = 16384;     // above the 9900 blanks of a 300-byte message
 constexpr size_t ConSysMsgMax = 16384;  // characters beyond are dropped
 constexpr int ConCsiMax = 100;
 
@@ -354,6 +354,11 @@ int SetupTerminfo()
 {
     if (getenv("TERM") == nullptr) setenv("TERM", CON_DEFAULT_TERM, 1);
     AddOwnTerminfo();
+    // Nothing may point into a description that is freed here.
+    for (THISTERM &t : Ours) t.Str = nullptr;
+    ToStatus = FromStatus = nullptr;
+    HasStatusLine = 0;
+    NLines = NColumns = 0;
     if (cur_term != nullptr) (void)del_curterm(cur_term);
     // The description's own numbers: no window size or LINES/COLUMNS in
     // their place, so an absent number is seen as absent.

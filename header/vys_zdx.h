@@ -111,7 +111,8 @@ enum : uint8_t {
 extern const uint8_t ZdxThBackspace[ZDX_QL_BACKSPACE_SEQ];  // 0x08, ESC [ D
 
 // Write data is split so that header and piece fit in 256 bytes.
-enum { ZDX_WRITE_LIMIT = 256, ZDX_WRITE_PIECE = 246 };
+inline constexpr size_t ZDX_WRITE_LIMIT = 256;
+inline constexpr size_t ZDX_WRITE_PIECE = 246;
 
 struct zdx_long_read {
     uint8_t Options;   // ZDX_OPT_ bits
@@ -132,7 +133,7 @@ struct zdx_backspace {
 // One row per code: its name and the length of its qualifier.
 struct zdx_code {
     uint16_t Function;
-    int QualLength;    // -1: variable (none of the terminal codes)
+    int QualLength;    // bytes; every terminal code has a fixed length
     const char *Name;
 };
 // The row of Function, or nullptr for a code that is not a ZDX terminal code.

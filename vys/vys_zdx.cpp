@@ -30,7 +30,7 @@ const zdx_code *ZdxFindCode(uint16_t Function)
 
 size_t ZdxWritePiece(size_t Remaining)
 {
-    return Remaining + VYS_HDR_LEN > ZDX_WRITE_LIMIT ? static_cast<size_t>(ZDX_WRITE_PIECE) : Remaining;
+    return Remaining + VYS_HDR_LEN > ZDX_WRITE_LIMIT ? ZDX_WRITE_PIECE : Remaining;
 }
 
 // A qualifier of fixed length n: short, over-long, or exact.
@@ -176,3 +176,6 @@ int ZdxSdtMap(uint8_t c, uint8_t *Stored, uint8_t *Echo)
 }
 
 static_assert(std::size(ZdxCodes) == 12, "every terminal code has a row");
+static_assert(ZDX_QL_EXT_MASK == 2 + sizeof(zdx_ext_mask::Bits), "extended mask layout");
+static_assert(ZDX_QL_BACKSPACE_SEQ == 1 + sizeof(zdx_backspace::Back), "backspace sequence layout");
+static_assert(size_t{VYS_HDR_LEN} + ZDX_WRITE_PIECE <= ZDX_WRITE_LIMIT, "a write-data piece fits the limit");

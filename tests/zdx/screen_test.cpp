@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +75,8 @@ protected:
     {
         ConSetOutputFd(STDOUT_FILENO);
         if (OutFd >= 0) close(OutFd);
-        std::string cmd = "rm -rf '" + Dir + "'";
-        if (!Dir.empty()) (void)system(cmd.c_str());
+        std::error_code ec;
+        if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
     }
 
     int Use(const char *Term)
