@@ -42,8 +42,8 @@ TEST(KitSmoke, EachHostSeesOnlyItsOwnRouteFileAndQueues)
     EXPECT_EQ(a.ReadFile("/etc/ROUTE-FILE"), "route of alpha\n");
     EXPECT_EQ(b.ReadFile("/etc/ROUTE-FILE"), "route of beta\n");
     struct stat st;
-    EXPECT_NE(stat("/etc/ROUTE-FILE", &st) == 0 && st.st_size == 15, true)
-        << "a host's file reached the machine's /etc";
+    bool reached = stat("/etc/ROUTE-FILE", &st) == 0 && (st.st_size == 15 || st.st_size == 14);
+    EXPECT_FALSE(reached) << "a host's file reached the machine's /etc";
 
     // A queue made in alpha does not exist in beta, nor on the machine.
     auto create = [] { return msgget(kQueueKey, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1; };
