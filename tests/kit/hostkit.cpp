@@ -800,6 +800,10 @@ static int Launch(const Host &h, int (Host::*enter)() const, const std::function
             body();
             _exit(127);
         }
+        // Only the status pipe stays open here: no pipe end of the program
+        // may be held by its waiter.
+        if (sp[1] > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(sp[1] - 1), 0U);
+        syscall(SYS_close_range, static_cast<unsigned>(sp[1] + 1), ~0U, 0U);
         (void)!write(sp[1], &child, sizeof child);
         if (child < 0) _exit(1);
         int st = -1;

@@ -151,6 +151,31 @@ TEST(KitSmoke, AddedUserHasARealPasswordHash)
     EXPECT_EQ(getpwnam("alice"), nullptr);
 }
 
+TEST(KitSmoke, RunFeedsInputAndEnvironment)
+{
+    REQUIRE_HOSTS();
+    hostkit::HostOptions opts;
+    opts.network = false;   // shares the machine's network: no Net::Link
+    Host a = Host::Start("gamma", opts);
+    ASSERT_TRUE(a.Ok()) << a.Error();
+    Host b = Host::Start("delta");
+    ASSERT_TRUE(b.Ok()) << b.Error();
+    EXPECT_FALSE(Net::Link(a, b, "10.77.9.1/24", "10.77.9.2/24"));
+
+    hostkit::RunOptions ro;
+    ro.stdinData = std::string(100000, 'x') + "\n";
+    ro.env = {"JX_TRACE=1", "JXROOT=/opt/other", "HOME"};
+    ro.cwd = "/tmp";
+    hostkit::RunResult r = a.Run({"sh", "-c", "wc -c; echo \"$JX_TRACE $JXROOT ${HOME-unset} $(pwd)\"; echo oops >&2; exit 3"}, ro);
+    EXPECT_EQ(r.ExitCode(), 3) << r.Describe();
+    EXPECT_EQ(r.out, "100001\n1 /opt/other unset /tmp\n");
+    EXPECT_EQ(r.err, "oops\n");
+
+    hostkit::RunResult missing = a.Run({"/no/such/program"});
+    EXPECT_EQ(missing.ExitCode(), 127);
+    EXPECT_NE(missing.err.find("/no/such/program"), std::string::npos) << missing.err;
+}
+
 // Pids (as the test sees them) of the processes in the pid namespace `ino`.
 std::vector<pid_t> PidsInNs(ino_t ino)
 {
