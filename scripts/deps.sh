@@ -13,11 +13,15 @@ PACKAGES=(
     login passwd
 )
 
+# One dpkg-query for all: the names that are fully installed.
+installed=" $(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+              awk '$2 == "installed" { printf "%s ", $1 }' || true)"
 missing=()
 for p in "${PACKAGES[@]}"; do
-    if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != installed ]; then
-        missing+=("$p")
-    fi
+    case "$installed" in
+        *" $p "*) ;;
+        *) missing+=("$p") ;;
+    esac
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -11,6 +11,21 @@
 // runs inside each host at start, exactly as on a real machine.
 //
 // Nothing of the machine's /etc, /usr/adm/VYS, /dev/vys or /usr/VYS is touched.
+// The source and build trees stay visible at their own paths (also under /tmp).
+//
+// A suite uses it from its CMakeLists.txt:
+//   include(${PROJECT_SOURCE_DIR}/tests/kit/hostkit.cmake)
+//   vys_e2e_test(hubd_e2e_test hubd_e2e_test.cpp)    # links hostkit, vys, gtest
+// and in a test:
+//   if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
+//   hostkit::Host a = hostkit::Host::Start("a");  ASSERT_TRUE(a.Ok()) << a.Error();
+//   hostkit::Host b = hostkit::Host::Start("b");  ASSERT_TRUE(b.Ok()) << b.Error();
+//   ASSERT_TRUE(hostkit::Net::Link(a, b, "10.77.0.1/24", "10.77.0.2/24"));
+//   a.WriteFile("/etc/ROUTE-FILE", "...");
+//   hostkit::Proc d = a.Spawn({"/usr/VYS/bin/hubd", ...});
+//   hostkit::RunResult r = b.Run({"/usr/VYS/bin/conterm", ...});
+// Environment: HOSTKIT_JXROOT uses an existing staging root; HOSTKIT_KEEP
+// keeps the host directories (upper layers, logs of Spawn) for a look.
 // The host dies with the test: its init has PR_SET_PDEATHSIG, and when it dies
 // the kernel kills every process of the host.  The object must live on the
 // thread that created it (PR_SET_PDEATHSIG follows the creating thread).
