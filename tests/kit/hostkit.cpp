@@ -44,7 +44,7 @@ extern char **environ;
 namespace hostkit {
 namespace {
 
-constexpr int kNsPid = 0, kNsIpc = 1, kNsUts = 2, kNsNet = 3, kNsMnt = 4;
+constexpr int kNsNet = 3;   // index in the tables below and in Host::ns_
 constexpr const char *kNsNames[5] = {"pid", "ipc", "uts", "net", "mnt"};
 constexpr int kNsFlags[5] = {CLONE_NEWPID, CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWNET, CLONE_NEWNS};
 
