@@ -721,7 +721,8 @@ Host Host::Start(const std::string &name, const HostOptions &opts)
     pid_t init = -1;
     bool ready = false;
     std::string msg;
-    for (int i = 0; i < 1000 && !ready; ++i) {
+    // The keeper sends the init's pid and the init its readiness, in either order.
+    for (int i = 0; i < 1000 && !(ready && init > 0); ++i) {
         char c;
         if (!ReadFull(p[0], &c, 1, deadline)) break;
         if (c == 'P') {
