@@ -6,6 +6,8 @@
 #include <crypt.h>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,6 +176,42 @@ TEST(KitSmoke, RunFeedsInputAndEnvironment)
     hostkit::RunResult missing = a.Run({"/no/such/program"});
     EXPECT_EQ(missing.ExitCode(), 127);
     EXPECT_NE(missing.err.find("/no/such/program"), std::string::npos) << missing.err;
+}
+
+// `cmake --install` inside a host without a staged /usr/VYS: a real install
+// as root runs the installation step, a DESTDIR install does not.
+TEST(KitSmoke, RealInstallRunsTheInstallationStep)
+{
+    REQUIRE_HOSTS();
+    std::string err;
+    ASSERT_FALSE(hostkit::StagingRoot(&err).empty()) << err;
+    hostkit::HostOptions opts;
+    opts.install = false;
+    Host a = Host::Start("epsilon", opts);
+    ASSERT_TRUE(a.Ok()) << a.Error();
+    EXPECT_FALSE(a.Run({"getent", "group", "vys"}).Ok());
+
+    // cmake writes its install manifest into the build tree: one at a time.
+    int lock = open(VYS_BINARY_DIR "/stage.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    hostkit::RunOptions staged;
+    staged.env = {"DESTDIR=/tmp/staged"};
+    hostkit::RunResult s = a.Run({HOSTKIT_CMAKE_COMMAND, "--install", VYS_BINARY_DIR, "--prefix", "/usr/VYS"}, staged);
+    hostkit::RunResult r = a.Run({HOSTKIT_CMAKE_COMMAND, "--install", VYS_BINARY_DIR, "--prefix", "/usr/VYS"});
+    hostkit::RunResult again = a.Run({HOSTKIT_CMAKE_COMMAND, "--install", VYS_BINARY_DIR, "--prefix", "/usr/VYS"});
+    close(lock);
+
+    ASSERT_TRUE(s.Ok()) << s.Describe();
+    EXPECT_TRUE(a.Exists("/tmp/staged/usr/VYS/lib/libvys.so"));
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+    EXPECT_NE(r.out.find("group vys created"), std::string::npos) << r.out;
+    EXPECT_TRUE(a.Exists("/usr/VYS/lib/libvys.so"));
+    EXPECT_TRUE(a.Exists("/usr/VYS/bin/vys_postinstall"));
+    hostkit::RunResult st = a.Run({"stat", "-c", "%U:%G %a", "/dev/vys/sock", "/usr/adm/VYS", "/var/run/utmp"});
+    EXPECT_EQ(st.out, "root:vys 1770\nroot:vys 775\nroot:utmp 664\n") << st.Describe();
+    ASSERT_TRUE(again.Ok()) << again.Describe();
+    EXPECT_EQ(again.out.find("created"), std::string::npos) << again.out;
 }
 
 // Pids (as the test sees them) of the processes in the pid namespace `ino`.
