@@ -55,6 +55,25 @@ TEST(KitSmoke, EachHostSeesOnlyItsOwnRouteFileAndQueues)
     EXPECT_EQ(absent(), 0);
     EXPECT_EQ(a.Call(absent), 1) << "the queue vanished in alpha";
 
+    // Private /tmp, /dev/vys and /usr/adm/VYS.
+    for (const char *path : {"/tmp/mark", "/dev/vys/sock/so-07", "/usr/adm/VYS/VYS_EVENT_LOG"}) {
+        ASSERT_EQ(a.WriteFile(path, "alpha\n"), 0) << path;
+        EXPECT_FALSE(b.Exists(path)) << path;
+        EXPECT_NE(stat(path, &st), 0) << path << " reached the machine";
+    }
+
+    // Each host has its own pseudo-terminals.
+    auto pty = [] {
+        int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return 1;
+        const char *name = ptsname(m);
+        int s = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        bool ok = s >= 0 && strcmp(name, "/dev/pts/0") == 0 && isatty(s);
+        return ok ? 0 : 2;
+    };
+    EXPECT_EQ(a.Call(pty), 0);
+    EXPECT_EQ(b.Call(pty), 0);
+
     // Own host names.
     EXPECT_EQ(a.Run({"uname", "-n"}).out, "alpha\n");
     EXPECT_EQ(b.Run({"uname", "-n"}).out, "beta\n");
