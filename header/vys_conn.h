@@ -4,7 +4,8 @@
 #include "vys_types.h"
 
 // Provider tables, indexed by SwType and HwType (bounds inclusive).
-extern const transport_funcs TpFuncs[];
+// TpFuncs holds row pointers so that a program can put in its own row at start.
+extern const transport_funcs *TpFuncs[];
 extern const int MaxTpProviders;
 extern hardware_funcs HwFuncs[];   // writable: hubd sets the bytemod bit at run time
 extern const int MaxHwProviders;
@@ -44,10 +45,6 @@ void VysInitSS();
 int VycQRcv(VYS_SREF Shandle, mcb *MsgH);
 int VycQDrop(VYS_SREF Shandle, mcb *MsgH);
 void *VycGetUcbH(int Size);
-
-// Session-layer start hook; the session layer installs its init here.
-typedef void (*VysSSInitFn)();
-void VysSetSSInit(VysSSInitFn Fn);
 
 // Width helpers.
 typedef double ALIGN_T;

@@ -34,6 +34,9 @@ void VysSocTrc(const char *FName, const char *Text);
 void VysIpcTrc(const char *FName, const void *IpcMsg);
 int VysTliTrc(const char *FuncName, const char *Text);
 int VysFailFName(const char *FName);
+// Debug hold: with JX_TRAPPING set, sleeps while a variable named Name is set
+// (or Name is null) until a debugger clears VysTrapHold. Returns the trapping state.
+int VysTrap(const char *Name);
 int VysHDDiags(int TraceLevel, int Client, int Resource, int Server);
 int VysStartHDTrace(int TraceLevel);
 

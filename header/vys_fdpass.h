@@ -1,0 +1,38 @@
+// Descriptor passing over AF_UNIX datagram sockets bound at rendezvous names
+// under /dev/vys/sock. The receiver takes a descriptor only from a sender of
+// the uid it expects (hubd: root); the sender checks the name before sending.
+#pragma once
+
+#include <sys/types.h>
+
+extern int SocFd;   // receiver's rendezvous socket, -1 when none
+extern int ThisIsHubd;
+
+enum { VYS_FDRECV_TIMEOUT = 60 };   // seconds a receiver waits for the descriptor
+
+// "%s-%d", with a leading 0 below 10. Name must hold the base and 12 more bytes.
+void VysBldDevName(char *Name, const char *Base, int Number);
+
+// Prefix of the rendezvous names: "/dev/vys/sock/so", with the instance added
+// (".N") when JXINSTANCE names one other than 0.
+const char *VysRendezvousPrefix();
+
+// Receiver: binds Device (11096 socket, 11097 bind).
+int LstnForFdInSock(const char *Device);
+// Receiver: waits for the descriptor from a root sender; closes SocFd and removes its name.
+// 11103 receive failed or timed out, 11129 no descriptor or a sender of another uid.
+int FdRecv(int *Fd);
+int FdRecvFrom(int *Fd, uid_t Sender, int TimeoutSeconds);
+// Receiver gives up: closes SocFd and removes the name it bound.
+void FdRecvAbandon();
+
+// Sender: sends Fd to the name derived from it, then removes the name (11096, 11102).
+int SendFdInSock(int Fd);
+// Sender with the owner check: the name must be a socket (not a link) owned by Owner.
+int SendFdInSockTo(int Fd, uid_t Owner);
+// The name a sender in this process derives for Fd.
+void VysFdRendezvousName(char *Name, int Fd);
+// Checks that Path is a socket, not a symbolic link, owned by Owner: 0 or 11102.
+int VysCheckRendezvous(const char *Path, uid_t Owner);
+// Removes stale rendezvous names of this instance (hubd's start).
+void VysCleanRendezvous();

@@ -1,0 +1,263 @@
+// Descriptor passing: rendezvous names, receiver and sender.
+#include "vys_fdpass.h"
+#include "vys_codes.h"
+#include "vys_fd.h"
+#include "vys_trace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int SocFd = -1;
+int ThisIsHubd;
+static char SocName[sizeof(sockaddr_un::sun_path)];
+
+static const char SockDir[] = "/dev/vys/sock";
+
+void VysBldDevName(char *Name, const char *Base, int Number)
+{
+    if (Number > 9)
+        sprintf(Name, "%s-%d", Base, Number);
+    else
+        sprintf(Name, "%s-0%d", Base, Number);
+    VysTxtTrc("VysBldDevName", Name);
+}
+
+const char *VysRendezvousPrefix()
+{
+    static char prefix[64];
+    if (prefix[0] == 0) {
+        const char *inst = getenv("JXINSTANCE");
+        long n = inst ? strtol(inst, nullptr, 10) : 0;
+        if (n > 0 && n < 100000)
+            snprintf(prefix, sizeof prefix, "%s/so.%ld", SockDir, n);
+        else
+            snprintf(prefix, sizeof prefix, "%s/so", SockDir);
+    }
+    return prefix;
+}
+
+static bool FillAddr(sockaddr_un *sa, const char *Path)
+{
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    if (strlen(Path) >= sizeof sa->sun_path) return false;
+    strcpy(sa->sun_path, Path);
+    return true;
+}
+
+int LstnForFdInSock(const char *Device)
+{
+    static const char Name[] = "LstnForFdInSock";
+    VysEETrc(Name, VYS_ENTRY);
+    if (SocFd >= 0) FdRecvAbandon();
+    unique_fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) {
+        VysSSTrc(Name, "socket failed");
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_EOPEN;
+    }
+    VysTxtTrc(Name, "socket opened");
+    int on = 1;
+    sockaddr_un sa;
+    if (setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || !FillAddr(&sa, Device) ||
+        bind(s.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        VysSSTrc(Name, "bind failed");
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_EBIND;
+    }
+    VysTxtTrc(Name, "Socket bound");
+    strcpy(SocName, Device);
+    SocFd = s.release();
+    VysEETrc(Name, VYS_EXIT);
+    return VYS_OK;
+}
+
+void FdRecvAbandon()
+{
+    if (SocFd >= 0) close(SocFd);
+    SocFd = -1;
+    if (SocName[0]) unlink(SocName);
+    SocName[0] = 0;
+}
+
+int FdRecvFrom(int *Fd, uid_t Sender, int TimeoutSeconds)
+{
+    static const char Name[] = "FdRecv";
+    VysEETrc(Name, VYS_ENTRY);
+    *Fd = -1;
+    int rc = VYS_OK;
+    if (SocFd < 0) {
+        VysTxtTrc(Name, "no rendezvous socket");
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_ERECEIVE;
+    }
+    pollfd p{SocFd, POLLIN, 0};
+    int pr;
+    do pr = poll(&p, 1, TimeoutSeconds < 0 ? -1 : TimeoutSeconds * 1000);
+    while (pr < 0 && errno == EINTR);
+    if (pr <= 0) {
+        VysTxtTrc(Name, pr == 0 ? "time-out waiting for descriptor" : "poll failed");
+        FdRecvAbandon();
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_ERECEIVE;
+    }
+    char data[1];
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t n;
+    do n = recvmsg(SocFd, &m, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        VysSSTrc(Name, "recvmsg failed");
+        FdRecvAbandon();
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_ERECEIVE;
+    }
+    int got = -1;
+    bool credOk = false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_RIGHTS) {
+            size_t nfd = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const int *fds = reinterpret_cast<const int *>(CMSG_DATA(c));
+            for (size_t i = 0; i < nfd; i++) {
+                int f;
+                memcpy(&f, fds + i, sizeof f);
+                if (got < 0 && i == 0)
+                    got = f;
+                else
+                    close(f);  // only one descriptor is expected
+            }
+        } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred cr;
+            memcpy(&cr, CMSG_DATA(c), sizeof cr);
+            credOk = cr.uid == Sender;
+        }
+    }
+    if ((m.msg_flags & MSG_CTRUNC) || got < 0) {
+        VysTxtTrc(Name, "No fd control structure received\n");
+        if (got >= 0) close(got);
+        rc = VYS_ENOFD;
+    } else if (!credOk) {
+        VysTxtTrc(Name, "descriptor from an unexpected sender refused");
+        close(got);
+        rc = VYS_ENOFD;
+    } else {
+        *Fd = got;
+        VysTxtTrcF(Name, "Received fd = %d", got);
+    }
+    // The name stays only while the sender may still use it; it removes it after sending.
+    close(SocFd);
+    SocFd = -1;
+    if (rc != VYS_OK && SocName[0]) unlink(SocName);
+    SocName[0] = 0;
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int FdRecv(int *Fd) { return FdRecvFrom(Fd, 0, VYS_FDRECV_TIMEOUT); }
+
+void VysFdRendezvousName(char *Name, int Fd)
+{
+    int nn = ThisIsHubd ? Fd : static_cast<int>(getpid()) * 10 + Fd;
+    VysBldDevName(Name, VysRendezvousPrefix(), nn);
+}
+
+int VysCheckRendezvous(const char *Path, uid_t Owner)
+{
+    struct stat st;
+    if (lstat(Path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != Owner) {
+        VysTxtTrcF("VysCheckRendezvous", "%s is not a socket of uid %d", Path, static_cast<int>(Owner));
+        return VYS_ESEND;
+    }
+    return VYS_OK;
+}
+
+static int SendFd(int Fd, bool Check, uid_t Owner)
+{
+    static const char Name[] = "SendFdInSock";
+    VysEETrc(Name, VYS_ENTRY);
+    char path[sizeof(sockaddr_un::sun_path)];
+    VysFdRendezvousName(path, Fd);
+    int rc = VYS_OK;
+    unique_fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) {
+        VysTxtTrcF(Name, "%s:socket failed, errno = %d\n", Name, errno);
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_EOPEN;
+    }
+    if (Check && (rc = VysCheckRendezvous(path, Owner)) != VYS_OK) {
+        VysEETrc(Name, VYS_EXIT);
+        return rc;
+    }
+    sockaddr_un sa;
+    FillAddr(&sa, path);
+    char data[1] = {0};
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    memset(ctl, 0, sizeof ctl);
+    msghdr m{};
+    m.msg_name = &sa;
+    m.msg_namelen = sizeof sa;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &Fd, sizeof Fd);
+    ssize_t n;
+    do n = sendmsg(s.get(), &m, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        VysTxtTrcF(Name, "%s:sendmsg to %s failed with errno = %d fd = %d\n", Name, path, errno, Fd);
+        rc = VYS_ESEND;
+    }
+    int cl = close(s.release());
+    if (cl != 0 || unlink(path) != 0) {
+        VysTxtTrcF(Name, "%s:close or unlink of %s failed, errno = %d ThisIsHubd = %d", Name, path, errno,
+                   ThisIsHubd);
+        if (rc == VYS_OK) rc = VYS_ESEND;
+    }
+    if (rc == VYS_OK) VysTxtTrc(Name, "sendmsg successful");
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SendFdInSock(int Fd) { return SendFd(Fd, false, 0); }
+int SendFdInSockTo(int Fd, uid_t Owner) { return SendFd(Fd, true, Owner); }
+
+void VysCleanRendezvous()
+{
+    const char *prefix = VysRendezvousPrefix();
+    const char *base = strrchr(prefix, '/') + 1;
+    size_t blen = strlen(base);
+    DIR *d = opendir(SockDir);
+    if (d == nullptr) return;
+    while (dirent *e = readdir(d)) {
+        // names of this instance: the prefix, a dash and digits only
+        if (strncmp(e->d_name, base, blen) != 0 || e->d_name[blen] != '-') continue;
+        const char *p = e->d_name + blen + 1;
+        if (*p == 0 || strspn(p, "0123456789") != strlen(p)) continue;
+        char path[sizeof(sockaddr_un::sun_path)];
+        if (snprintf(path, sizeof path, "%s/%s", SockDir, e->d_name) >= static_cast<int>(sizeof path)) continue;
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
+    }
+    closedir(d);
+}
