@@ -1,6 +1,7 @@
 // The library's small services: line ids, the requests to hubd, call user
-// data, descriptor-passing names, the installation root and group, the debug
-// hold and the heartbeat stub.
+// data, the installation root and group, and the heartbeat stub. The debug
+// hold VysTrap is declared in vys_trace.h, the descriptor-passing names
+// (VysBldDevName) in vys_fdpass.h.
 //
 // Every request function finds hubd's queue first (VysGetHubdQid) and returns
 // its failure (11030, 11056); sends with MsgDest 1 and ReturnKey = getpid();
@@ -9,7 +10,6 @@
 // answer of another version, 11039 for an answer of another type).
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <sys/types.h>
 
@@ -103,27 +103,12 @@ int Ret(char *Lineid);
 // hexadecimal; 11092 when the bytes do not fit (the count must stay below the size).
 [[nodiscard]] int VysGetCud(const char *Text, int *Length, uchar *Cud);
 
-// Descriptor-passing name: Base, "-" and Number with at least two digits.
-// 0, or 11074 when it does not fit NameSize bytes (Name is then empty).
-[[nodiscard]] int VysBldDevName(char *Name, size_t NameSize, const char *Base, int Number);
-template <size_t N> [[nodiscard]] inline int VysBldDevName(char (&Name)[N], const char *Base, int Number)
-{
-    return VysBldDevName(Name, N, Base, Number);
-}
-
 // Installation root, found once and kept: JXROOT; else, when ProgramPath holds
 // a "/", the parent of the program's directory; else the parent of the
 // directory of /proc/self/exe; else "/usr/VYS". A root found from a path is
 // also put into the environment as JXROOT. The current directory is never
 // taken for the program's directory.
 const char *VysJxRoot(const char *ProgramPath);
-
-// Debug hold. When Name is null, or JX_TRAPPING is set (noted on the first
-// call) and an environment variable Name is set, sleeps in 2-second steps
-// until a debugger sets VysTrapHold to 0 (it is set to 1 again on return).
-// Returns the trapping state: 1 on, 0 off.
-int VysTrap(const char *Name);
-extern volatile sig_atomic_t VysTrapHold;
 
 // Heartbeat query for an application's primary system. A stub here: traces
 // the name, sets each status argument given to 20003 and returns 11095.

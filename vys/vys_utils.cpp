@@ -1,5 +1,5 @@
-// Line ids, the requests to hubd, call user data, descriptor-passing names,
-// the installation root and group, and the debug hold.
+// Line ids, the requests to hubd, call user data, the installation root and
+// the installation group.
 #include "vys_utils.h"
 
 #include <cctype>
@@ -379,7 +379,7 @@ int VysGetThisSysName(char *System)
     return rc;
 }
 
-// ---- call user data, names, root ------------------------------------------------
+// ---- call user data, root ------------------------------------------------
 
 int VysGetCud(const char *Text, int *Length, uchar *Cud)
 {
@@ -419,21 +419,6 @@ int VysGetCud(const char *Text, int *Length, uchar *Cud)
         *Length = static_cast<int>(count);
     }
     VysEETrc("VysGetCud", VYS_EXIT);
-    return rc;
-}
-
-int VysBldDevName(char *Name, size_t NameSize, const char *Base, int Number)
-{
-    VysEETrc("VysBldDevName", VYS_ENTRY);
-    int n = snprintf(Name, NameSize, Number > 9 ? "%s-%d" : "%s-0%d", Base, Number);
-    int rc = VYS_OK;
-    if (n < 0 || static_cast<size_t>(n) >= NameSize) {
-        if (NameSize > 0) Name[0] = '\0';
-        rc = VYS_ETOOLONG;
-    } else {
-        VysTxtTrc("VysBldDevName", Name);
-    }
-    VysEETrc("VysBldDevName", VYS_EXIT);
     return rc;
 }
 
@@ -482,22 +467,6 @@ const char *VysJxRoot(const char *ProgramPath)
     known = true;
     VysEETrc("VysJxRoot", VYS_EXIT);
     return root;
-}
-
-// ---- debug hold ----------------------------------------------------------------
-
-volatile sig_atomic_t VysTrapHold = 1;
-
-int VysTrap(const char *Name)
-{
-    // Not traced: the entry/exit trace itself calls here.
-    static int trapping = -1;
-    if (trapping < 0) trapping = getenv("JX_TRAPPING") != nullptr ? 1 : 0;
-    if (Name == nullptr || (trapping == 1 && getenv(Name) != nullptr)) {
-        while (VysTrapHold) sleep(2);
-        VysTrapHold = 1;
-    }
-    return trapping;
 }
 
 // ---- installation group -----------------------------------------------------------
