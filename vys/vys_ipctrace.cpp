@@ -210,7 +210,7 @@ void VysIpcFormat(const char *FName, const void *Msg, char *Out, size_t OutSize)
     int size = VysIpcLayoutSize(m.Hdr.MsgType);
     if (size > static_cast<int>(sizeof(ipc_msg))) std::memcpy(&m, Msg, static_cast<size_t>(size));
 
-    char detail[600];
+    char detail[1024];
     Detail(&m, detail, sizeof(detail));
     int from = HasReturnKey(m.Hdr.MsgType) ? m.Req.ReturnKey : -1;
     snprintf(Out, OutSize, "%s : %s %d from:%d to:%ld %s.\n", FName ? FName : "", VysIpcTypeName(m.Hdr.MsgType),
@@ -220,7 +220,7 @@ void VysIpcFormat(const char *FName, const void *Msg, char *Out, size_t OutSize)
 void VysIpcTrc(const char *FName, const void *IpcMsg)
 {
     if (!VysIpcTraceOn || IpcMsg == nullptr) return;
-    char line[800];
+    char line[1200];
     time_t now = time(nullptr);
     char tbuf[32];
     if (ctime_r(&now, tbuf) == nullptr) tbuf[0] = '\0';

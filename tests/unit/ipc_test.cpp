@@ -885,6 +885,22 @@ TEST(IpcTrace, LineFormats)
     }
 }
 
+TEST(IpcTrace, LongestAnnounceIsNotCut)
+{
+    ipc_client_msg m{};
+    m.MsgDest = 1;
+    m.MsgType = IPC_CLIENT_ANNOUNCE;
+    m.MsgVersion = 14;
+    for (char *f : {m.System, m.Userid, m.Account, m.ServerName, m.ClientId, m.Lineid, m.ThisUserid, m.ThisGroupid})
+        memset(f, 'W', 51);   // not even terminated
+    m.AltHost = m.ResourceNumber = m.Flags = m.Timeout = -2147483647;
+    char out[1200];
+    VysIpcFormat("VysIpcSndMsg", &m, out, sizeof(out));
+    std::string s(out);
+    EXPECT_EQ(s.substr(s.size() - 2), ".\n");
+    EXPECT_NE(s.find("ThisGroupid: " + std::string(50, 'W') + ".\n"), std::string::npos);
+}
+
 TEST(IpcTrace, SendWritesOneLineOnlyWhenSwitchedOn)
 {
     std::string r = WithFixture({"on any none"}, [](HubqFixture &) -> std::string {
