@@ -64,8 +64,8 @@ int BuildLineid(char *Out)
     const char *suffix = "";
     for (int fd = 0; fd <= 2; ++fd) {
         if (ttyname_r(fd, tty, sizeof(tty)) == 0) {
-            const char *slash = strchr(tty + 1, '/');
-            if (tty[0] == '\0' || slash == nullptr) return VYS_ENOLINEID;
+            const char *slash = tty[0] != '\0' ? strchr(tty + 1, '/') : nullptr;
+            if (slash == nullptr) return VYS_ENOLINEID;
             suffix = slash;   // "/pts/3": its "/" is written as "-"
             break;
         }
