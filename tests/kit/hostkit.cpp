@@ -752,7 +752,8 @@ Host Host::Start(const std::string &name, const HostOptions &opts)
         }
     }
     if (opts.install) {
-        RunResult r = h.Run({"/bin/sh", "/usr/VYS/bin/vys_postinstall", "/usr/VYS"});
+        RunResult r = h.Run({"/bin/sh", "/usr/VYS/bin/vys_postinstall", "/usr/VYS"},
+                            {std::string("VYS_GROUP=") + HOSTKIT_GROUP});
         if (!r.Ok()) {
             h.error_ = "installation step in host " + name + " failed:\n" + r.Describe();
             h.Stop();

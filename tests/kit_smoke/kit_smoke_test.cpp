@@ -138,7 +138,7 @@ TEST(KitSmoke, InstalledProgramLoadsTheInstalledLibrary)
     ASSERT_TRUE(a.Ok()) << a.Error();
     hostkit::RunResult r = a.Run({"/usr/VYS/bin/kit_rpath_probe"});
     ASSERT_TRUE(r.Ok()) << r.Describe();
-    EXPECT_EQ(r.out, "/usr/VYS/lib/libvys.so\n");
+    EXPECT_EQ(r.out, "/usr/VYS/bin/../lib/libvys.so\n") << "not found through $ORIGIN/../lib";
     hostkit::RunResult env = a.Run({"sh", "-c", "echo $JXROOT"});
     EXPECT_EQ(env.out, "/usr/VYS\n");
 }
