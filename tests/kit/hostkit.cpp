@@ -1150,4 +1150,42 @@ bool Net::Link(Host &a, Host &b, const std::string &cidrA, const std::string &ci
     return why.empty();
 }
 
+Lan Lan::Start(const std::string &name)
+{
+    Lan l;
+    HostOptions o;
+    o.install = false;
+    l.sw_ = Host::Start(name, o);
+    if (!l.sw_.Ok()) return l;
+    RunResult r = l.sw_.Run({"ip", "link", "add", "br0", "type", "bridge"});
+    if (r.Ok()) r = l.sw_.Run({"ip", "link", "set", "br0", "up"});
+    if (!r.Ok()) l.error_ = "bridge: " + r.Describe();
+    return l;
+}
+
+bool Lan::Join(Host &h, const std::string &cidr, std::string *err)
+{
+    std::string why;
+    if (!Ok() || !h.Ok() || !h.opts_.network) {
+        why = "the switch and the host need a network namespace";
+    } else {
+        std::string ifn = "eth" + std::to_string(h.nlinks_), port = "port" + std::to_string(ports_);
+        RunResult r = RunHere({"ip", "link", "add", ifn, "netns", std::to_string(h.init_), "type", "veth", "peer",
+                               "name", port, "netns", std::to_string(sw_.init_)},
+                              {}, 10000);
+        if (!r.Ok()) {
+            why = "ip link add: " + r.Describe();
+        } else {
+            ++h.nlinks_;
+            ++ports_;
+            RunResult x = sw_.Run({"ip", "link", "set", port, "master", "br0", "up"});
+            if (x.Ok()) x = h.Run({"ip", "addr", "add", cidr, "dev", ifn});
+            if (x.Ok()) x = h.Run({"ip", "link", "set", ifn, "up"});
+            if (!x.Ok()) why = "joining " + h.Name() + ": " + x.Describe();
+        }
+    }
+    if (err != nullptr) *err = why;
+    return why.empty();
+}
+
 }  // namespace hostkit

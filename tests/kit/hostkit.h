@@ -21,6 +21,7 @@
 //   hostkit::Host a = hostkit::Host::Start("a");  ASSERT_TRUE(a.Ok()) << a.Error();
 //   hostkit::Host b = hostkit::Host::Start("b");  ASSERT_TRUE(b.Ok()) << b.Error();
 //   ASSERT_TRUE(hostkit::Net::Link(a, b, "10.77.0.1/24", "10.77.0.2/24"));
+//   (more hosts: hostkit::Lan lan = hostkit::Lan::Start(); lan.Join(c, "10.77.1.3/24");)
 //   a.WriteFile("/etc/ROUTE-FILE", "...");
 //   hostkit::Proc d = a.Spawn({"/usr/VYS/bin/hubd", ...});
 //   hostkit::RunResult r = b.Run({"/usr/VYS/bin/conterm", ...});
@@ -168,6 +169,7 @@ public:
 
 private:
     friend struct Net;
+    friend class Lan;
     int Enter() const;    // in a forked child: join the host's namespaces
     std::string name_, dir_, error_;
     HostOptions opts_;
@@ -184,6 +186,21 @@ struct Net {
     // false on failure, `err` gets the reason.
     static bool Link(Host &a, Host &b, const std::string &cidrA, const std::string &cidrB,
                      std::string *err = nullptr);
+};
+
+// A switch for more than two hosts: a bridge in a namespace of its own.
+class Lan {
+public:
+    static Lan Start(const std::string &name = "lan");
+    bool Ok() const { return sw_.Ok() && error_.empty(); }
+    const std::string &Error() const { return error_.empty() ? sw_.Error() : error_; }
+    // Plugs the host in with a veth pair; its end is eth<N> with address `cidr`.
+    bool Join(Host &h, const std::string &cidr, std::string *err = nullptr);
+
+private:
+    Host sw_;
+    std::string error_;
+    int ports_ = 0;
 };
 
 // Returns the address part of "10.77.0.1/24".

@@ -108,6 +108,30 @@ TEST(KitSmoke, TcpBetweenHostsOverVeth)
     EXPECT_EQ(n, 2) << links.out;
 }
 
+TEST(KitSmoke, ThreeHostsOnALan)
+{
+    REQUIRE_HOSTS();
+    hostkit::Lan lan = hostkit::Lan::Start();
+    ASSERT_TRUE(lan.Ok()) << lan.Error();
+    Host hosts[3] = {Host::Start("h1"), Host::Start("h2"), Host::Start("h3")};
+    std::string err;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(hosts[i].Ok()) << hosts[i].Error();
+        ASSERT_TRUE(lan.Join(hosts[i], "10.77.1." + std::to_string(i + 1) + "/24", &err)) << err;
+    }
+    // h3 talks to h1 and to h2.
+    for (int i = 0; i < 2; ++i) {
+        std::string addr = "10.77.1." + std::to_string(i + 1);
+        hostkit::Proc server = hosts[i].Spawn({KIT_TCP, "listen", addr, "7002"}, {}, &err);
+        ASSERT_TRUE(server.Valid()) << err;
+        ASSERT_TRUE(server.WaitOutput("listening", 10000)) << server.Err();
+        hostkit::RunResult r = hosts[2].Run({KIT_TCP, "connect", addr, "7002", "from h3"});
+        EXPECT_EQ(r.out, "echo from h3\n") << r.Describe();
+        server.Wait(10000);
+        EXPECT_NE(server.Out().find("from 10.77.1.3"), std::string::npos) << server.Out();
+    }
+}
+
 TEST(KitSmoke, InstallationStepRanInsideTheHost)
 {
     REQUIRE_HOSTS();
