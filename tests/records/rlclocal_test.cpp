@@ -549,9 +549,22 @@ TEST_F(Rlc, SiteProgramRunsWithoutShell)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(Dir.c_str()), 0);
+    // The program's standard output does not reach ours.
+    fflush(stdout);
+    char tmpl[] = "/tmp/rlc-stdout-XXXXXX";
+    int out = mkstemp(tmpl);
+    ASSERT_GE(out, 0);
+    unlink(tmpl);
+    int saved = dup(1);
+    dup2(out, 1);
     StderrCapture cap;
     EXPECT_EQ(ReadPart(id.c_str(), 0, 0), "text" + FE);
     cap.Take();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_EQ(lseek(out, 0, SEEK_END), 0);
+    close(out);
     ASSERT_EQ(chdir(cwd), 0);
     std::ifstream f(log);
     std::string line;
