@@ -4,6 +4,7 @@
 #include "vys_codes.h"
 #include "vys_fd.h"
 #include "vys_rf.h"
+#include "vys_utils.h"
 
 #include <cerrno>
 #include <climits>
@@ -39,12 +40,6 @@ struct rlc_state {
 rlc_state State = {nullptr, "", 0, nullptr, nullptr, 0, nullptr, -1};
 
 char EmptyItem[1];
-
-const char *RlcRoot()
-{
-    const char *r = getenv("JXROOT");
-    return r && *r ? r : "/usr/VYS";
-}
 
 void FreeList(rlc_state *s)
 {
@@ -506,7 +501,7 @@ int GetFileType(const char *Path)
 {
     char prog[RLC_ITEMPATH_LEN + 64];
     int binary = 0;
-    int k = snprintf(prog, sizeof prog, "%s/bin/FILEHOST.FTYPE", RlcRoot());
+    int k = snprintf(prog, sizeof prog, "%s/bin/FILEHOST.FTYPE", VysJxRoot(nullptr));
     int pfd[2] = {-1, -1};
     if (k < 0 || static_cast<size_t>(k) >= sizeof prog) {
         errno = ENAMETOOLONG;
