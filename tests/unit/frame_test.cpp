@@ -100,6 +100,7 @@ protected:
     void TearDown() override
     {
         if (peer > 0) {
+            if (HasFatalFailure()) kill(peer, SIGKILL);   // it may wait for an end that never comes
             EXPECT_EQ(WaitPeer(), 0);
         }
         close(lfd);
@@ -134,17 +135,21 @@ protected:
     }
 };
 
-// Bytes waiting in the socket, after waiting until at least Want are there.
+// Bytes waiting in the socket, after waiting (at most 5 s) until at least Want are there.
 int PeekWaiting(int Fd, int Want, uchar *Out = nullptr, int OutSize = 0)
 {
     static uchar buf[1 << 16];
     int n = 0;
-    for (int i = 0; i < 500; i++) {
+    timespec t0, t;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
         n = static_cast<int>(recv(Fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT));
-        if (n >= Want) break;
-        pollfd p = {Fd, POLLIN, 0};
-        poll(&p, 1, 10);
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if (n >= Want || t.tv_sec - t0.tv_sec > 5) break;
+        // Readiness says nothing about "more than what is there": look again shortly.
+        usleep(1000);
     }
+    if (n < 0) n = 0;
     if (Out != nullptr) memcpy(Out, buf, static_cast<size_t>(n < OutSize ? n : OutSize));
     return n;
 }
