@@ -463,17 +463,20 @@ TEST(RouteReader, LockNotHadIsRetried)
 {
     InPrivateEtc([] {
         VysEventHook(CatchEvent);
+        WriteFile(VYS_ROUTE_PATH, "OLD:S:\n");
+        ASSERT_EQ(ReadRouteFile(0, 1), 0);
         WriteFile(VYS_ROUTE_PATH, "THIS:S:\n");
         // A lock directory where nothing can be created: 11069 at once.
         ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
         EXPECT_EQ(ReadRouteFile(0, 1), VYS_ELOCK);
         EXPECT_TRUE(HasEvent("Failed to open lock file"));
-        EXPECT_EQ(RouteFile[0].SHead, nullptr);
+        EXPECT_EQ(Names(RouteFile[0].SHead), "OLD");   // the last read stays in use
         EXPECT_EQ(VysRouteFileChanged(1), 1);
+        EXPECT_EQ(ReadRouteFile(0, 1), VYS_ELOCK);
         ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, nullptr), 0);
-        // The file did not change, yet the next call reads it.
         EXPECT_EQ(ReadRouteFile(0, 1), 0);
         EXPECT_EQ(Names(RouteFile[0].SHead), "THIS");
+        EXPECT_EQ(VysRouteFileChanged(1), 0);
     });
 }
 
