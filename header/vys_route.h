@@ -42,15 +42,8 @@ enum {
     VYS_RF_LSTNS = 2,       //                      listening entries
 };
 
-// Transport destination or listening endpoint. Travels in IPC messages.
-struct host_descriptor {
-    uchar Device[50];
-    uchar NetworkAddr[80];
-    int SwType;
-    int HwType;
-    uchar NetworkInfo[80];
-};
-static_assert(sizeof(host_descriptor) == 220);
+// host_descriptor and ROUTE_FILE_TYPE live in vys_types.h (they travel in IPC
+// messages); the route file fixes the offsets of the host record too.
 static_assert(offsetof(host_descriptor, Device) == 0);
 static_assert(offsetof(host_descriptor, NetworkAddr) == 50);
 static_assert(offsetof(host_descriptor, SwType) == 132);
@@ -133,8 +126,6 @@ extern routefile RouteFile[2];
 // the file does not hold. DefaultDest is owned by the setter.
 extern char *DefaultDest;
 extern int DefaultOn;
-
-enum ROUTE_FILE_TYPE { DEntry = 0, QEntry = 1 };
 
 // Retry of a failed alternative host; owned by the timer queue until its
 // completion routine runs, which frees it.

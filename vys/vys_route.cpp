@@ -5,7 +5,9 @@
 #include "vys_conn.h"
 #include "vys_event.h"
 #include "vys_fopen.h"
+#include "vys_ipc.h"
 #include "vys_trace.h"
+#include "vys_utils.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-int VysHdInstance(int Instance);   // hubd instance number; negative reads it
-int HbsApplDbase(const char *Application, char **PrimarySystem, int *Status, int *Status2, int *Status3);
 
 routefile RouteFile[2];
 char *DefaultDest;

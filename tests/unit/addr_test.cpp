@@ -2,6 +2,7 @@
 #include "vys_addr.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-int VysHdInstance(int Instance);
 
 namespace {
 

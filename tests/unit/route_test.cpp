@@ -6,6 +6,7 @@
 // tmpfs over /etc and /tmp; the machine's own files are never touched.
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_ipc.h"
 #include "vys_event.h"
 #include "vys_fopen.h"
 #include "vys_route.h"
@@ -28,7 +29,6 @@
 #include <unistd.h>
 #include <vector>
 
-int VysHdInstance(int Instance);
 
 namespace {
 
