@@ -518,4 +518,36 @@ TEST(RouteLists, AddFindFree)
     EXPECT_EQ(list, nullptr);
 }
 
+// The file of every kind cut at every offset, and with single characters
+// changed: every parse returns 0 or a code of the table, never crashes, and
+// a second read of the same text changes nothing.
+TEST(RouteReader, DamagedFileSweep)
+{
+    InPrivateEtc([] {
+        const std::string good = AllKinds;
+        std::vector<std::string> variants;
+        for (size_t cut = 0; cut <= good.size(); cut += 3) variants.push_back(good.substr(0, cut));
+        for (size_t i = 0; i < good.size(); i += 5)
+            for (char c : {':', '\n', '\t', '#', 'I', 'U', '9', ','}) {
+                std::string v = good;
+                v[i] = c;
+                variants.push_back(v);
+            }
+        long ns = 0;
+        time_t base = time(nullptr);
+        for (const std::string &v : variants) {
+            WriteFile(VYS_ROUTE_PATH, v);
+            SetMtime(VYS_ROUTE_PATH, base, ++ns);
+            int rc = ReadRouteFile(0, 3);
+            ASSERT_TRUE(rc == 0 || rc == VYS_EBADVALUE || rc == VYS_EROUTEOPEN) << rc << " for:\n" << v;
+            ASSERT_LE(RouteFile[0].EndPoints, 2);
+            generalptr *keep = RouteFile[0].DestHead;
+            int again = ReadRouteFile(0, 3);
+            ASSERT_TRUE(again == 0 || again == rc);
+            if (rc != VYS_EROUTEOPEN) ASSERT_EQ(RouteFile[0].DestHead, keep);   // not parsed again
+        }
+        EXPECT_GT(variants.size(), 400u);
+    });
+}
+
 } // namespace
