@@ -544,7 +544,9 @@ TEST(RouteReader, DamagedFileSweep)
             generalptr *keep = RouteFile[0].DestHead;
             int again = ReadRouteFile(0, 3);
             ASSERT_TRUE(again == 0 || again == rc);
-            if (rc != VYS_EROUTEOPEN) ASSERT_EQ(RouteFile[0].DestHead, keep);   // not parsed again
+            if (rc != VYS_EROUTEOPEN) {
+                ASSERT_EQ(RouteFile[0].DestHead, keep);   // not parsed again
+            }
         }
         EXPECT_GT(variants.size(), 400u);
     });
