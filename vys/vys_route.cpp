@@ -1150,17 +1150,3 @@ int CmpltnAltHost(void *Service, int, const char *)
     free(r);
     return VYS_OK;
 }
-
-void VysRouteReset()
-{
-    for (routefile &rf : RouteFile) {
-        FreeDestLists(&rf);
-        VysFreeList(&rf.ListenHead);
-        rf = routefile{};
-    }
-    ++DestGeneration;
-    ++LstnGeneration;
-    Split = default_split{};
-    LastDest = LastLstn = nullptr;
-    VysReloadClose(&RouteStream);
-}

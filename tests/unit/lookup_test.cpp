@@ -115,7 +115,8 @@ const std::string Base = "THIS:S:\n" + Lstn("LSTN", "tcp", "1203/myhost", "RSA")
 
 void UseRoute(const std::string &Text = Base)
 {
-    HwFuncs[1].Supported = VYS_HW_USABLE;   // TCP usable, RAW (7) left unusable
+    HwFuncs[1].Supported = VYS_HW_USABLE;   // TCP usable
+    HwFuncs[7].Supported = 0;               // RAW unusable (the table is writable; this is a child)
     VysEventHook(CatchEvent);
     static const vys_hub_hooks hooks = {.TQueue = CatchTimer, .TDeQueue = nullptr, .HdLogEvent = nullptr};
     VysSetHubHooks(&hooks);
