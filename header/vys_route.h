@@ -42,8 +42,8 @@ enum {
     VYS_RF_LSTNS = 2,       //                      listening entries
 };
 
-// host_descriptor and ROUTE_FILE_TYPE live in vys_types.h (they travel in IPC
-// messages); the route file fixes the offsets of the host record too.
+// host_descriptor (transport destination or listening endpoint) is in vys_types.h.
+static_assert(sizeof(host_descriptor) == 220);
 static_assert(offsetof(host_descriptor, Device) == 0);
 static_assert(offsetof(host_descriptor, NetworkAddr) == 50);
 static_assert(offsetof(host_descriptor, SwType) == 132);
@@ -126,6 +126,8 @@ extern routefile RouteFile[2];
 // the file does not hold. DefaultDest is owned by the setter.
 extern char *DefaultDest;
 extern int DefaultOn;
+
+// ROUTE_FILE_TYPE (DEntry, QEntry) is in vys_types.h.
 
 // Retry of a failed alternative host; owned by the timer queue until its
 // completion routine runs, which frees it.
