@@ -50,7 +50,8 @@ void InPrivateEtc(const std::function<void()> &Body)
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st)) << "child died by signal " << WTERMSIG(st);
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "child failed (90+ means the namespace could not be set up)";
+    if (WEXITSTATUS(st) == 90) GTEST_SKIP() << "no private mount namespace here (unshare refused)";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "child failed (91-93: the namespace could not be set up)";
 }
 
 void WriteFile(const char *Path, const std::string &Text)
