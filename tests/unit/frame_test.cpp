@@ -709,3 +709,31 @@ TEST_F(FrameFault, TsduTooSmallForTheQualifier)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartLocalQuandel, ArgumentChecks)
+{
+    std::string s50(50, 'a'), s51(51, 'a'), s80(80, 'a'), s81(81, 'a');
+    struct Case {
+        std::string Dest, Dbase, Userid, Account, Arg;
+        int Want;
+    } cases[] = {
+        {"", "db", "u", "a", "x", VYS_ENOTFOUND},
+        {s51, "db", "u", "a", "x", VYS_ENOTFOUND},
+        {"sys", "", "u", "a", "x", VYS_ETOOLONG},
+        {"sys", s51, "u", "a", "x", VYS_ETOOLONG},
+        {"sys", "db", s51, "a", "x", VYS_EUSERID},
+        {"sys", "db", "u", s51, "x", VYS_EUSERID},
+        {"sys", "db", "u", "a", s81, VYS_EROUTECOPY},
+        {s50, s50, s50, s50, s80, VYS_ENOHUBD},   // valid: goes to hubd, which is not running
+    };
+    setenv("HUBDQ", "123456789", 1);   // a queue key nobody uses
+    for (Case &k : cases)
+        EXPECT_EQ(VysStartLocalQuandel(k.Dest.data(), k.Dbase.data(), k.Userid.data(), k.Account.data(), k.Arg.data()),
+                  k.Want)
+            << k.Dest.size() << " " << k.Dbase.size() << " " << k.Arg.size();
+    unsetenv("HUBDQ");
+}
+
+}  // namespace
