@@ -558,7 +558,15 @@ struct Fault {
     int ReceiveMax = 0;       // non-zero: Receive delivers at most this many bytes, then "nothing yet"
     int Received = 0;
     std::vector<std::pair<int, int>> Sends;   // (length, flags)
+    int DiscPend = -1, ReleaseType = -1;      // of the last Disconnect
 } F;
+
+int FDisconnect(int Fd, int St, int DiscPend, disc_descriptor *D, int ReleaseType)
+{
+    F.DiscPend = DiscPend;
+    F.ReleaseType = ReleaseType;
+    return SocDisconnect(Fd, St, DiscPend, D, ReleaseType);
+}
 
 int FSend(int Fd, uchar *B, int L, int Fl, int T, disc_descriptor *D)
 {
@@ -584,7 +592,7 @@ int FReceive(int Fd, uchar *B, int *L, int *Fl, disc_descriptor *D)
 
 const transport_funcs FaultRow = {
     .Connect = SocConnect,
-    .Disconnect = SocDisconnect,
+    .Disconnect = FDisconnect,
     .ListenInit = SocListenInit,
     .Listen = SocListen,
     .Accept = SocAccept,
@@ -697,6 +705,22 @@ TEST_F(FrameFault, InterruptedWaitIsReturned)
              .DataBuffer = rd, .MaxQualLength = 0, .MaxDataLength = 4};
     EXPECT_EQ(VysRecWaitMsg(rx, &r), VYS_EINTR);
     EXPECT_EQ(ConTable[rx].Status, VYS_EINTR);
+}
+
+TEST_F(FrameFault, DisconnectAfterPeerGoneSendsNothing)
+{
+    int rc = VysDisconnect(tx);
+    EXPECT_TRUE(rc == VYS_OK || rc == VYS_ENOHUBD) << rc;
+    EXPECT_EQ(F.DiscPend, 0);      // the peer was there: abortive release
+    EXPECT_EQ(F.ReleaseType, 0);
+    uchar rd[4];
+    mcb r = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = nullptr,
+             .DataBuffer = rd, .MaxQualLength = 0, .MaxDataLength = 4};
+    EXPECT_EQ(VysRecWaitMsg(rx, &r), VYS_EPEERGONE);
+    F = Fault{};
+    VysDisconnect(rx);
+    EXPECT_EQ(F.DiscPend, 1);      // told that the peer is gone
+    EXPECT_EQ(VysCheckShandle(rx), VYS_EBADHANDLE);
 }
 
 TEST_F(FrameFault, TsduTooSmallForTheQualifier)
