@@ -660,12 +660,22 @@ TEST_F(FrameFault, LongMessageGoesOutInTwoSends)
     EXPECT_EQ(F.Sends[0], std::make_pair(4096, 0));
 }
 
-TEST_F(FrameFault, FailedSecondSendIsStoredInStatus)
+TEST_F(FrameFault, FailedSendIsStoredInStatus)
 {
-    F.FailSendAt = 2;
+    // A send failure, and a transport that takes no more bytes, on either piece.
+    struct Case {
+        int At, Code;
+    } cases[] = {{1, VYS_ESEND}, {2, VYS_ESEND}, {2, VYS_ETERMSTATE}};
     std::vector<uchar> d = Pattern(3, 9000);
-    EXPECT_EQ(VysSend(tx, d.data(), 9000), VYS_ESEND);
-    EXPECT_EQ(ConTable[tx].Status, VYS_ESEND);
+    for (const Case &k : cases) {
+        F = Fault{};
+        F.FailSendAt = k.At;
+        F.SendCode = k.Code;
+        ConTable[tx].Status = VYS_ST_OPEN;
+        EXPECT_EQ(VysSend(tx, d.data(), 9000), k.Code);
+        EXPECT_EQ(ConTable[tx].Status, k.Code);
+        EXPECT_EQ(F.Sends.size(), static_cast<size_t>(k.At));   // nothing sent after a failure
+    }
 }
 
 TEST_F(FrameFault, PartialHeaderSwitchesToWaitingReceive)
