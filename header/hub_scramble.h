@@ -44,7 +44,8 @@ inline constexpr char ScrParamFile[] = "/etc/VYS-SCRAMBLE";
 [[nodiscard]] int ScrReadParams(const char *Path, scr_params *Out);
 
 // Installs P for this process (tabler options, tests). 11018 when a value is
-// out of range; the parameters in force stay.
+// out of range; the parameters in force stay. A null P drops what is
+// installed: the next use reads the settings file again.
 [[nodiscard]] int ScrSetParams(const scr_params *P);
 
 // The parameters in force: on the first call without ScrSetParams, read from

@@ -80,10 +80,6 @@ bool HashEqual(const char *A, const char *B)
 
 // ---- PAM ----------------------------------------------------------------------
 
-struct pam_appdata {
-    const char *Password;
-};
-
 void FreeReplies(pam_response *R, int N)
 {
     for (int i = 0; i < N; i++)

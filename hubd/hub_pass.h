@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 struct passwd;
+struct pam_message;
+struct pam_response;
 
 // ---- Change detection for configuration files --------------------------
 // A file counts as changed when its device, inode, size or full-resolution
@@ -49,6 +51,17 @@ enum { VYS_SHADOW_PWD_MAX = 256 };
 
 // Shadow file path, "/etc/shadow" unless set (tests). The path is copied.
 void HubSetShadowPath(const char *Path);
+
+// PAM conversation of the checks: a password prompt without echo gets the
+// password (AppData: the check's password), error and information texts get
+// no reply; any other style, a count outside 1..PAM_MAX_NUM_MSG or a failed
+// allocation gives PAM_CONV_ERR with *Resp null. The replies go to PAM.
+extern "C" int PamConv(int NumMsg, const struct pam_message **Msg, struct pam_response **Resp, void *AppData);
+
+// Application data of PamConv.
+struct pam_appdata {
+    const char *Password;
+};
 
 // ---- Checks ---------------------------------------------------------------
 // Clear-text password of User. PAM first (while PamEnabled): its acceptance

@@ -109,6 +109,12 @@ int ScrReadParams(const char *Path, scr_params *Out)
 
 int ScrSetParams(const scr_params *P)
 {
+    if (P == nullptr) {
+        ScrCur = ScrDefaultParams;
+        ScrLoaded = false;
+        ScrLoadRc = VYS_OK;
+        return VYS_OK;
+    }
     if (!ScrValid(P)) return VYS_EBADVALUE;
     ScrCur = *P;
     ScrLoaded = true;
