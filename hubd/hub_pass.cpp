@@ -31,9 +31,9 @@ void LogError(const char *Name, int Code, const char *Format, const char *Arg)
     snprintf(line, sizeof line, "%s: %s", Name, text);
     // EVENT LOG CALL SITE: the event-log writer (header/vys_event.h) is not in
     // the tree yet; once it is, this becomes VysLogEvent("HD", Code, line).
-    // Until then the line goes to the trace only.
+    // Until then the text reaches the trace only (above).
     (void)Code;
-    VysTxtTrc("HD", line);
+    (void)line;
 }
 
 namespace {
