@@ -186,15 +186,15 @@ int ExtractUsersFile(FILE *F, users_file *UF)
         inRecord = true;
         rec = nullptr;
         char *colon = strchr(p, ':');
+        if (colon == p || colon == nullptr) {
+            char cut[81];
+            VysTxtTrcF("ExtractUsersFile", "Userid/groupid %s has no terminating :", VysSecretCut(p, cut, sizeof cut));
+        }
         if (colon == p) {
-            VysTxtTrcF("ExtractUsersFile", "Userid/groupid %s has no terminating :", p);
             rc = VYS_EUSERSFILE;
             break;
         }
-        if (colon == nullptr) {
-            VysTxtTrcF("ExtractUsersFile", "Userid/groupid %s has no terminating :", p);
-            continue;
-        }
+        if (colon == nullptr) continue;
         bool group = *p == '.';
         const char *name = group ? p + 1 : p;
         VysTxtTrc("ExtractUsersFile", group ? "Groupid record" : "Userid record");
