@@ -26,7 +26,7 @@ inline int RunInPrivateMounts(const std::function<int()> &body, int extraFlags =
         if (mount("overlay", "/dev", "overlay", 0,
                   "lowerdir=/dev,upperdir=/tmp/.dev-upper,workdir=/tmp/.dev-work") != 0)
             _exit(205);
-        if (mkdir("/dev/vys", 0755) != 0) _exit(206);
+        if (mkdir("/dev/vys", 0755) != 0 && errno != EEXIST) _exit(206);
         if (mount("tmpfs", "/dev/vys", "tmpfs", 0, "mode=0755") != 0) _exit(202);
         if (mkdir("/dev/vys/sock", 01770) != 0 || chmod("/dev/vys/sock", 01770) != 0) _exit(203);
         _exit(body());
