@@ -40,8 +40,14 @@ protected:
         term->Start(Args, c, Extra);
         close(c);
         host.Adopt(s);
-        if (Args.empty() || Args[0] != "-r") {
+        if (Args.empty() || (Args[0] != "-r" && Args[0] != "-b")) {
             ASSERT_TRUE(term->WaitFor("Escape key is")) << term->Screen;
+        } else {
+            // Scripted mode shows nothing: an answered count says remote mode runs.
+            Msg m;
+            ASSERT_EQ(host.Send(ZDX_TYPE_AHEAD, {ZDX_TA_COUNT}), 0);
+            ASSERT_EQ(host.Recv(&m), 0) << term->Screen;
+            ASSERT_EQ(m.Function, ZDX_TYPE_AHEAD_COUNT);
         }
     }
     // A long read: options, mask, time-out, field length.
@@ -361,7 +367,7 @@ TEST_F(Conterm, TypeAheadRingHolds301Characters)
 struct end_case {
     const char *Name;
     std::vector<std::string> Args;
-    int Action;   // 0 host disconnects, 1 unknown function, 2 unknown type-ahead command
+    int Action;   // 0 host disconnects, 1 unknown function, 2 unknown type-ahead command, 3 key 0x02
     int Status;
     const char *Expect;
 };
@@ -371,6 +377,8 @@ const end_case EndCases[] = {
     {"peer_gone_scripted", {"-r", "sys"}, 0, 1, "Connection closed by the remote system"},
     {"unknown_function", {"sys"}, 1, 11, "0xc099"},
     {"unknown_type_ahead", {"sys"}, 2, 12, "= 9"},
+    {"bg_client_disconnect_key", {"-b", "srv", "sys"}, 3, 21, ""},
+    {"bg_client_peer_gone", {"-b", "srv", "sys"}, 0, 1, "BACKGROUND PROCESSOR DISCONNECTED"},
 };
 
 TEST_F(Conterm, SessionEnds)
@@ -381,7 +389,7 @@ TEST_F(Conterm, SessionEnds)
         host.Close();
         host = Host{};
         StartRemote(c.Args);
-        if (c.Args[0] == "-r") {
+        if (c.Args[0] == "-r" || c.Args[0] == "-b") {
             // Scripted mode: the session is up once the first read is answered.
             host.Opening();
             term->Type("a");
@@ -394,8 +402,47 @@ TEST_F(Conterm, SessionEnds)
         if (c.Action == 2) {
             ASSERT_EQ(host.Send(ZDX_TYPE_AHEAD, {9}), 0);
         }
+        if (c.Action == 3) term->Type("\x02");
         EXPECT_EQ(term->Wait(), c.Status) << term->Screen;
         EXPECT_NE(term->Screen.find(c.Expect), std::string::npos) << term->Screen;
+    }
+}
+
+struct break_case {
+    const char *Name;
+    std::vector<std::string> Args;
+    std::vector<std::string> Env;
+    std::string Key;
+    int Break;   // 1 the key sends a break, 0 it is an ordinary key
+};
+
+const break_case BreakCases[] = {
+    {"terminal_interrupt_key", {"sys"}, {}, "\x03", 1},
+    {"quanbreak_caret", {"sys"}, {"QUANBREAK=^B"}, "\x02", 1},
+    {"quanbreak_plain", {"sys"}, {"QUANBREAK=k"}, "k", 1},
+    {"quanbreak_empty", {"sys"}, {"QUANBREAK="}, "\x03", 0},
+    {"scripted_has_none", {"-r", "sys"}, {}, "\x03", 0},
+    {"quit_key_is_a_key", {"sys"}, {}, "\x1c", 0},
+};
+
+TEST_F(Conterm, BreakKey)
+{
+    for (const break_case &c : BreakCases) {
+        SCOPED_TRACE(c.Name);
+        term = std::make_unique<Term>(dir);
+        host.Close();
+        host = Host{};
+        StartRemote(c.Args, c.Env);
+        LongRead(0, 0x02, 0, 1);
+        term->Type(c.Key);
+        Msg m;
+        ASSERT_EQ(host.Recv(&m), 0);
+        if (c.Break) {
+            EXPECT_EQ(m.Function, ZDX_BREAK);
+        } else {
+            EXPECT_EQ(m.Function, ZDX_READ_DATA);
+            EXPECT_EQ(std::string(m.Data.begin(), m.Data.end()), c.Key);
+        }
     }
 }
 
