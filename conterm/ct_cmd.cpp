@@ -518,9 +518,10 @@ void CtCommandLoop(char *First)
         explicit_bzero(line, sizeof line);
     }
     for (;;) {
+        // The modes first: a key typed once the prompt shows is read by them.
+        (void)CtRestoreModes();
         printf("conterm> ");
         (void)fflush(stdout);
-        (void)CtRestoreModes();
         int rc = ReadLine(line, sizeof line);
         CtSetKeyboardModes();
         if (rc != 0) {
