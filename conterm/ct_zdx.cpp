@@ -164,6 +164,7 @@ void CtSatisfyRead()
 [[noreturn]] static void PeerGone()
 {
     char text[100];
+    (void)CtRestoreModes();   // the text is shown with the output modes as found
     if (CtSet.ClientMode == CT_BGCLIENT)
         printf("%s\n", "BACKGROUND PROCESSOR DISCONNECTED");
     else
