@@ -72,7 +72,11 @@ void RrsCleanUp()
     VysEETrc(Name, VYS_ENTRY);
     signal(SIGCHLD, SIG_IGN);
     if (Ref != 0) {
+        int resource = ConTable[Ref].ResourceNumber;
         int rc = VysDisconnect(Ref);
+        // A disconnect that could not reach hubd: tell it once more here, so
+        // the session is freed whatever path the disconnect took.
+        if (rc == VYS_ENOHUBD) rc = VysSendFreeMsg(resource);
         if (rc != VYS_OK) {
             char text[VYS_RECORD_LEN + 1] = "";
             VycError(rc, text);
