@@ -283,6 +283,7 @@ protected:
         host_ = Host::Start("called", o);
         ASSERT_TRUE(host_.Ok()) << host_.Error();
         ASSERT_EQ(host_.AddUser(kUser, kPassword, 2101), 0);
+        ASSERT_EQ(host_.AppendFile("/etc/group", std::string("thextra:x:2200:") + kUser + "\n"), 0);
         ASSERT_EQ(host_.WriteFile("/var/log/wtmp", "", 0664), 0);
         ASSERT_TRUE(host_.Exists("/var/run/utmp")) << "the installation step makes utmp";
         // The database login, where the user can reach it.
@@ -392,6 +393,20 @@ TEST_F(TermhostE2E, UnixLoginCommandBreakLogout)
     ASSERT_TRUE(term_.WaitScreen("out-42")) << term_.screen_;
     ASSERT_TRUE(term_.WaitScreen("th$ ")) << term_.screen_;
 
+    // No program of the user holds the network connection.
+    term_.Mark();
+    term_.Type("ls -l /proc/$$/fd; echo fds-done\r");
+    ASSERT_TRUE(term_.WaitScreen("\nfds-done")) << term_.screen_;
+    EXPECT_NE(term_.screen_.find("/dev/pts/", term_.screen_.size() > 2000 ? term_.screen_.size() - 2000 : 0),
+              std::string::npos);
+    EXPECT_EQ(term_.screen_.find("socket:"), std::string::npos) << term_.screen_;
+    ASSERT_TRUE(term_.WaitScreen("th$ "));
+    // Across the host only termhost's network side holds a socket.
+    hostkit::RunResult holders = host_.Run(
+        {"sh", "-c",
+         "for d in /proc/[0-9]*; do ls -l $d/fd 2>/dev/null | grep -q socket: && cat $d/comm; done; true"});
+    EXPECT_EQ(holders.out, "TERMHOST\n") << holders.Describe();
+
     // A break interrupts a running sleep: the prompt is back long before it ends.
     term_.Mark();
     term_.Type("sleep 60; echo slept\r");
@@ -456,7 +471,7 @@ TEST_F(TermhostE2E, DatabaseLoginAndSyncWithConfirm)
     EXPECT_NE(s.find("arg[1]=-d\r\narg[2]=db;x\r\narg[3]=-T\r\narg[4]=R\r\n"), std::string::npos) << s;
     for (const char *e : {"env HOME=/tmp/home/thuser", "env QUANUSER=thuser", "env LOGNAME=thuser",
                           "env QUANROOT=/q", "env QUANACC=acc", "env QUANLINEID=123", "env JXROOT=/usr/VYS",
-                          "ids uid=2101 gid=2101 groups=1", "cwd /tmp/home/thuser"})
+                          "ids uid=2101 gid=2101 groups=2", "cwd /tmp/home/thuser"})
         EXPECT_NE(s.find(e), std::string::npos) << e << "\n" << s;
     EXPECT_EQ(s.find("HUBDQ"), std::string::npos) << "the database login gets its own environment";
 
