@@ -603,4 +603,21 @@ TEST_F(TermhostE2E, ProtocolRulesOfTheHostSide)
     EXPECT_EQ(TermhostExit(), 0);
 }
 
+// A start-up that cannot answer the caller ends with status 1 and has hubd
+// free the session at once.
+TEST_F(TermhostE2E, StartUpFailureFreesTheSession)
+{
+    hostkit::RunOptions ro;
+    ro.env = {"HUBDQ=" + std::to_string(key_)};
+    ro.timeoutMs = 10000;
+    // Descriptor 99 is no endpoint: the accept block cannot be sent.
+    hostkit::RunResult r = host_.Run({"/usr/VYS/bin/TERMHOST", "99", "4096", "0", std::to_string(kResource), "1", "1",
+                                      "", "/usr/adm/VYS/VYS_EVENT_LOG", "UNIX", "", ""},
+                                     ro);
+    EXPECT_TRUE(r.Exited() && r.ExitCode() == 1) << r.Describe();
+    EXPECT_TRUE(FreedSession());
+    EXPECT_NE(EventLog().find("Main,Send Session Accept"), std::string::npos) << EventLog();
+    EXPECT_TRUE(QueueRecords(28).empty()) << "no login was started";
+}
+
 }  // namespace
