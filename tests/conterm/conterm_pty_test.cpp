@@ -446,6 +446,60 @@ TEST_F(Conterm, BreakKey)
     }
 }
 
+struct translate_case {
+    const char *Setting;   // the set command typed first ("" none)
+    std::string Data;      // write data from the host
+    std::string Screen;    // what the q5 terminal is sent
+};
+
+// TERM is unset in these runs: the project's q5 description is used.
+const translate_case TranslateCases[] = {
+    {"", "A\x0c" "B", "A\x0c" "B"},
+    {"set translate yes", "A\x0c" "B", "A\x1b[H\x1b[J" "B"},
+    {"set translate yes", "x\x06y\x07", "x\x1b[Cy\x07"},
+    {"set translate no", "x\x06y", "x\x06y"},
+};
+
+TEST_F(Conterm, ScreenTranslationSetting)
+{
+    for (const translate_case &c : TranslateCases) {
+        SCOPED_TRACE(std::string(c.Setting) + " " + c.Screen);
+        term = std::make_unique<Term>(dir);
+        host.Close();
+        host = Host{};
+        auto [fc, fs] = ct::TcpPair();
+        term->Start({}, fc);
+        close(fc);
+        host.Adopt(fs);
+        if (c.Setting[0] != 0) {
+            ASSERT_TRUE(term->Command(c.Setting));
+        }
+        ASSERT_TRUE(term->Command("open sys"));
+        ASSERT_TRUE(term->WaitFor("Escape key is")) << term->Screen;
+        size_t from = term->Screen.size();
+        ASSERT_EQ(host.Send(ZDX_WRITE_DATA, {}, Bytes(c.Data.begin(), c.Data.end())), 0);
+        EXPECT_TRUE(term->WaitFor(c.Screen, 3000, from)) << term->Screen.substr(from);
+    }
+}
+
+TEST_F(Conterm, DebugDumpOnStandardError)
+{
+    auto [fc, fs] = ct::TcpPair();
+    term->Start({}, fc);
+    close(fc);
+    host.Adopt(fs);
+    ASSERT_TRUE(term->Command("set xdebug on"));
+    ASSERT_TRUE(term->Command("open sys"));
+    ASSERT_TRUE(term->WaitFor("Escape key is"));
+    ASSERT_EQ(host.Send(ZDX_READ_FIELD, {0, 5}), 0);
+    ASSERT_TRUE(term->WaitFor("Incoming **********************************\r\nFunction code  : 0xc050 \r\n"))
+        << term->Screen;
+    EXPECT_TRUE(term->WaitFor("Qualifier string  : 0x0 0x5 \r\n")) << term->Screen;
+    term->Type("\x1d");
+    ASSERT_TRUE(term->Command("exit"));
+    EXPECT_EQ(term->Wait(), 0);
+}
+
 TEST_F(Conterm, EscapeKeyReturnsToThePromptAndBack)
 {
     StartRemote();
