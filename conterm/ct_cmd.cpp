@@ -260,8 +260,10 @@ static int RrcBexRemote(const char *System)
     (void)fflush(stdout);
     int err = EPERM;
     if (VysDropInstallGroup() == VYS_OK) {
+        CtUnblockForExec();
         execl(bex.c_str(), "bex", System, static_cast<char *>(nullptr));
         err = errno;
+        CtInstallSignals();
     }
     if (CtSet.DEBUG == 1) printf("RrcBexRemote: exec failed with %x\n", err);
     CtSetKeyboardModes();
@@ -279,6 +281,7 @@ static void CmdOpen(ct_words *W, const char *)
     char sys[CT_SYSLEN] = "", user[CT_CMDLEN] = "", acct[CT_CMDLEN] = "";
     if (W->n > 1) snprintf(sys, sizeof sys, "%s", W->w[1]);
     if (W->n > 2 && strcmp(W->w[2], "\"\"") != 0) snprintf(user, sizeof user, "%s", W->w[2]);
+    if (W->n > 2) explicit_bzero(W->w[2], strlen(W->w[2]));   // the line may hold the password
     if (W->n > 3) snprintf(acct, sizeof acct, "%s", W->w[3]);
     snprintf(CtConn.curr_conn, sizeof CtConn.curr_conn, "%s", sys);
     const char *qacc = getenv("QUANACC");
@@ -483,8 +486,8 @@ void CtExecute(char *Line)
         printf("? '%s': %s\n", w.w[0], CtMsg(1, t));
         return;
     }
+    if (CtCommands[i].Run != CmdShell) explicit_bzero(whole, sizeof whole);
     CtCommands[i].Run(&w, whole);
-    explicit_bzero(whole, sizeof whole);
 }
 
 // The first command as it is echoed: the password part of the user cut off.
@@ -531,5 +534,6 @@ void CtCommandLoop(char *First)
             CtLeave(16);
         }
         CtExecute(line);
+        explicit_bzero(line, sizeof line);
     }
 }

@@ -1,6 +1,7 @@
 // conterm's connect: the terminal session to the named system. A test build
 // (CT_TEST_HANDOFF, never installed) takes an already connected descriptor
-// from CT_TEST_FD instead, to reach a scripted host without hubd.
+// from CT_TEST_FD instead, to reach a scripted host without hubd, or answers
+// with the result code in CT_TEST_RC.
 #include "ct_state.h"
 
 #include <cstdlib>
@@ -19,6 +20,8 @@
 
 static int TestHandoff(VYS_SREF *Handle)
 {
+    const char *code = getenv("CT_TEST_RC");
+    if (code != nullptr) return atoi(code);
     const char *v = getenv("CT_TEST_FD");
     if (v == nullptr) return -1;
     VysSetTpRow(VYS_SW_SOCKET, &SocTpRow);

@@ -57,6 +57,7 @@ struct ct_read {
     int TYPE_AHEAD;
     uchar MsTOut, LsTOut;      // read time-out; both 0: none
     int TimeoutSet;            // a read time-out is running
+    unsigned ReadNo;           // counts the reads the host asked for
     uchar DefTerms[ZDX_NDEFTERMS];
     int rrc_mode;
 };
@@ -130,6 +131,8 @@ void CtPrintEscape();
 void CtErrText(int Code, char *Out);
 // The message text of Number (the failure text when the lookup fails).
 const char *CtMsg(int Number, char *Out);
+// The signal mask as found, for a program about to be executed.
+void CtUnblockForExec();
 // Runs Command through the shell without the installation group.
 void CtShell(const char *Command);
 

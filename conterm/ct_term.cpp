@@ -26,6 +26,7 @@ volatile sig_atomic_t CtGotBreak, CtGotPoll;
 static int ModesSaved;
 static int StdinFlags = -1;
 static sigset_t WaitMask;   // the mask during the one blocking wait
+static sigset_t FoundMask;  // the mask conterm was started with
 
 const char *CtMsg(int Number, char *Out)
 {
@@ -114,6 +115,7 @@ void CtInstallSignals()
     sigaddset(&hold, SIGALRM);
     sigaddset(&hold, SIGPOLL);
     (void)sigprocmask(SIG_BLOCK, &hold, &WaitMask);
+    FoundMask = WaitMask;
     sigdelset(&WaitMask, SIGINT);
     sigdelset(&WaitMask, SIGQUIT);
     sigdelset(&WaitMask, SIGALRM);
@@ -165,6 +167,8 @@ void CtPrintEscape()
     exit(Status);
 }
 
+void CtUnblockForExec() { (void)sigprocmask(SIG_SETMASK, &FoundMask, nullptr); }
+
 void CtShell(const char *Command)
 {
     (void)fflush(stdout);
@@ -175,9 +179,7 @@ void CtShell(const char *Command)
         sa.sa_handler = SIG_DFL;
         (void)sigaction(SIGINT, &sa, nullptr);
         (void)sigaction(SIGQUIT, &sa, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+        CtUnblockForExec();
         if (VysDropInstallGroup() != VYS_OK) _exit(127);
         execl("/bin/sh", "sh", "-c", Command, static_cast<char *>(nullptr));
         _exit(127);
@@ -240,7 +242,7 @@ void CtRemoteMode()
     }
     int sfd = ConTable[CtConn.streamfd].FileDesc;
     long deadline = -1;   // of the running read time-out
-    int wasOut = 0;
+    unsigned readNo = CtRd.ReadNo - 1;
     for (;;) {
         if (CtGotPoll) {
             CtGotPoll = 0;
@@ -254,9 +256,9 @@ void CtRemoteMode()
         int timing = CtRd.OutReads && CtRd.TimeoutSet;
         if (!timing)
             deadline = -1;
-        else if (deadline < 0 || !wasOut)
+        else if (deadline < 0 || readNo != CtRd.ReadNo)
             deadline = NowMs() + ReadTimeoutMs();
-        wasOut = CtRd.OutReads;
+        readNo = CtRd.ReadNo;
         int tmo = -1;
         if (timing) {
             long left = deadline - NowMs();

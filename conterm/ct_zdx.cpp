@@ -233,6 +233,7 @@ void CtHandleMessage(const mcb *m, int Continued)
         if (ZdxGetReadField(&c, &len) != VYS_WIRE_OK) BadMessage(f);
         CtRd.LenRead = len;
         CtRd.OutReads = 1;
+        CtRd.ReadNo++;
         CtRd.TimeoutSet = CtRd.MsTOut != 0 || CtRd.LsTOut != 0;
         CtSatisfyRead();
         return;
@@ -254,6 +255,7 @@ void CtHandleMessage(const mcb *m, int Continued)
         CtRd.LsTOut = static_cast<uchar>(lr.Timeout & 0xFF);
         CtRd.LenRead = lr.Length;
         CtRd.OutReads = 1;
+        CtRd.ReadNo++;
         CtRd.TimeoutSet = lr.Timeout != 0;
         CtSatisfyRead();
         return;

@@ -107,6 +107,62 @@ TEST_F(Conterm, CommandLineForms)
     }
 }
 
+struct bg_text_case {
+    int Code;
+    const char *Text;
+};
+
+const bg_text_case BgTextCases[] = {
+    {11013, "SYSTEM NOT FOUND"},
+    {11014, "INCORRECT USER OR USER PASSWORD"},
+    {11020, "BACKGROUND PROCESSOR UNAVAILABLE"},
+    {11100, "BACKGROUND PROCESSOR DISCONNECTED"},
+};
+
+TEST_F(Conterm, BackgroundClientConnectTexts)
+{
+    for (const bg_text_case &c : BgTextCases) {
+        SCOPED_TRACE(c.Code);
+        term = std::make_unique<Term>(dir);
+        term->Start({"-b", "srv", "sys"}, -1, {"CT_TEST_RC=" + std::to_string(c.Code)});
+        EXPECT_EQ(term->Wait(), 2) << term->Screen;
+        EXPECT_NE(term->Screen.find(c.Text), std::string::npos) << term->Screen;
+    }
+}
+
+// An installation root of the test's own: bin/bex as given, the build's
+// terminal descriptions.
+std::string OwnRoot(const std::string &Dir, const char *Bex)
+{
+    std::string root = Dir + "/root";
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/bin").c_str(), 0755);
+    symlink(CT_JXROOT "/share", (root + "/share").c_str());
+    if (Bex != nullptr) {
+        std::ofstream(root + "/bin/bex") << Bex;
+        chmod((root + "/bin/bex").c_str(), 0755);
+    }
+    return root;
+}
+
+TEST_F(Conterm, BexRouteBecomesBex)
+{
+    std::string root = OwnRoot(dir, "#!/bin/sh\necho \"bex-args:$#:$*\"\ngrep SigBlk /proc/self/status\n");
+    term->Start({"-r", "sys"}, -1, {"CT_TEST_RC=11079", "JXROOT=" + root});
+    EXPECT_EQ(term->Wait(), 0) << term->Screen;
+    EXPECT_NE(term->Screen.find("bex-args:1:sys"), std::string::npos) << term->Screen;
+    // bex starts with no signal held back.
+    EXPECT_NE(term->Screen.find("SigBlk:\t0000000000000000"), std::string::npos) << term->Screen;
+}
+
+TEST_F(Conterm, BexThatCannotStartGivesTheExecCode)
+{
+    std::string root = OwnRoot(dir, nullptr);
+    term->Start({"-r", "sys"}, -1, {"CT_TEST_RC=11079", "JXROOT=" + root});
+    EXPECT_EQ(term->Wait(), 2) << term->Screen;
+    EXPECT_NE(term->Screen.find("[0x2b24]"), std::string::npos) << term->Screen;
+}
+
 TEST_F(Conterm, BackgroundClientFailureTextIsUpperCase)
 {
     term->Start({"-b", "srv", "sys", "user"}, -1);
