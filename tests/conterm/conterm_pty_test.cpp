@@ -155,6 +155,22 @@ TEST_F(Conterm, BexRouteBecomesBex)
     EXPECT_NE(term->Screen.find("SigBlk:\t0000000000000000"), std::string::npos) << term->Screen;
 }
 
+TEST_F(Conterm, SetgidInstallationGroupIsDroppedBeforeBex)
+{
+    std::string root = OwnRoot(dir, "#!/bin/sh\ngrep '^Gid:' /proc/self/status\n");
+    // conterm installed set-group-id to a group of its own.
+    std::string prog = root + "/bin/conterm";
+    ASSERT_TRUE(ct::CopyFile(CT_SETGID_PROGRAM, prog));
+    ASSERT_EQ(chown(prog.c_str(), 0, 4242), 0);
+    ASSERT_EQ(chmod(prog.c_str(), 02755), 0);
+    term->Program = prog;
+    term->Start({"-r", "sys"}, -1, {"CT_TEST_RC=11079", "JXROOT=" + root});
+    EXPECT_EQ(term->Wait(), 0) << term->Screen;
+    // Real, effective, saved and file-system group: none is the installation's.
+    EXPECT_NE(term->Screen.find("Gid:\t0\t0\t0\t0"), std::string::npos) << term->Screen;
+    EXPECT_EQ(term->Screen.find("4242"), std::string::npos) << term->Screen;
+}
+
 TEST_F(Conterm, BexThatCannotStartGivesTheExecCode)
 {
     std::string root = OwnRoot(dir, nullptr);

@@ -120,6 +120,7 @@ public:
     std::string Screen;   // everything conterm wrote
     std::string Dir;      // its HOME and working directory
     int Status = -1;      // exit status once it ended (-2 killed by a signal)
+    std::string Program = CT_PROGRAM;
 
     explicit Term(std::string Dir_) : Dir(std::move(Dir_)) {}
     ~Term()
@@ -256,7 +257,7 @@ private:
         argv.push_back(const_cast<char *>("conterm"));
         for (const std::string &a : Args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(CT_PROGRAM, argv.data());
+        execv(Program.c_str(), argv.data());
         _exit(96);
     }
 };
