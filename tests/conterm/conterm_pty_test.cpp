@@ -262,6 +262,18 @@ TEST_F(Conterm, PromptCommands)
     }
 }
 
+TEST_F(Conterm, MissingMessageFileShowsTheFailureText)
+{
+    term->MessageFile = false;
+    term->Start({}, -1);
+    ASSERT_TRUE(term->Command("close"));
+    EXPECT_TRUE(term->WaitFor("Could not open message file\r\n")) << term->Screen;
+    ASSERT_TRUE(term->Command("frob"));
+    EXPECT_TRUE(term->WaitFor("? 'frob': Could not open message file")) << term->Screen;
+    ASSERT_TRUE(term->Command("exit"));
+    EXPECT_EQ(term->Wait(), 0);
+}
+
 TEST_F(Conterm, SettingsFileTakesADecimalEscape)
 {
     std::ofstream(dir + "/.conterm") << "ESCAPE 1\ntranslate yes\nnonsense here\n";

@@ -121,6 +121,7 @@ public:
     std::string Dir;      // its HOME and working directory
     int Status = -1;      // exit status once it ended (-2 killed by a signal)
     std::string Program = CT_PROGRAM;
+    bool MessageFile = true;   // false: the host has no message file
 
     explicit Term(std::string Dir_) : Dir(std::move(Dir_)) {}
     ~Term()
@@ -232,8 +233,9 @@ private:
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0)
             _exit(99);
-        if (!CopyFile(CT_ETC "/MESSAGE-FILE", "/etc/MESSAGE-FILE") ||
-            !CopyFile(CT_ETC "/ERRMSG-FILE", "/etc/ERRMSG-FILE"))
+        if (!CopyFile(CT_ETC "/ERRMSG-FILE", "/etc/ERRMSG-FILE")) _exit(98);
+        if (MessageFile ? !CopyFile(CT_ETC "/MESSAGE-FILE", "/etc/MESSAGE-FILE")
+                        : unlink("/etc/MESSAGE-FILE") != 0 && errno != ENOENT)
             _exit(98);
         setsid();
         ioctl(Slave, TIOCSCTTY, 0);
