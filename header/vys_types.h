@@ -136,3 +136,17 @@ enum {
     VYS_ST_ATTACHDISC = 3,  // attached process disconnected (termhost); treated like 1
     VYS_ST_TAKEN = 128,     // endpoint taken over by terminal control
 };
+
+// Route-file record of a transport destination or listening endpoint; the same
+// record travels in IPC messages, so its layout is fixed (220 bytes).
+struct host_descriptor {
+    uchar Device[50];
+    uchar NetworkAddr[80];
+    int SwType;
+    int HwType;
+    uchar NetworkInfo[80];
+};
+static_assert(sizeof(host_descriptor) == 220, "host_descriptor layout");
+
+// Kind of a resolved route entry.
+enum ROUTE_FILE_TYPE : int { DEntry = 0, QEntry = 1 };

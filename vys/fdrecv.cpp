@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 int SocFd = -1;
-int ThisIsHubd;
+extern int ThisIsHubd;   // defined with the log writer (vys_event.cpp)
 static char SocName[sizeof(sockaddr_un::sun_path)];
 
 static const char SockDir[] = "/dev/vys/sock";

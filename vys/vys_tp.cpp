@@ -62,12 +62,6 @@ constinit const transport_funcs VysNotSupTpRow = {
     .Supported = 0,
 };
 
-int VysNotSupGetAddr(int *Length, uchar *)
-{
-    *Length = 0;
-    return VYS_ENOTSUPPORTED;
-}
-int VysNotSupCommAddr(uchar *, int, address *) { return 1; }
 
 const int MaxTpProviders = 1;
 const int MaxHwProviders = 8;

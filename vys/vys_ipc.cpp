@@ -1,0 +1,277 @@
+// hubd's message queue: finding it, sending and receiving.
+#include "vys_ipc.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "vys_codes.h"
+#include "vys_trace.h"
+#include "vys_utils.h"
+
+namespace {
+
+int HdInstance = -1;     // -1: JXINSTANCE not read yet
+bool KeyKnown = false;
+int KeyValue = 0;
+
+// Decimal text to int; the whole text must be the number.
+bool ParseDecimal(const char *Text, long long Lo, long long Hi, long long *Out)
+{
+    if (Text == nullptr || *Text == '\0') return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(Text, &end, 10);
+    if (errno != 0 || end == Text || *end != '\0' || v < Lo || v > Hi) return false;
+    *Out = v;
+    return true;
+}
+
+// Layout size of each type, index = type.
+constexpr short LayoutSize[IPC_MAX_TYPE + 1] = {
+    0,
+    sizeof(ipc_client_msg),        // 1
+    sizeof(ipc_server_msg),        // 2
+    sizeof(ipc_server_ack_msg),    // 3
+    sizeof(ipc_server_ack_msg),    // 4
+    sizeof(ipc_ack_msg),           // 5
+    sizeof(ipc_daemon_ack_msg),    // 6
+    sizeof(ipc_ack_msg),           // 7
+    sizeof(ipc_free_msg),          // 8
+    sizeof(ipc_msg),               // 9
+    sizeof(ipc_msg),               // 10
+    sizeof(ipc_msg),               // 11
+    sizeof(ipc_client_ack_msg),    // 12
+    sizeof(ipc_msg),               // 13
+    sizeof(ipc_lineid_req_msg),    // 14
+    sizeof(ipc_lineid_res_msg),    // 15
+    sizeof(ipc_lineid_res_msg),    // 16
+    sizeof(ipc_getdbasepath_msg),  // 17
+    sizeof(ipc_getdbasepath_ack),  // 18
+    sizeof(ipc_serverrej_msg),     // 19
+    sizeof(ipc_serverrej_res_msg), // 20
+    sizeof(ipc_kvl_msg),           // 21
+    sizeof(ipc_kvl_msg),           // 22
+    sizeof(ipc_kvl_msg),           // 23
+    sizeof(ipc_kvl_msg),           // 24
+    sizeof(ipc_start_quan),        // 25
+    sizeof(ipc_start_quan_ack),    // 26
+    sizeof(ipc_hd_trace_msg),      // 27
+    sizeof(ipc_reg_gid),           // 28
+    sizeof(ipc_get_lineidnum),     // 29
+    sizeof(ipc_get_lineidnum_ack), // 30
+    sizeof(ipc_reg_lineid),        // 31
+    sizeof(ipc_reg_lineid_ack),    // 32
+    sizeof(ipc_reg_lineid_ack),    // 33
+    sizeof(ipc_alloc_term_msg),    // 34
+    sizeof(ipc_dereg_pid_msg),     // 35
+    sizeof(ipc_lineid_req_msg),    // 36
+    sizeof(ipc_ctrl_listen),       // 37
+    sizeof(ipc_ctrl_listen_ack),   // 38
+    sizeof(ipc_sysname_req_msg),   // 39
+    sizeof(ipc_sysname_res_msg),   // 40
+};
+
+// msgrcv into Buffer; clears the bytes past what arrived. Returns the message
+// size including MsgDest, or -1 with errno.
+int RcvInto(int IpcQid, long MsgType, ipc_msgs *Buffer, int Flags)
+{
+    ipc_msgs in;
+    ssize_t n;
+    do {
+        VysGroupScope g;
+        n = msgrcv(IpcQid, &in, sizeof(in) - sizeof(long), MsgType, Flags | MSG_NOERROR);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    size_t whole = static_cast<size_t>(n) + sizeof(long);
+    std::memset(Buffer, 0, sizeof(*Buffer));
+    std::memcpy(Buffer, &in, whole);
+    return static_cast<int>(whole);
+}
+
+} // namespace
+
+int VysIpcLayoutSize(int MsgType)
+{
+    if (MsgType < 1 || MsgType > IPC_MAX_TYPE) return 0;
+    return LayoutSize[MsgType];
+}
+
+int VysHdInstance(int Instance)
+{
+    if (Instance >= 0) {
+        HdInstance = Instance;
+        return HdInstance;
+    }
+    if (HdInstance < 0) {
+        long long v = 0;
+        const char *e = getenv("JXINSTANCE");
+        if (e != nullptr && !ParseDecimal(e, 0, INT_MAX, &v)) {
+            VysTxtTrc("VysHdInstance", "JXINSTANCE is not a number, using 0");
+            v = 0;
+        }
+        HdInstance = static_cast<int>(v);
+        VysTxtTrcF("VysHdInstance", "Using session manager instance %d", HdInstance);
+    }
+    return HdInstance;
+}
+
+int VysGetHubdKey(int *Key)
+{
+    *Key = 0;
+    if (!KeyKnown) {
+        const char *q = getenv("HUBDQ");
+        if (q != nullptr) {
+            // hubd writes the key with "%d"; an unsigned rendering is taken too.
+            long long v = 0;
+            if (!ParseDecimal(q, INT_MIN, UINT_MAX, &v) || v == 0) return VYS_EHUBDQ;
+            KeyValue = static_cast<int>(static_cast<unsigned>(v));
+        } else {
+            KeyValue = static_cast<int>(static_cast<unsigned>(VYS_IPC_KEY_BASE) +
+                                        static_cast<unsigned>(VysHdInstance(-1)));
+        }
+        KeyKnown = true;
+    }
+    *Key = KeyValue;
+    return VYS_OK;
+}
+
+int VysGetHubdQid(int *IpcQid)
+{
+    VysEETrc("VysGetHubdQid", VYS_ENTRY);
+    *IpcQid = -1;
+    int key = 0;
+    int rc = VysGetHubdKey(&key);
+    if (rc == VYS_OK && VysIpcInit(key, IpcQid, 0) != VYS_OK) rc = VYS_ENOHUBD;
+    VysEETrc("VysGetHubdQid", VYS_EXIT);
+    return rc;
+}
+
+int VysIpcInit(int Key, int *IpcQid, int CreateBits)
+{
+    VysEETrc("VysIpcInit", VYS_ENTRY);
+    *IpcQid = -1;
+    int rc = VYS_OK;
+    gid_t gid = 0;
+    bool create = (CreateBits & IPC_CREAT) != 0;
+    // A new queue must belong to the installation's group from the start, so
+    // look the group up before creating anything.
+    if (create && VysInstallGid(&gid) != VYS_OK) {
+        VysTxtTrcF("VysIpcInit", "installation group %s not found", VysInstallGroupName());
+        rc = VYS_EMSGGET;
+    }
+    int q = -1;
+    if (rc == VYS_OK) {
+        VysGroupScope g;
+        q = msgget(static_cast<key_t>(Key), CreateBits | VYS_IPC_MODE);
+        if (q < 0) {
+            VysSSTrc("VysIpcInit", "Msgget() IPC failure");
+            rc = VYS_EMSGGET;
+        }
+    }
+    if (rc == VYS_OK && create) {
+        msqid_ds ds;
+        std::memset(&ds, 0, sizeof(ds));
+        int r = msgctl(q, IPC_STAT, &ds);
+        if (r == 0) {
+            ds.msg_perm.gid = gid;
+            ds.msg_perm.mode = VYS_IPC_MODE;
+            r = msgctl(q, IPC_SET, &ds);
+        }
+        if (r != 0) {
+            VysSSTrc("VysIpcInit", "Msgctl() IPC set group failure");
+            int e = errno;
+            (void)msgctl(q, IPC_RMID, nullptr);
+            errno = e;
+            rc = VYS_EMSGGET;
+        }
+    }
+    if (rc == VYS_OK) *IpcQid = q;
+    VysEETrc("VysIpcInit", VYS_EXIT);
+    return rc;
+}
+
+int VysIpcDelete(int IpcQid)
+{
+    VysEETrc("VysIpcDelete", VYS_ENTRY);
+    int rc = VYS_OK;
+    VysGroupScope g;
+    if (msgctl(IpcQid, IPC_RMID, nullptr) != 0) {
+        VysSSTrc("VysIpcDelete", "Msgctl() IPC Delete Q failure");
+        rc = VYS_EMSGRMV;
+    }
+    VysEETrc("VysIpcDelete", VYS_EXIT);
+    return rc;
+}
+
+int VysIpcSndMsg(int IpcQid, void *Msg, int Size)
+{
+    VysEETrc("VysIpcSndMsg", VYS_ENTRY);
+    int rc = VYS_OK;
+    if (Msg == nullptr || Size < static_cast<int>(sizeof(ipc_msg)) || Size > VYS_IPC_MAX_MSG) {
+        VysTxtTrcF("VysIpcSndMsg", "bad message size %d", Size);
+        rc = VYS_EMSGSND;
+    } else {
+        static_cast<ipc_msg *>(Msg)->MsgVersion = VYS_IPC_VERSION;
+        if (VysIpcTraceOn) {
+            // The trace reads the whole layout of the type: give it a full copy.
+            ipc_msgs copy;
+            std::memset(&copy, 0, sizeof(copy));
+            std::memcpy(&copy, Msg, static_cast<size_t>(Size));
+            VysIpcTrc("VysIpcSndMsg", &copy);
+        }
+        int r;
+        do {
+            VysGroupScope g;
+            r = msgsnd(IpcQid, Msg, static_cast<size_t>(Size) - sizeof(long), 0);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            VysSSTrc("VysIpcSndMsg", "MSGSND() failed on IPC Message Queue");
+            rc = VYS_EMSGSND;
+        }
+    }
+    VysEETrc("VysIpcSndMsg", VYS_EXIT);
+    return rc;
+}
+
+int VysIpcRcvWaitMsg(int IpcQid, long MsgType, ipc_msgs *Buffer, int *Length)
+{
+    VysEETrc("VysIpcRcvWaitMsg", VYS_ENTRY);
+    int rc = VYS_OK;
+    if (Length) *Length = 0;
+    int n = RcvInto(IpcQid, MsgType, Buffer, 0);
+    if (n < 0) {
+        VysSSTrc("VysIpcRcvWaitMsg", "Msgrcv() error on IPC Message Queue");
+        rc = VYS_EMSGRCV;
+    } else {
+        if (Length) *Length = n;
+        if (Buffer->Hdr.MsgVersion != VYS_IPC_VERSION) rc = VYS_EIPCVERSION;
+    }
+    VysEETrc("VysIpcRcvWaitMsg", VYS_EXIT);
+    return rc;
+}
+
+int VysIpcRcvMsg(int IpcQid, long MsgType, ipc_msgs *Buffer, int *Length)
+{
+    VysEETrc("VysIpcRcvMsg", VYS_ENTRY);
+    int rc = VYS_OK;
+    *Length = 0;
+    int n = RcvInto(IpcQid, MsgType, Buffer, IPC_NOWAIT);
+    if (n < 0) {
+        if (errno == ENOMSG) {
+            rc = ENOMSG;
+        } else {
+            VysSSTrc("VysIpcRcvMsg", "Msgrcv() failed on IPC Message Queue");
+            rc = VYS_EMSGRCV;
+        }
+    } else {
+        *Length = n;
+        if (Buffer->Hdr.MsgVersion != VYS_IPC_VERSION) rc = VYS_EIPCVERSION;
+    }
+    VysEETrc("VysIpcRcvMsg", VYS_EXIT);
+    return rc;
+}
