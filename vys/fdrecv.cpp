@@ -3,6 +3,7 @@
 #include "vys_codes.h"
 #include "vys_fd.h"
 #include "vys_trace.h"
+#include "vys_utils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,10 +24,9 @@ static const char SockDir[] = "/dev/vys/sock";
 
 void VysBldDevName(char *Name, const char *Base, int Number)
 {
-    if (Number > 9)
-        sprintf(Name, "%s-%d", Base, Number);
-    else
-        sprintf(Name, "%s-0%d", Base, Number);
+    // Callers give room for the base and twelve more bytes.
+    size_t room = strlen(Base) + 13;
+    snprintf(Name, room, Number > 9 ? "%s-%d" : "%s-0%d", Base, Number);
     VysTxtTrc("VysBldDevName", Name);
 }
 
@@ -67,6 +67,7 @@ int LstnForFdInSock(const char *Device)
     VysTxtTrc(Name, "socket opened");
     int on = 1;
     sockaddr_un sa;
+    VysGroupScope group;  // the rendezvous directory belongs to the installation group
     if (setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || !FillAddr(&sa, Device) ||
         bind(s.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         VysSSTrc(Name, "bind failed");
@@ -82,6 +83,7 @@ int LstnForFdInSock(const char *Device)
 
 void FdRecvAbandon()
 {
+    VysGroupScope group;
     if (SocFd >= 0) close(SocFd);
     SocFd = -1;
     if (SocName[0]) unlink(SocName);
@@ -162,6 +164,7 @@ int FdRecvFrom(int *Fd, uid_t Sender, int TimeoutSeconds)
     // The name stays only while the sender may still use it; it removes it after sending.
     close(SocFd);
     SocFd = -1;
+    VysGroupScope group;
     if (rc != VYS_OK && SocName[0]) unlink(SocName);
     SocName[0] = 0;
     VysEETrc(Name, VYS_EXIT);
@@ -193,6 +196,7 @@ static int SendFd(int Fd, bool Check, uid_t Owner)
     char path[sizeof(sockaddr_un::sun_path)];
     VysFdRendezvousName(path, Fd);
     int rc = VYS_OK;
+    VysGroupScope group;
     unique_fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) {
         VysTxtTrcF(Name, "%s:socket failed, errno = %d\n", Name, errno);
