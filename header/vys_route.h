@@ -42,14 +42,7 @@ enum {
     VYS_RF_LSTNS = 2,       //                      listening entries
 };
 
-// Transport destination or listening endpoint. Travels in IPC messages.
-struct host_descriptor {
-    uchar Device[50];
-    uchar NetworkAddr[80];
-    int SwType;
-    int HwType;
-    uchar NetworkInfo[80];
-};
+// host_descriptor (transport destination or listening endpoint) is in vys_types.h.
 static_assert(sizeof(host_descriptor) == 220);
 static_assert(offsetof(host_descriptor, Device) == 0);
 static_assert(offsetof(host_descriptor, NetworkAddr) == 50);
@@ -134,7 +127,7 @@ extern routefile RouteFile[2];
 extern char *DefaultDest;
 extern int DefaultOn;
 
-enum ROUTE_FILE_TYPE { DEntry = 0, QEntry = 1 };
+// ROUTE_FILE_TYPE (DEntry, QEntry) is in vys_types.h.
 
 // Retry of a failed alternative host; owned by the timer queue until its
 // completion routine runs, which frees it.

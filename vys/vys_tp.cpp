@@ -1,6 +1,8 @@
 // Transport provider and address-module tables, and the not-supported row.
 #include "vys_codes.h"
+#include "vys_addr.h"
 #include "vys_conn.h"
+#include "vys_sock.h"
 #include "vys_trace.h"
 
 #include <cstdio>
@@ -68,21 +70,21 @@ const int MaxHwProviders = 8;
 
 constinit const transport_funcs *TpFuncs[] = {
     &VysNotSupTpRow,  // 0 TLI
-    &VysNotSupTpRow,  // 1 SOCKET
+    &SocTpRow,        // 1 SOCKET
 };
 static_assert(sizeof TpFuncs / sizeof TpFuncs[0] == 2);
 
 #define VYS_HW_NONE {.GetAddr = VysNotSupGetAddr, .CommAddr = VysNotSupCommAddr, .Supported = 0}
 constinit hardware_funcs HwFuncs[] = {
-    VYS_HW_NONE,  // 0 TELVA2
-    VYS_HW_NONE,  // 1 TCP
-    VYS_HW_NONE,  // 2 RETIX
-    VYS_HW_NONE,  // 3 LOOPBACK
-    VYS_HW_NONE,  // 4 Corvan X25
-    VYS_HW_NONE,  // 5 KESTRIX
-    VYS_HW_NONE,  // 6 QVL
-    VYS_HW_NONE,  // 7 RAW
-    VYS_HW_NONE,  // 8 SUNLINK OSI
+    VYS_HW_NONE,                                                                          // 0 TELVA2
+    {.GetAddr = VysTcpGetAddr, .CommAddr = VysTcpCommAddr, .Supported = 1},                // 1 TCP
+    {.GetAddr = VysRetixGetAddr, .CommAddr = VysNullCommAddr, .Supported = 1},             // 2 RETIX
+    {.GetAddr = VysLoopBack, .CommAddr = VysNullCommAddr, .Supported = 1},                 // 3 LOOPBACK
+    VYS_HW_NONE,                                                                          // 4 Corvan X25
+    VYS_HW_NONE,                                                                          // 5 KESTRIX
+    VYS_HW_NONE,                                                                          // 6 QVL
+    {.GetAddr = VysRawGetAddr, .CommAddr = VysNullCommAddr, .Supported = 1},               // 7 RAW
+    {.GetAddr = VysSunLinkOSIGetAddr, .CommAddr = VysSunLinkOSICommAddr, .Supported = 1},  // 8 SUNLINK OSI
 };
 #undef VYS_HW_NONE
 static_assert(sizeof HwFuncs / sizeof HwFuncs[0] == 9);
