@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 int SocFd = -1;
-extern int ThisIsHubd;   // defined with the log writer (vys_event.cpp)
+int ThisIsHubd;
 static char SocName[sizeof(sockaddr_un::sun_path)];
 
 static const char SockDir[] = "/dev/vys/sock";
