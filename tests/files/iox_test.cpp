@@ -1,0 +1,209 @@
+// iox calls against a real FILEHOST: the client connects through the
+// library (hubd's queue played by the queue fixture), the test plays the
+// called hubd and hands the endpoint to FILEHOST; the files on disk are
+// checked byte for byte.
+#include "files_host.h"
+#include "iox.h"
+#include "vys_codes.h"
+#include "vys_rf.h"
+
+#include <gtest/gtest.h>
+
+using namespace fh;
+
+namespace {
+
+// Runs Client (the iox calls) against a FILEHOST of a private host.
+void WithIox(const std::function<std::string()> &Client)
+{
+    std::string r = InPrivateHost([&]() -> std::string {
+        HUBQ_CHECK(mkdir("/tmp/files/SALES", 0755) == 0 || errno == EEXIST);
+        int port = 0;
+        int lsn = Listener(&port);
+        HUBQ_CHECK(lsn >= 0);
+        HubqFixture fx;
+        std::string e = fx.Start(Rules({ClientAck(port), ManagerAck()}), "/tmp/rec");
+        HUBQ_CHECK_EQ(e, std::string());
+        Filehost fh;
+        HUBQ_CHECK_EQ(fh.Start(), std::string());
+
+        int p[2];
+        HUBQ_CHECK(pipe2(p, O_CLOEXEC) == 0);
+        fflush(stdout);
+        fflush(stderr);
+        pid_t client = fork();
+        if (client == 0) {
+            close(p[0]);
+            setenv("QUANLINEID", "171", 1);
+            std::string msg = Client();
+            if (!msg.empty() && write(p[1], msg.data(), msg.size()) < 0) _exit(3);
+            _exit(msg.empty() ? 0 : 1);
+        }
+        close(p[1]);
+
+        // The called hubd: the connection, its session connect, the hand-over.
+        int fd = AcceptOne(lsn);
+        HUBQ_CHECK(fd >= 0);
+        uint8_t h[8];
+        HUBQ_CHECK(ReadFull(fd, h, 8));
+        size_t body = h[3] + (static_cast<size_t>(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7]);
+        HUBQ_CHECK(body < 4096);
+        Bytes sc(body);
+        HUBQ_CHECK(ReadFull(fd, sc.data(), body));
+        HUBQ_CHECK_EQ(h[0] << 8 | h[1], 0x8001);
+        HUBQ_CHECK(WaitRecord(fx, IPC_SERVER_ACK));
+        HUBQ_CHECK_EQ(HandOver(fd), 0);
+        close(fd);
+        close(lsn);
+
+        std::string msg;
+        char buf[512];
+        for (int i = 0; i < 300; i++) {
+            pollfd pf{p[0], POLLIN, 0};
+            if (poll(&pf, 1, 100) <= 0) continue;
+            ssize_t n = read(p[0], buf, sizeof buf);
+            if (n <= 0) break;
+            msg.append(buf, static_cast<size_t>(n));
+        }
+        close(p[0]);
+        int st = 0;
+        if (waitpid(client, &st, WNOHANG) != client) {
+            kill(client, SIGKILL);
+            waitpid(client, &st, 0);
+            msg += " (client stopped)";
+        }
+        if (!msg.empty()) return msg + "\n" + ReadText("/tmp/filehost.err");
+        HUBQ_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        HUBQ_CHECK(fh.Wait());
+        HUBQ_CHECK(WIFEXITED(fh.status) && WEXITSTATUS(fh.status) == 0);
+
+        // The client announced its user id with the password after a comma.
+        int announces = 0;
+        for (const HubqRecord &rec : fx.Records()) {
+            if (rec.type != IPC_CLIENT_ANNOUNCE) continue;
+            announces++;
+            HUBQ_CHECK_EQ(rec.Str(offsetof(ipc_client_msg, Userid), 51), std::string("usr,pw"));
+            HUBQ_CHECK_EQ(rec.Str(offsetof(ipc_client_msg, ServerName), 51), std::string("FILEHOST"));
+        }
+        HUBQ_CHECK_EQ(announces, 1);
+        return "";
+    });
+    EXPECT_EQ(r, "");
+}
+
+const char Sales[] = "/tmp/files/SALES";
+
+} // namespace
+
+TEST(Iox, CallsWithoutSession)
+{
+    long h = 0;
+    EXPECT_EQ(RfcDisconnect(), RFC_ENOSESSION);
+    EXPECT_EQ(RfcGetAccount(&h), RFC_ENOACCOUNT);
+    EXPECT_EQ(RfcStartUp(), 0);
+    EXPECT_EQ(RlcStartUp(), 0);
+    EXPECT_EQ(RgcStartUp(), 0);
+    RgcShutDownServices();
+    // Refused before anything is sent.
+    EXPECT_EQ(RfcRenameFile("A,B", "X,C"), RFC_EBADNAME);
+    EXPECT_EQ(RfcRenameFile("AB,B", "A,C"), RFC_EBADNAME);   // the whole file part counts
+    EXPECT_EQ(RfcRenameFile("A", "X,C"), RFC_EBADNAME);
+    EXPECT_EQ(RfcCreateFile('*', 0x10, "", "1,1"), RFC_EBADNAME);
+    char id[300];
+    memset(id, 'i', sizeof id);
+    char buf[16];
+    int len = -1;
+    EXPECT_EQ(RfcRead(1, id, 256, buf, sizeof buf, &len), VYS_EQUALLONG);
+    EXPECT_EQ(RfcReadRest(1, buf, sizeof buf, &len), RFC_ENOTWAITING);
+    // The text buffer is one static buffer.
+    EXPECT_EQ(RgcErrMsg(2004), RgcErrMsg(2005));
+}
+
+TEST(Iox, RecordFileRoundTrip)
+{
+    WithIox([]() -> std::string {
+        HUBQ_CHECK_EQ(RfcConnect("SYS", "usr", "pw", nullptr, ""), 0);
+        HUBQ_CHECK_EQ(RfcConnect("SYS", "usr", "pw", "", ""), RFC_ECONNECTED);
+        HUBQ_CHECK_EQ(RfcCreateFile('*', 0, "/tmp/files/NEWFILE", nullptr), 0);
+        HUBQ_CHECK(Exists("/tmp/files/NEWFILE"));
+        HUBQ_CHECK_EQ(RfcCreateFile('*', 0, "/tmp/files/NEWFILE", nullptr), RFC_EEXISTS);
+
+        long ref = 0;
+        HUBQ_CHECK_EQ(RfcOpenFile(Sales, &ref), 0);
+        HUBQ_CHECK(ref > 2);
+        long ref2 = 0;
+        HUBQ_CHECK_EQ(RfcOpenFile(Sales, &ref2), RFC_EALREADYOPEN);
+
+        // Text item: attribute marks are newlines on disk.
+        HUBQ_CHECK_EQ(RfcWriteUnlock(ref, "A", 1, "x\xFEy", 3), 0);
+        HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/A"), std::string("x\ny\n"));
+        char buf[4096];
+        int len = -1;
+        HUBQ_CHECK_EQ(RfcRead(ref, "A", 1, buf, sizeof buf, &len), 0);
+        HUBQ_CHECK_EQ(std::string(buf, static_cast<size_t>(len)), std::string("x\xFEy"));
+        short type = -1, date = -1;
+        RfcGetHeader(&type, &date);   // the default open is in header mode
+        HUBQ_CHECK_EQ(type, 0);
+        HUBQ_CHECK_EQ(date, 1111);
+
+        // A binary item: the header is pending until a write succeeds.
+        RfcSetHeader(2);
+        HUBQ_CHECK_EQ(RfcWriteUnlock(ref, "..", 2, "no", 2), RFC_ENOITEM);
+        HUBQ_CHECK_EQ(RfcWriteUnlock(ref, "BIN", 3, "\0\xFE\n", 3), 0);
+        HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/BIN"), std::string("\0\xFE\n", 3));
+        HUBQ_CHECK_EQ(RfcWriteUnlock(ref, "TXT", 3, "1\xFE" "2", 3), 0);   // no header any more
+        HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/TXT"), std::string("1\n2\n"));
+        HUBQ_CHECK_EQ(RfcRead(ref, "BIN", 3, buf, sizeof buf, &len), 0);
+        HUBQ_CHECK_EQ(std::string(buf, static_cast<size_t>(len)), std::string("\0\xFE\n", 3));
+        RfcGetHeader(&type, &date);
+        HUBQ_CHECK_EQ(type, 2);
+
+        // An item larger than the buffer comes in pieces.
+        std::string big(5000, 'b');
+        for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+        HUBQ_CHECK_EQ(RfcWrite(ref, "BIG", 3, big.data(), static_cast<int>(big.size())), 0);
+        std::string got;
+        HUBQ_CHECK_EQ(RfcRead(ref, "BIG", 3, buf, 2048, &len), RFC_EMOREDATA);
+        HUBQ_CHECK_EQ(len, 0);
+        got.append(buf, 2048);
+        HUBQ_CHECK_EQ(RfcReadRest(ref, buf, 2048, &len), RFC_EMOREDATA);
+        got.append(buf, static_cast<size_t>(len));
+        HUBQ_CHECK_EQ(RfcReadRest(ref, buf, 2048, &len), 0);
+        got.append(buf, static_cast<size_t>(len));
+        HUBQ_CHECK_EQ(RfcReadRest(ref, buf, 2048, &len), RFC_ENOTWAITING);
+        HUBQ_CHECK(got == big);
+
+        HUBQ_CHECK_EQ(RfcRead(ref, "NONE", 4, buf, sizeof buf, &len), RFC_ENOITEM);
+        HUBQ_CHECK_EQ(RfcRead(ref + 1, "A", 1, buf, sizeof buf, &len), RFC_EBADREF);
+        HUBQ_CHECK_EQ(RfcLockRead(ref, "A", 1, buf, sizeof buf, &len), VYS_ENOSERVICE);   // not served
+        HUBQ_CHECK_EQ(RfcDelete(ref, "A", 1), 0);
+        HUBQ_CHECK(!Exists("/tmp/files/SALES/A"));
+        HUBQ_CHECK_EQ(RfcDelete(ref, "A", 1), RFC_ENOITEM);
+        HUBQ_CHECK_EQ(RfcClose(ref), 0);
+
+        // Read-only open: an existing item is not replaced.
+        RfcSetFileOptions(4);
+        HUBQ_CHECK_EQ(RfcOpenFile(Sales, &ref), 0);
+        HUBQ_CHECK_EQ(RfcWriteUnlock(ref, "TXT", 3, "new", 3), RFC_ENOUPDATE);
+        HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/TXT"), std::string("1\n2\n"));
+        HUBQ_CHECK_EQ(RfcClose(ref), 0);
+        HUBQ_CHECK_EQ(RfcOpenFile(Sales, &ref), 0);   // update again
+        HUBQ_CHECK_EQ(RfcWriteUnlock(ref, "TXT", 3, "new", 3), 0);
+        HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/TXT"), std::string("new\n"));
+        HUBQ_CHECK_EQ(RfcClear(ref), 0);
+        HUBQ_CHECK(!Exists("/tmp/files/SALES/TXT") && !Exists("/tmp/files/SALES/BIG"));
+        HUBQ_CHECK_EQ(RfcClose(ref), 0);
+
+        HUBQ_CHECK_EQ(RfcRenameFile("/tmp/files/NEWFILE", "/tmp/files/OTHER"), VYS_ENOSERVICE);
+        HUBQ_CHECK_EQ(RfcClearFile("/tmp/files/NONE"), RFC_ENOFILE);
+        HUBQ_CHECK_EQ(RfcDeleteFile("/tmp/files/NEWFILE"), 0);
+        HUBQ_CHECK(!Exists("/tmp/files/NEWFILE"));
+
+        long h = 0;
+        HUBQ_CHECK_EQ(RfcGetAccount(&h), 0);
+        HUBQ_CHECK(h != 0);
+        HUBQ_CHECK_EQ(RfcDisconnect(), 0);
+        HUBQ_CHECK_EQ(RfcDisconnect(), RFC_ENOSESSION);
+        return "";
+    });
+}
