@@ -225,6 +225,3 @@ int CmpltnAltHost(void *Service, int Reason, const char *Text);
 
 // "Failed" for 1, "Operational" otherwise.
 const char *GetAltHostStateString(int State);
-
-// For tests: frees both copies, forgets the default split and closes the stream.
-void VysRouteReset();

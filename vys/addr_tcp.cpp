@@ -5,6 +5,7 @@
 // (2), IPv4 address in network order (4), 8 zero bytes. *Length is 8.
 #include "addr_text.h"
 #include "vys_codes.h"
+#include "vys_ipc.h"
 #include "vys_trace.h"
 
 #include <arpa/inet.h>
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 
 using namespace vys_addr;
-
-int VysHdInstance(int Instance);   // hubd instance number; negative reads it
 
 enum { TCP_ADDR_LEN = 16, TCP_LENGTH_OUT = 8, TCP_LOCAL_PORT = 1203 };
 

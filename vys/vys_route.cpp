@@ -5,7 +5,9 @@
 #include "vys_conn.h"
 #include "vys_event.h"
 #include "vys_fopen.h"
+#include "vys_ipc.h"
 #include "vys_trace.h"
+#include "vys_utils.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-int VysHdInstance(int Instance);   // hubd instance number; negative reads it
-int HbsApplDbase(const char *Application, char **PrimarySystem, int *Status, int *Status2, int *Status3);
 
 routefile RouteFile[2];
 char *DefaultDest;
@@ -606,22 +606,6 @@ static int ParseStream(parse_ctx *Ctx, FILE *Fp, int Depth, bool *AnyLine)
     return rc;
 }
 
-// One pass over the route file for the kinds in Flags, under the lock.
-static int ParseRouteFile(parse_ctx *Ctx, FILE *Fp)
-{
-    if (VysLock(VYS_ROUTE_LOCK_ID, VYS_ROUTE_LOCK_NAME) != VYS_OK) {
-        Ctx->Retry = true;
-        return VYS_ELOCK;
-    }
-    bool any = false;
-    int rc = ParseStream(Ctx, Fp, 0, &any);
-    // A failed unlock is logged by VysUnlock; the parse result stands.
-    (void)VysUnlock(VYS_ROUTE_LOCK_ID, VYS_ROUTE_LOCK_NAME);
-    if (!any) VysLogEvent(VYS_ROUTE_LOCK_ID, 0, "ROUTE-FILE is empty");
-    if (Ctx->Flags & VYS_RF_LSTNS) VysTxtTrcF(RName, "Number of listening endpoints = %d", Ctx->Rf->EndPoints);
-    return rc;
-}
-
 static void FreeDestLists(routefile *Rf)
 {
     VysFreeList(&Rf->QuanHead);
@@ -630,6 +614,49 @@ static void FreeDestLists(routefile *Rf)
     VysFreeList(&Rf->HHead);
     VysFreeList(&Rf->UHead);
     VysFreeList(&Rf->SHead);
+}
+
+// One pass over the route file for the kinds in Flags, under the lock. The
+// lists are rebuilt only once the lock is held: without it they keep what
+// the last read gave and the read is tried again at the next call.
+static int ParseRouteFile(routefile *Rf, int Flags, FILE *Fp, const vys_file_id *Id)
+{
+    if (VysLock(VYS_ROUTE_LOCK_ID, VYS_ROUTE_LOCK_NAME) != VYS_OK) return VYS_ELOCK;
+    rewind(Fp);
+    if (Flags & VYS_RF_DESTS) {
+        VysTxtTrc(RName, "ROUTE-FILE being re-read for dests after mod");
+        FreeDestLists(Rf);
+        Rf->RfReadTime = 0;
+        Rf->RfRead = 0;
+        if (Rf == &RouteFile[0]) ++DestGeneration;
+    } else {
+        VysTxtTrc(RName, "ROUTE-FILE being re-read for lstns after mod");
+        VysFreeList(&Rf->ListenHead);
+        Rf->EndPoints = 0;
+        Rf->RfLstnReadTime = 0;
+        Rf->RfLstnRead = 0;
+        ++LstnGeneration;
+    }
+    parse_ctx ctx = {.Rf = Rf, .Flags = Flags, .Retry = false};
+    bool any = false;
+    int rc = ParseStream(&ctx, Fp, 0, &any);
+    // A failed unlock is logged by VysUnlock; the parse result stands.
+    (void)VysUnlock(VYS_ROUTE_LOCK_ID, VYS_ROUTE_LOCK_NAME);
+    if (!any) VysLogEvent(VYS_ROUTE_LOCK_ID, 0, "ROUTE-FILE is empty");
+    if (Flags & VYS_RF_LSTNS) VysTxtTrcF(RName, "Number of listening endpoints = %d", Rf->EndPoints);
+    // A parse error is not retried until the file changes; a missing include is.
+    if (!ctx.Retry) {
+        if (Flags & VYS_RF_DESTS) {
+            Rf->RfId = *Id;
+            Rf->RfRead = 1;
+            Rf->RfReadTime = Id->Mtime.tv_sec;
+        } else {
+            Rf->RfLstnId = *Id;
+            Rf->RfLstnRead = 1;
+            Rf->RfLstnReadTime = Id->Mtime.tv_sec;
+        }
+    }
+    return rc;
 }
 
 int ReadRouteFile(int RouteFileNum, int Flags)
@@ -647,36 +674,10 @@ int ReadRouteFile(int RouteFileNum, int Flags)
         return rc;
     }
     routefile *rf = &RouteFile[RouteFileNum];
-    if ((Flags & VYS_RF_DESTS) && !(rf->RfRead && VysFileIdSame(&rf->RfId, &id))) {
-        VysTxtTrc(RName, "ROUTE-FILE being re-read for dests after mod");
-        FreeDestLists(rf);
-        rf->RfReadTime = 0;
-        rf->RfRead = 0;
-        if (RouteFileNum == 0) ++DestGeneration;
-        parse_ctx ctx = {.Rf = rf, .Flags = VYS_RF_DESTS, .Retry = false};
-        rc = ParseRouteFile(&ctx, fp);
-        if (!ctx.Retry) {
-            rf->RfId = id;
-            rf->RfRead = 1;
-            rf->RfReadTime = id.Mtime.tv_sec;
-        }
-    }
-    if (rc == VYS_OK && (Flags & VYS_RF_LSTNS) && !(rf->RfLstnRead && VysFileIdSame(&rf->RfLstnId, &id))) {
-        VysTxtTrc(RName, "ROUTE-FILE being re-read for lstns after mod");
-        rewind(fp);
-        VysFreeList(&rf->ListenHead);
-        rf->EndPoints = 0;
-        rf->RfLstnReadTime = 0;
-        rf->RfLstnRead = 0;
-        ++LstnGeneration;
-        parse_ctx ctx = {.Rf = rf, .Flags = VYS_RF_LSTNS, .Retry = false};
-        rc = ParseRouteFile(&ctx, fp);
-        if (!ctx.Retry) {
-            rf->RfLstnId = id;
-            rf->RfLstnRead = 1;
-            rf->RfLstnReadTime = id.Mtime.tv_sec;
-        }
-    }
+    if ((Flags & VYS_RF_DESTS) && !(rf->RfRead && VysFileIdSame(&rf->RfId, &id)))
+        rc = ParseRouteFile(rf, VYS_RF_DESTS, fp, &id);
+    if (rc == VYS_OK && (Flags & VYS_RF_LSTNS) && !(rf->RfLstnRead && VysFileIdSame(&rf->RfLstnId, &id)))
+        rc = ParseRouteFile(rf, VYS_RF_LSTNS, fp, &id);
     return rc;
 }
 
@@ -1148,18 +1149,4 @@ int CmpltnAltHost(void *Service, int, const char *)
     free(r->System);
     free(r);
     return VYS_OK;
-}
-
-void VysRouteReset()
-{
-    for (routefile &rf : RouteFile) {
-        FreeDestLists(&rf);
-        VysFreeList(&rf.ListenHead);
-        rf = routefile{};
-    }
-    ++DestGeneration;
-    ++LstnGeneration;
-    Split = default_split{};
-    LastDest = LastLstn = nullptr;
-    VysReloadClose(&RouteStream);
 }

@@ -2,6 +2,7 @@
 #include "vys_addr.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-int VysHdInstance(int Instance);
 
 namespace {
 
@@ -224,6 +224,82 @@ TEST(CommAddr, BoundedByFields)
     std::vector<uchar> ltp(66, 'x');
     EXPECT_EQ(VysLtpCommAddr(ltp.data(), 66, &a), 1);
     EXPECT_EQ(VysTcpCommAddr(ltp.data(), 7, &a), 1);
+}
+
+// Every module on every truncation and on single-character changes of good
+// texts, in a buffer of exactly 81 bytes: a code is returned, a refused text
+// leaves the buffer alone, and nothing is written past the buffer.
+TEST(AddrSweep, TruncatedAndChangedTexts)
+{
+    struct {
+        const char *Module;
+        GETADDR Fn;
+    } modules[] = {{"retix", VysRetixGetAddr}, {"intel", VysIntelGetAddr}, {"sun", VysSunLinkOSIGetAddr},
+                   {"ltp", VysLtpGetAddr},     {"raw", VysRawGetAddr},     {"loop", VysLoopBack}};
+    const std::string full(80, 'F');   // the longest text a buffer holds
+    const char *good[] = {"02,0203/I/080020123456/FE", "01,AB/03,010203", "02,0203/I/080020123456",
+                          "x,ABC/y", "0A0B0C", full.c_str()};
+    const char subst[] = {'/', ',', 'G', ':', '\0', 'I', '9', 'F'};
+    int runs = 0;
+    for (auto &m : modules)
+        for (const char *g : good) {
+            std::string text = g;
+            std::vector<std::string> variants;
+            for (size_t cut = 0; cut <= text.size(); ++cut) variants.push_back(text.substr(0, cut));
+            for (size_t i = 0; i < text.size(); ++i)
+                for (char c : subst) {
+                    std::string v = text;
+                    v[i] = c;
+                    variants.push_back(v);
+                }
+            for (const std::string &v : variants) {
+                std::vector<uchar> buf(VYS_ADDR_BUF, 0xEE);
+                memcpy(buf.data(), v.data(), v.size());
+                buf[v.size()] = '\0';
+                std::vector<uchar> before = buf;
+                int len = -7;
+                int rc = m.Fn(&len, buf.data());
+                ++runs;
+                ASSERT_TRUE(rc == 0 || rc == VYS_EBADADDR) << m.Module << " " << v;
+                if (rc != 0) {
+                    ASSERT_EQ(buf, before) << m.Module << " " << v;
+                    ASSERT_EQ(len, -7);
+                } else if (m.Fn != VysLoopBack) {
+                    ASSERT_GE(len, 0);
+                    ASSERT_LE(len, VYS_ADDR_BUF);
+                }
+            }
+        }
+    EXPECT_GT(runs, 1000);
+}
+
+// Builders on every truncation and every byte value at each position of good inputs.
+TEST(AddrSweep, BuildersOnDamagedInput)
+{
+    const std::vector<uchar> good[] = {
+        {0x02, 0x02, 0x03, 0x06, 0x08, 0x00, 0x20, 0x12, 0x34, 0x56},
+        {0x02, 0x00, 0x9C, 0x41, 192, 168, 1, 20, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    int (*builders[])(uchar *, int, address *) = {VysSunLinkOSICommAddr, VysTcpCommAddr, VysLtpCommAddr,
+                                                  VysNullCommAddr};
+    for (auto b : builders)
+        for (const auto &g : good)
+            for (size_t i = 0; i < g.size(); ++i)
+                for (int v : {0x00, 0x01, 0x20, 0x7F, 0x80, 0xFF}) {
+                    std::vector<uchar> in(g.begin(), g.end());
+                    in[i] = static_cast<uchar>(v);
+                    for (size_t cut = 0; cut <= in.size(); ++cut) {
+                        std::vector<uchar> part(in.begin(), in.begin() + static_cast<long>(cut));
+                        auto *a = new address{};
+                        int rc = b(part.empty() ? nullptr : part.data(), static_cast<int>(cut), a);
+                        ASSERT_TRUE(rc == 0 || rc == 1);
+                        if (rc == 0) {
+                            ASSERT_LE(a->NsapLen, static_cast<int>(sizeof a->Nsap));
+                            ASSERT_LE(a->TsapLen, static_cast<int>(sizeof a->Tsap));
+                        }
+                        delete a;
+                    }
+                }
 }
 
 } // namespace

@@ -41,7 +41,8 @@ void InPrivateEtc(const std::function<void()> &Body)
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st)) << "child died by signal " << WTERMSIG(st);
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "child failed (90+ means the namespace could not be set up)";
+    if (WEXITSTATUS(st) == 90) GTEST_SKIP() << "no private mount namespace here (unshare refused)";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "child failed (91-93: the namespace could not be set up)";
 }
 
 void WriteRoute(const std::string &Text)
@@ -115,7 +116,8 @@ const std::string Base = "THIS:S:\n" + Lstn("LSTN", "tcp", "1203/myhost", "RSA")
 
 void UseRoute(const std::string &Text = Base)
 {
-    HwFuncs[1].Supported = VYS_HW_USABLE;   // TCP usable, RAW (7) left unusable
+    HwFuncs[1].Supported = VYS_HW_USABLE;   // TCP usable
+    HwFuncs[7].Supported = 0;               // RAW unusable (the table is writable; this is a child)
     VysEventHook(CatchEvent);
     static const vys_hub_hooks hooks = {.TQueue = CatchTimer, .TDeQueue = nullptr, .HdLogEvent = nullptr};
     VysSetHubHooks(&hooks);

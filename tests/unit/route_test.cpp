@@ -6,6 +6,7 @@
 // tmpfs over /etc and /tmp; the machine's own files are never touched.
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_ipc.h"
 #include "vys_event.h"
 #include "vys_fopen.h"
 #include "vys_route.h"
@@ -28,7 +29,6 @@
 #include <unistd.h>
 #include <vector>
 
-int VysHdInstance(int Instance);
 
 namespace {
 
@@ -50,7 +50,8 @@ void InPrivateEtc(const std::function<void()> &Body)
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st)) << "child died by signal " << WTERMSIG(st);
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "child failed (90+ means the namespace could not be set up)";
+    if (WEXITSTATUS(st) == 90) GTEST_SKIP() << "no private mount namespace here (unshare refused)";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "child failed (91-93: the namespace could not be set up)";
 }
 
 void WriteFile(const char *Path, const std::string &Text)
@@ -463,17 +464,20 @@ TEST(RouteReader, LockNotHadIsRetried)
 {
     InPrivateEtc([] {
         VysEventHook(CatchEvent);
+        WriteFile(VYS_ROUTE_PATH, "OLD:S:\n");
+        ASSERT_EQ(ReadRouteFile(0, 1), 0);
         WriteFile(VYS_ROUTE_PATH, "THIS:S:\n");
         // A lock directory where nothing can be created: 11069 at once.
         ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
         EXPECT_EQ(ReadRouteFile(0, 1), VYS_ELOCK);
         EXPECT_TRUE(HasEvent("Failed to open lock file"));
-        EXPECT_EQ(RouteFile[0].SHead, nullptr);
+        EXPECT_EQ(Names(RouteFile[0].SHead), "OLD");   // the last read stays in use
         EXPECT_EQ(VysRouteFileChanged(1), 1);
+        EXPECT_EQ(ReadRouteFile(0, 1), VYS_ELOCK);
         ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, nullptr), 0);
-        // The file did not change, yet the next call reads it.
         EXPECT_EQ(ReadRouteFile(0, 1), 0);
         EXPECT_EQ(Names(RouteFile[0].SHead), "THIS");
+        EXPECT_EQ(VysRouteFileChanged(1), 0);
     });
 }
 
@@ -513,6 +517,40 @@ TEST(RouteLists, AddFindFree)
     EXPECT_EQ(Names(list), "A B A");
     VysFreeList(&list);
     EXPECT_EQ(list, nullptr);
+}
+
+// The file of every kind cut at every offset, and with single characters
+// changed: every parse returns 0 or a code of the table, never crashes, and
+// a second read of the same text changes nothing.
+TEST(RouteReader, DamagedFileSweep)
+{
+    InPrivateEtc([] {
+        const std::string good = AllKinds;
+        std::vector<std::string> variants;
+        for (size_t cut = 0; cut <= good.size(); cut += 3) variants.push_back(good.substr(0, cut));
+        for (size_t i = 0; i < good.size(); i += 5)
+            for (char c : {':', '\n', '\t', '#', 'I', 'U', '9', ','}) {
+                std::string v = good;
+                v[i] = c;
+                variants.push_back(v);
+            }
+        long ns = 0;
+        time_t base = time(nullptr);
+        for (const std::string &v : variants) {
+            WriteFile(VYS_ROUTE_PATH, v);
+            SetMtime(VYS_ROUTE_PATH, base, ++ns);
+            int rc = ReadRouteFile(0, 3);
+            ASSERT_TRUE(rc == 0 || rc == VYS_EBADVALUE || rc == VYS_EROUTEOPEN) << rc << " for:\n" << v;
+            ASSERT_LE(RouteFile[0].EndPoints, 2);
+            generalptr *keep = RouteFile[0].DestHead;
+            int again = ReadRouteFile(0, 3);
+            ASSERT_TRUE(again == 0 || again == rc);
+            if (rc != VYS_EROUTEOPEN) {
+                ASSERT_EQ(RouteFile[0].DestHead, keep);   // not parsed again
+            }
+        }
+        EXPECT_GT(variants.size(), 400u);
+    });
 }
 
 } // namespace
