@@ -3,6 +3,7 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_ipc.h"
 #include "vys_trace.h"
 #include "vys_wire.h"
 
@@ -24,22 +25,39 @@ void VysSetSsHooks(const vys_ss_hooks *Hooks)
 
 static bool SsCapable() { return SsHooks.Capable != nullptr && SsHooks.Capable() != 0; }
 
-// ---- queue requests to hubd ---------------------------------------------------
-// The two requests of this module that go to hubd's queue. Wired to the queue
-// calls of the IPC module (FREE RESOURCE type 8; START LOCAL PROCESS type 25
-// answered by type 26) once they are on main; until then hubd counts as absent.
+// ---- requests to hubd ---------------------------------------------------------
+// WIRE-UP: the two calls below stand for the request functions towards hubd
+// (VysSendFreeMsg, and VysAnnounceMsg, which waits for the answer). They are not
+// on main yet; until they are, hubd counts as absent (11030).
 static int SendFreeResource(int ResourceNumber)
 {
-    (void)ResourceNumber;
+    (void)ResourceNumber;   // WIRE-UP: return VysSendFreeMsg(ResourceNumber);
     return VYS_ENOHUBD;
 }
-static int AskStartLocalQuandel(const char *Dest, const char *Dbase, const char *Userid, const char *ThisUserid,
-                                const char *Account, const char *Arg)
+// Sends the announce and waits; the answer's type (26 expected) or a failure code.
+static int AnnounceAndWait(ipc_start_quan *Msg, ipc_msgs *Answer)
 {
-    (void)Dest, (void)Dbase, (void)Userid, (void)ThisUserid, (void)Account, (void)Arg;
+    (void)Msg, (void)Answer;   // WIRE-UP: return VysAnnounceMsg(Msg, sizeof *Msg, Answer);
     return VYS_ENOHUBD;
 }
 // -------------------------------------------------------------------------------
+
+static int AskStartLocalQuandel(const char *Dest, const char *Dbase, const char *Userid, const char *ThisUserid,
+                                const char *Account, const char *Arg)
+{
+    ipc_start_quan msg{};
+    msg.MsgDest = VYS_IPC_TO_HUBD;
+    msg.MsgType = IPC_START_LOCAL;
+    msg.ReturnKey = getpid();
+    if (VysIpcPut(msg.Dest, Dest) != 0 || VysIpcPut(msg.Dbase, Dbase) != 0 || VysIpcPut(msg.Userid, Userid) != 0 ||
+        VysIpcPut(msg.ThisUserid, ThisUserid) != 0 || VysIpcPut(msg.Account, Account) != 0 ||
+        VysIpcPut(msg.Arg, Arg) != 0)
+        return VYS_ETOOLONG;   // lengths were checked: a login name over 50
+    ipc_msgs answer{};
+    int rc = AnnounceAndWait(&msg, &answer);
+    if (rc == IPC_START_LOCAL_ACK) return answer.StartQuanAck.ErrCode;
+    return rc >= VYS_ECODEBASE ? rc : VYS_EIPCTYPE;
+}
 
 // Sends one piece through the session's row; a failure becomes the Status.
 static int SendPiece(conn_blk *cb, uchar *p, int len, int flags)
@@ -223,7 +241,7 @@ static int ReceiveBody(conn_blk *cb, VYS_PMCB Message, const vys_hdr &h)
         uchar body[PIECE_MAX];
         rc = ReadAll(cb, body, q + n, INT_MAX, &flags);
         if (rc != VYS_OK) return rc;
-        memcpy(Message->QualBuffer, body, static_cast<size_t>(qlen));
+        if (qlen > 0) memcpy(Message->QualBuffer, body, static_cast<size_t>(qlen));
         if (n > 0) memcpy(Message->DataBuffer, body + q, static_cast<size_t>(n));
     } else {
         if (q > 0) {

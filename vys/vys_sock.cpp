@@ -340,8 +340,9 @@ int SocSend(int Fd, uchar *Buffer, int Length, int Flags, int, disc_descriptor *
 {
     static const char Name[] = "SocSend";
     VysEETrc(Name, VYS_ENTRY);
-    // The "more" flag lets the kernel join this piece with the next one.
-    int how = MSG_NOSIGNAL | ((Flags & 1) ? MSG_MORE : 0);
+    // A broken connection is a result, never SIGPIPE. The "more" flag holds
+    // this piece in the kernel until the next one joins it in one segment.
+    const int how = MSG_NOSIGNAL | ((Flags & 1) ? MSG_MORE : 0);
     int sent = 0;
     int rc = VYS_OK;
     while (sent < Length) {
@@ -425,7 +426,7 @@ int SocRecWait(int Fd, uchar *Buffer, int *Length, int *Flags, disc_descriptor *
     int got = 0;
     int rc = VYS_OK;
     while (got < want) {
-        ssize_t n = recv(Fd, Buffer + got, static_cast<size_t>(want - got), 0);
+        ssize_t n = recv(Fd, Buffer + got, static_cast<size_t>(want - got), MSG_WAITALL);
         if (n > 0) {
             got += static_cast<int>(n);
             SocTrcF(Name, "LengthReceived = %d", got);

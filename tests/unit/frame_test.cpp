@@ -100,6 +100,7 @@ protected:
     void TearDown() override
     {
         if (peer > 0) {
+            if (HasFatalFailure()) kill(peer, SIGKILL);   // it may wait for an end that never comes
             EXPECT_EQ(WaitPeer(), 0);
         }
         close(lfd);
@@ -134,17 +135,21 @@ protected:
     }
 };
 
-// Bytes waiting in the socket, after waiting until at least Want are there.
+// Bytes waiting in the socket, after waiting (at most 5 s) until at least Want are there.
 int PeekWaiting(int Fd, int Want, uchar *Out = nullptr, int OutSize = 0)
 {
     static uchar buf[1 << 16];
     int n = 0;
-    for (int i = 0; i < 500; i++) {
+    timespec t0, t;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
         n = static_cast<int>(recv(Fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT));
-        if (n >= Want) break;
-        pollfd p = {Fd, POLLIN, 0};
-        poll(&p, 1, 10);
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if (n >= Want || t.tv_sec - t0.tv_sec > 5) break;
+        // Readiness says nothing about "more than what is there": look again shortly.
+        usleep(1000);
     }
+    if (n < 0) n = 0;
     if (Out != nullptr) memcpy(Out, buf, static_cast<size_t>(n < OutSize ? n : OutSize));
     return n;
 }
@@ -553,7 +558,15 @@ struct Fault {
     int ReceiveMax = 0;       // non-zero: Receive delivers at most this many bytes, then "nothing yet"
     int Received = 0;
     std::vector<std::pair<int, int>> Sends;   // (length, flags)
+    int DiscPend = -1, ReleaseType = -1;      // of the last Disconnect
 } F;
+
+int FDisconnect(int Fd, int St, int DiscPend, disc_descriptor *D, int ReleaseType)
+{
+    F.DiscPend = DiscPend;
+    F.ReleaseType = ReleaseType;
+    return SocDisconnect(Fd, St, DiscPend, D, ReleaseType);
+}
 
 int FSend(int Fd, uchar *B, int L, int Fl, int T, disc_descriptor *D)
 {
@@ -579,7 +592,7 @@ int FReceive(int Fd, uchar *B, int *L, int *Fl, disc_descriptor *D)
 
 const transport_funcs FaultRow = {
     .Connect = SocConnect,
-    .Disconnect = SocDisconnect,
+    .Disconnect = FDisconnect,
     .ListenInit = SocListenInit,
     .Listen = SocListen,
     .Accept = SocAccept,
@@ -647,12 +660,22 @@ TEST_F(FrameFault, LongMessageGoesOutInTwoSends)
     EXPECT_EQ(F.Sends[0], std::make_pair(4096, 0));
 }
 
-TEST_F(FrameFault, FailedSecondSendIsStoredInStatus)
+TEST_F(FrameFault, FailedSendIsStoredInStatus)
 {
-    F.FailSendAt = 2;
+    // A send failure, and a transport that takes no more bytes, on either piece.
+    struct Case {
+        int At, Code;
+    } cases[] = {{1, VYS_ESEND}, {2, VYS_ESEND}, {2, VYS_ETERMSTATE}};
     std::vector<uchar> d = Pattern(3, 9000);
-    EXPECT_EQ(VysSend(tx, d.data(), 9000), VYS_ESEND);
-    EXPECT_EQ(ConTable[tx].Status, VYS_ESEND);
+    for (const Case &k : cases) {
+        F = Fault{};
+        F.FailSendAt = k.At;
+        F.SendCode = k.Code;
+        ConTable[tx].Status = VYS_ST_OPEN;
+        EXPECT_EQ(VysSend(tx, d.data(), 9000), k.Code);
+        EXPECT_EQ(ConTable[tx].Status, k.Code);
+        EXPECT_EQ(F.Sends.size(), static_cast<size_t>(k.At));   // nothing sent after a failure
+    }
 }
 
 TEST_F(FrameFault, PartialHeaderSwitchesToWaitingReceive)
@@ -694,6 +717,22 @@ TEST_F(FrameFault, InterruptedWaitIsReturned)
     EXPECT_EQ(ConTable[rx].Status, VYS_EINTR);
 }
 
+TEST_F(FrameFault, DisconnectAfterPeerGoneSendsNothing)
+{
+    int rc = VysDisconnect(tx);
+    EXPECT_TRUE(rc == VYS_OK || rc == VYS_ENOHUBD) << rc;
+    EXPECT_EQ(F.DiscPend, 0);      // the peer was there: abortive release
+    EXPECT_EQ(F.ReleaseType, 0);
+    uchar rd[4];
+    mcb r = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = nullptr,
+             .DataBuffer = rd, .MaxQualLength = 0, .MaxDataLength = 4};
+    EXPECT_EQ(VysRecWaitMsg(rx, &r), VYS_EPEERGONE);
+    F = Fault{};
+    VysDisconnect(rx);
+    EXPECT_EQ(F.DiscPend, 1);      // told that the peer is gone
+    EXPECT_EQ(VysCheckShandle(rx), VYS_EBADHANDLE);
+}
+
 TEST_F(FrameFault, TsduTooSmallForTheQualifier)
 {
     ConTable[tx].TsduSize = 16;
@@ -701,6 +740,34 @@ TEST_F(FrameFault, TsduTooSmallForTheQualifier)
     mcb m = Msg(1, 0, &q, nullptr);
     EXPECT_EQ(VysSendMsg(tx, &m), VYS_EQUALLONG);
     EXPECT_TRUE(F.Sends.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartLocalQuandel, ArgumentChecks)
+{
+    std::string s50(50, 'a'), s51(51, 'a'), s80(80, 'a'), s81(81, 'a');
+    struct Case {
+        std::string Dest, Dbase, Userid, Account, Arg;
+        int Want;
+    } cases[] = {
+        {"", "db", "u", "a", "x", VYS_ENOTFOUND},
+        {s51, "db", "u", "a", "x", VYS_ENOTFOUND},
+        {"sys", "", "u", "a", "x", VYS_ETOOLONG},
+        {"sys", s51, "u", "a", "x", VYS_ETOOLONG},
+        {"sys", "db", s51, "a", "x", VYS_EUSERID},
+        {"sys", "db", "u", s51, "x", VYS_EUSERID},
+        {"sys", "db", "u", "a", s81, VYS_EROUTECOPY},
+        {s50, s50, s50, s50, s80, VYS_ENOHUBD},   // valid: goes to hubd, which is not running
+    };
+    setenv("HUBDQ", "123456789", 1);   // a queue key nobody uses
+    for (Case &k : cases)
+        EXPECT_EQ(VysStartLocalQuandel(k.Dest.data(), k.Dbase.data(), k.Userid.data(), k.Account.data(), k.Arg.data()),
+                  k.Want)
+            << k.Dest.size() << " " << k.Dbase.size() << " " << k.Arg.size();
+    unsetenv("HUBDQ");
 }
 
 }  // namespace
