@@ -4,6 +4,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_ipc.h"
+#include "vys_utils.h"
 #include "vys_trace.h"
 #include "vys_wire.h"
 
@@ -31,8 +32,7 @@ static bool SsCapable() { return SsHooks.Capable != nullptr && SsHooks.Capable()
 // on main yet; until they are, hubd counts as absent (11030).
 static int SendFreeResource(int ResourceNumber)
 {
-    (void)ResourceNumber;   // WIRE-UP: return VysSendFreeMsg(ResourceNumber);
-    return VYS_ENOHUBD;
+    return VysSendFreeMsg(ResourceNumber);
 }
 // Sends the announce and waits; the answer's type (26 expected) or a failure code.
 static int AnnounceAndWait(ipc_start_quan *Msg, ipc_msgs *Answer)
