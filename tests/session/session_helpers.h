@@ -11,6 +11,7 @@
 #include "vys_ipc.h"
 #include "vys_servs.h"
 #include "vys_session.h"
+#include "vys_trace.h"
 #include "vys_wire.h"
 
 #include <algorithm>

@@ -436,3 +436,58 @@ TEST(Session, WaitForTheAcceptIsTimeoutAndATenth)
     } cases[] = {{0, 66000}, {1, 66000}, {2, 132000}, {10, 660000}, {-3, 66000}, {INT_MAX, INT_MAX}};
     for (auto c : cases) EXPECT_EQ(VysAcceptWaitLimit(c.timeout), c.ms) << c.timeout;
 }
+
+TEST(Session, ConnectTraceHidesPasswords)
+{
+    std::string r = InPrivateHost([]() -> std::string {
+        int port = 0;
+        int lsn = Listener(&port);
+        HUBQ_CHECK(lsn >= 0);
+        std::string ack = ClientAck(port);
+        ack.replace(ack.find(" usr "), 5, " usr,pw ");
+        ack.replace(ack.find(" acc "), 5, " acc,+SCR ");
+        HubqFixture fx;
+        HUBQ_CHECK_EQ(fx.Start(Rules({ack}), "/tmp/rec"), std::string());
+        Peer peer = StartPeer(lsn, {PeerStep{AcceptBlock, false}});
+        int trace = open("/tmp/trace", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        HUBQ_CHECK(trace >= 0);
+        int saved = dup(2);
+        dup2(trace, 2);
+        setenv("JX_TRACE", "6", 1);   // text lines and buffer dumps
+        VYS_SREF h = 0;
+        int rc = Connect(&h);
+        setenv("JX_TRACE", "0", 1);
+        VysSetTrc(0);
+        dup2(saved, 2);
+        close(saved);
+        HUBQ_CHECK_EQ(rc, 0);
+        HUBQ_CHECK_EQ(VysDisconnect(h), 0);
+        HUBQ_CHECK_EQ(Join(peer.proc), std::string());
+        std::vector<Bytes> got = Captured(peer);
+        HUBQ_CHECK_EQ(got.size(), 1u);
+
+        const Bytes sent = Cat({{0x80, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30, 0x12, 0x20, 0x02}, T("SYS"), FE,
+                                T("usr,pw"), FE, T("UNIX-0-tty1"), FE, T("acc,+SCR"), FE, T("srv"), FE,
+                                T("CLIENT01"), FF});
+        const Bytes shown = Cat({{0x80, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28, 0x12, 0x20, 0x02}, T("SYS"), FE,
+                                 T("usr"), FE, T("UNIX-0-tty1"), FE, T("acc"), FE, T("srv"), FE, T("CLIENT01"), FF});
+        HUBQ_CHECK(got[0] == sent);   // the peer gets the texts whole
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        lseek(trace, 0, SEEK_SET);
+        while ((n = read(trace, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(trace);
+        auto dump = [](const Bytes &b) {
+            std::string d(4096, '\0');
+            d.resize(VysFormatDump(b.data(), static_cast<int>(b.size()), d.data(), d.size()));
+            return d;
+        };
+        HUBQ_CHECK(text.find("ZDX CONNECT") != std::string::npos);
+        HUBQ_CHECK(text.find(dump(shown)) != std::string::npos);
+        HUBQ_CHECK(text.find(dump(sent)) == std::string::npos);
+        close(lsn);
+        return "";
+    });
+    EXPECT_EQ(r, "");
+}
