@@ -133,6 +133,8 @@ TEST(Session, ClientUnderstandsRefusals)
         {"in-band refusal 4228", IPC_CLASS_PROGRAM, {0x10, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, VYS_EUSERID, {}},
         {"refusal in an accept block", IPC_CLASS_PROGRAM, block11066, VYS_ENOTALLOWED, {}},
         {"peer just closes", IPC_CLASS_PROGRAM, {}, VYS_EPEERGONE, {}},
+        // 4128 is a diagnostic without a library code: read like unknown disconnect data.
+        {"in-band refusal 4128", IPC_CLASS_PROGRAM, {0x10, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, VYS_EPEERGONE, {}},
         {"terminal dropped to character mode", IPC_CLASS_TERMINAL, charMode, VYS_ECHARMODE,
          {0x10, 0x93, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
         {"terminal accepted", IPC_CLASS_TERMINAL, AcceptBlock, 0, {}},
@@ -178,11 +180,17 @@ TEST(Session, ConnectRetriesAlternativeHostAndTakesNak)
                       std::string());
         Peer peer = StartPeer(lsn, {PeerStep{AcceptBlock, false}});
         VYS_SREF h = 0;
-        HUBQ_CHECK_EQ(Connect(&h), 0);
+        // Flags 0x04 and 0x10 go to hubd but never on the wire.
+        HUBQ_CHECK_EQ(Connect(&h, IPC_CLASS_PROGRAM, SERVER_NOSTART | VYS_CF_ACCOUNTPW | VYS_CF_RELAYED), 0);
         HUBQ_CHECK_EQ(VysDisconnect(h), 0);
         HUBQ_CHECK_EQ(Join(peer.proc), std::string());
+        std::vector<Bytes> got = Captured(peer);
+        HUBQ_CHECK_EQ(got.size(), 1u);
+        HUBQ_CHECK_EQ(got[0][9], 0x20);
         std::vector<HubqRecord> ann = OfType(fx, IPC_CLIENT_ANNOUNCE);
         HUBQ_CHECK_EQ(ann.size(), 2u);
+        HUBQ_CHECK_EQ(ann[0].Int(offsetof(ipc_client_msg, Flags)), 0x34);
+        HUBQ_CHECK_EQ(ann[1].Int(offsetof(ipc_client_msg, Flags)), 0x34);
         HUBQ_CHECK_EQ(ann[1].Int(offsetof(ipc_client_msg, AltHost)), 1);
         HUBQ_CHECK_EQ(ann[1].Int(offsetof(ipc_client_msg, ResourceNumber)), static_cast<int>(CLIENT_SESSION));
         close(lsn);
