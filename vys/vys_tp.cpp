@@ -69,7 +69,7 @@ const int MaxTpProviders = 1;
 const int MaxHwProviders = 8;
 
 constinit const transport_funcs *TpFuncs[] = {
-    &VysNotSupTpRow,  // 0 TLI
+    &VysNotSupTpRow,  // 0 TLI: no TLI provider in this build yet
     &SocTpRow,        // 1 SOCKET
 };
 static_assert(sizeof TpFuncs / sizeof TpFuncs[0] == 2);
