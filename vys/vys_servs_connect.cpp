@@ -72,7 +72,8 @@ int VysBuildSessionConnect(ipc_client_msg *S, char *System, int SystemLength, ch
     if (S->Class == IPC_CLASS_PROGRAM && (ServerLength < 1 || !PutText(S->ServerName, Server, ServerLength)))
         return VYS_ESERVERNAME;
     if (!PutText(S->System, System, SystemLength)) return VYS_ENOTFOUND;
-    if (SystemLength == 0 && VysDBaseName[0] != 0) (void)PutText(S->System, VysDBaseName, static_cast<int>(strnlen(VysDBaseName, TEXT_MAX)));
+    if (SystemLength == 0 && VysDBaseName[0] != 0)
+        (void)PutText(S->System, VysDBaseName, static_cast<int>(strnlen(VysDBaseName, TEXT_MAX)));
     if ((S->Flags & VYS_CF_RELAYED) && VysRewireClientId != nullptr)
         (void)PutText(S->ClientId, VysRewireClientId, static_cast<int>(strnlen(VysRewireClientId, TEXT_MAX)));
     int len = TEXT_MAX + 1;

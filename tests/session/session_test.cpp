@@ -64,16 +64,52 @@ struct RetryCase {
     const char *name;
     std::vector<PeerStep> steps;
     int rc;
+    uint8_t hops;   // rewire hop count: the level-1 Reference
 };
+
+// The session connect read back field by field: header, the three leading
+// bytes, the texts between their end marks, and the mark after each.
+struct DecodedConnect {
+    uint16_t function = 0;
+    uint8_t reference = 0, qualLength = 0;
+    uint32_t dataLength = 0;
+    uint8_t revision = 0, cls = 0, flags = 0, timeout = 0;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> marks;
+};
+DecodedConnect Decode(const Bytes &m)
+{
+    DecodedConnect d;
+    if (m.size() < 11) return d;
+    d.function = static_cast<uint16_t>(m[0] << 8 | m[1]);
+    d.reference = m[2];
+    d.qualLength = m[3];
+    d.dataLength = static_cast<uint32_t>(m[4]) << 24 | m[5] << 16 | m[6] << 8 | m[7];
+    d.revision = m[8] >> 4;
+    d.cls = m[8] & 0x0F;
+    d.flags = m[9];
+    d.timeout = m[10];
+    std::string t;
+    for (size_t i = 11; i < m.size(); ++i) {
+        if (m[i] == 0xFE || m[i] == 0xFF) {
+            d.texts.push_back(t);
+            d.marks.push_back(m[i]);
+            t.clear();
+        } else {
+            t += static_cast<char>(m[i]);
+        }
+    }
+    return d;
+}
 
 TEST(Session, ConnectMessagesAndLevelZeroRetry)
 {
     const Bytes malformed = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes refuse11068 = {0x10, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};   // diagnostic 4098
     const RetryCase cases[] = {
-        {"malformed accept, then accept", {{malformed}, {AcceptBlock}}, 0},
-        {"level-1 refusal, then accept", {{refuse11068}, {AcceptBlock}}, 0},
-        {"malformed twice", {{malformed}, {malformed}}, VYS_EBADACCEPT},
+        {"malformed accept, then accept", {{malformed}, {AcceptBlock}}, 0, 0},
+        {"level-1 refusal, then accept", {{refuse11068}, {AcceptBlock}}, 0, 3},
+        {"malformed twice", {{malformed}, {malformed}}, VYS_EBADACCEPT, 0},
     };
     // Level 1: header 80 01 00 00 00 00 00 28; 12 20 02; six texts, FF at the end.
     const Bytes level1 = Cat({{0x80, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28, 0x12, 0x20, 0x02}, T("SYS"), FE,
@@ -89,6 +125,7 @@ TEST(Session, ConnectMessagesAndLevelZeroRetry)
             HubqFixture fx;
             HUBQ_CHECK_EQ(fx.Start(Rules({ClientAck(port)}), "/tmp/rec"), std::string());
             Peer peer = StartPeer(lsn, c.steps);
+            VysRewireHopCount = c.hops;
             VYS_SREF h = 99;
             int rc = Connect(&h);
             HUBQ_CHECK_EQ(rc, c.rc);
@@ -103,8 +140,29 @@ TEST(Session, ConnectMessagesAndLevelZeroRetry)
             HUBQ_CHECK_EQ(Join(peer.proc), std::string());
             std::vector<Bytes> got = Captured(peer);
             HUBQ_CHECK_EQ(got.size(), 2u);
-            HUBQ_CHECK(got[0] == level1);
+            Bytes want1 = level1;
+            want1[2] = c.hops;
+            HUBQ_CHECK(got[0] == want1);
             HUBQ_CHECK(got[1] == level0);
+
+            DecodedConnect d1 = Decode(got[0]), d0 = Decode(got[1]);
+            HUBQ_CHECK_EQ(d1.function, 0x8001);
+            HUBQ_CHECK_EQ(d1.reference, c.hops);
+            HUBQ_CHECK_EQ(d1.qualLength, 0);
+            HUBQ_CHECK_EQ(d1.dataLength, 40u);   // 9 + 3 + 3 + 11 + 3 + 3 + 8
+            HUBQ_CHECK_EQ(d1.revision, 1);
+            HUBQ_CHECK_EQ(d1.cls, 2);
+            HUBQ_CHECK_EQ(d1.flags, SERVER_NOSTART);
+            HUBQ_CHECK_EQ(d1.timeout, 2);
+            HUBQ_CHECK(d1.texts == (std::vector<std::string>{"SYS", "usr", "UNIX-0-tty1", "acc", "srv", "CLIENT01"}));
+            HUBQ_CHECK(d1.marks == (std::vector<uint8_t>{0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFF}));
+            HUBQ_CHECK_EQ(d0.function, 0x8001);
+            HUBQ_CHECK_EQ(d0.reference, 0);
+            HUBQ_CHECK_EQ(d0.dataLength, 36u);   // 8 + 3 + 3 + 3 + 8 + 11
+            HUBQ_CHECK_EQ(d0.revision, 0);
+            HUBQ_CHECK_EQ(d0.cls, 2);
+            HUBQ_CHECK(d0.texts == (std::vector<std::string>{"SYS", "acc", "srv", "CLIENT01", "UNIX-0-tty1"}));
+            HUBQ_CHECK(d0.marks == (std::vector<uint8_t>(5, 0xFE)));
             close(lsn);
             return "";
         });
