@@ -36,12 +36,18 @@ enum { HUBD_FD = 40, CLIENT_SESSION = 7, SERVER_SESSION = 9 };
 inline std::string InPrivateHost(const std::function<std::string()> &body)
 {
     return RunInPrivateIpc([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare mounts: ") + strerror(errno);
+        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: mounts: ") + strerror(errno);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
-        mkdir("/dev/vys", 0755);   // mount point only
+        // /tmp first: it holds the upper layer of a private overlay on /dev, so
+        // /dev/vys is made without touching the machine's /dev.
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "mount /tmp";
+        mkdir("/tmp/.dev-upper", 0755);
+        mkdir("/tmp/.dev-work", 0755);
+        if (mount("overlay", "/dev", "overlay", 0, "lowerdir=/dev,upperdir=/tmp/.dev-upper,workdir=/tmp/.dev-work") != 0)
+            return "overlay /dev";
+        if (mkdir("/dev/vys", 0755) != 0 && errno != EEXIST) return "mkdir /dev/vys";
         if (mount("tmpfs", "/dev/vys", "tmpfs", 0, "mode=0755") != 0) return "mount /dev/vys";
         if (mkdir("/dev/vys/sock", 01770) != 0 || chmod("/dev/vys/sock", 01770) != 0) return "sock dir";
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "mount /tmp";
         setenv("JX_GROUP", "0", 1);
         unsetenv("JXINSTANCE");
         unsetenv("HUBDQ");
@@ -50,6 +56,13 @@ inline std::string InPrivateHost(const std::function<std::string()> &body)
         return body();
     });
 }
+
+// A result of InPrivateHost: skipped where namespaces cannot be made, else "" expected.
+#define SESSION_EXPECT_OK(r, ...)                                                         \
+    do {                                                                                  \
+        if ((r).rfind("unshare:", 0) == 0) GTEST_SKIP() << (r);                           \
+        EXPECT_EQ((r), std::string()) __VA_OPT__(<< __VA_ARGS__);                         \
+    } while (0)
 
 struct Proc {
     pid_t pid = -1;

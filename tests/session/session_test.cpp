@@ -53,7 +53,7 @@ TEST(Session, ServerAndClientCompleteExchangeAndDisconnect)
         close(lsn);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 // ---- the session-connect message on the wire ----------------------------------------
@@ -166,7 +166,7 @@ TEST(Session, ConnectMessagesAndLevelZeroRetry)
             close(lsn);
             return "";
         });
-        EXPECT_EQ(r, "") << c.name;
+        SESSION_EXPECT_OK(r, c.name);
     }
 }
 
@@ -220,7 +220,7 @@ TEST(Session, ClientUnderstandsRefusals)
             close(lsn);
             return "";
         });
-        EXPECT_EQ(r, "") << c.name;
+        SESSION_EXPECT_OK(r, c.name);
     }
 }
 
@@ -254,7 +254,7 @@ TEST(Session, ConnectRetriesAlternativeHostAndTakesNak)
         close(lsn);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 
     r = InPrivateHost([]() -> std::string {
         HubqFixture fx;
@@ -265,7 +265,7 @@ TEST(Session, ConnectRetriesAlternativeHostAndTakesNak)
         HUBQ_CHECK_EQ(VysAllocated, 0);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 TEST(Session, ConnectChecksItsArguments)
@@ -308,7 +308,7 @@ TEST(Session, ConnectChecksItsArguments)
         close(lsn);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 // ---- the accept ------------------------------------------------------------------------
@@ -343,7 +343,7 @@ TEST(Session, AcceptRefusesDescriptorFromNonRootSender)
         HUBQ_CHECK_EQ(OfType(fx, IPC_FREE_RESOURCE)[0].Int(16), static_cast<int>(SERVER_SESSION));
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 TEST(Session, HandOverRefusesLinkAndForeignOwnerThenServes)
@@ -377,7 +377,7 @@ TEST(Session, HandOverRefusesLinkAndForeignOwnerThenServes)
         close(sp[1]);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 struct AcceptFailCase {
@@ -416,7 +416,7 @@ TEST(Session, AcceptFailures)
             HUBQ_CHECK_EQ(SocFd, -1);
             return "";
         });
-        EXPECT_EQ(r, "") << c.name;
+        SESSION_EXPECT_OK(r, c.name);
     }
 
     // Arguments are checked before anything is asked of hubd.
@@ -452,7 +452,7 @@ TEST(Session, AcceptRejected)
         HUBQ_CHECK_EQ(rej[0].Str(offsetof(ipc_serverrej_msg, RejectText), 41), std::string("busy"));
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 
     char u[] = "usr", t41[42];
     memset(t41, 'r', 41);
@@ -555,5 +555,5 @@ TEST(Session, ConnectTraceHidesPasswords)
         close(lsn);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
