@@ -52,13 +52,15 @@ bool Read(int Fd, Reply *r, Bytes *Raw = nullptr, int Ms = 10000)
     return true;
 }
 
-// True when the peer closed without sending anything more.
+// True when the peer ended the connection (end of file or reset) without
+// sending anything more.
 bool Closed(int Fd)
 {
     pollfd p{Fd, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return false;
-    uint8_t b;
-    return read(Fd, &b, 1) == 0;
+    uint8_t b[64];
+    ssize_t n = read(Fd, b, sizeof b);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 struct Step {
@@ -114,9 +116,9 @@ void WithFilehost(const std::function<std::string(int Fd, Filehost &fh)> &Body)
 }
 
 const Bytes OpenData = B(Sales);
-const Bytes OpenUpdate = B({'U', 'R', 0x70});
-const Bytes OpenHeader = B({'U', 'R', 0x50});
-const Bytes OpenReadOnly = B({'U', 'R', 0x30});
+const Bytes OpenUpdate = B({'U', 'R', 0x60});     // update, no header mode
+const Bytes OpenHeader = B({'U', 'R', 0x70});     // the default: update and header mode
+const Bytes OpenReadOnly = B({'U', 'R', 0x20});
 const Bytes FourMarks = B({AM, AM, AM, AM});
 const Bytes FhHeader = B({0x00, 0x00, '1', '1', '1', '1'});
 

@@ -161,7 +161,8 @@ TEST(Iox, RecordFileRoundTrip)
         // An item larger than the buffer comes in pieces.
         std::string big(5000, 'b');
         for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
-        HUBQ_CHECK_EQ(RfcWrite(ref, "BIG", 3, big.data(), static_cast<int>(big.size())), 0);
+        HUBQ_CHECK_EQ(RfcWrite(ref, "BIG", 3, big.data(), 4), VYS_ENOSERVICE);   // keeps a lock: not served
+        HUBQ_CHECK_EQ(RfcWriteUnlock(ref, "BIG", 3, big.data(), static_cast<int>(big.size())), 0);
         std::string got;
         HUBQ_CHECK_EQ(RfcRead(ref, "BIG", 3, buf, 2048, &len), RFC_EMOREDATA);
         HUBQ_CHECK_EQ(len, 0);
