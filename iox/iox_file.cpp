@@ -15,10 +15,13 @@ namespace {
 
 const char DictPrefix[] = "DICT ";
 
+const char *OrEmpty(const char *s) { return s ? s : ""; }
+
 // Request with a file name as data and an empty reply expected.
 int NameRequest(uint16_t Function, const uint8_t *Qual, size_t QualLen, const char *Name, int ResetOptions)
 {
     iox_reply r;
+    Name = OrEmpty(Name);
     int rc = IoxRequest(Function, 0, Qual, QualLen, Name, strlen(Name), &r, nullptr, 0);
     if (ResetOptions && r.Arrived) IoxResetOpenOptions();
     return rc;
@@ -37,6 +40,7 @@ void SetLocks(const char *In, char (&Out)[IOX_LOCKS_LEN])
 int RfcOpenFile(const char *Name, long *Ref)
 {
     VysTraceScope t("RfcOpenFile");
+    Name = OrEmpty(Name);
     std::string name = Iox.DictMode ? std::string(DictPrefix) + Name : std::string(Name);
     uint8_t q[sizeof(rf_open_qual)];
     msg_out o = OutInit(q, sizeof q);
@@ -68,6 +72,7 @@ int RfcClose(long Ref)
 int RfcCreateFile(char Type, int Flags, const char *Name, const char *Sizes)
 {
     VysTraceScope t("RfcCreateFile");
+    Name = OrEmpty(Name);
     char retrievals[IOX_LOCKS_LEN], updates[IOX_LOCKS_LEN];
     memcpy(retrievals, Iox.Retrievals, sizeof retrievals);
     memcpy(updates, Iox.Updates, sizeof updates);
@@ -137,6 +142,8 @@ int RfcClear(long Ref)
 int RfcRenameFile(const char *OldName, const char *NewName)
 {
     VysTraceScope t("RfcRenameFile");
+    OldName = OrEmpty(OldName);
+    NewName = OrEmpty(NewName);
     const char *oldComma = strchr(OldName, ',');
     const char *newComma = strchr(NewName, ',');
     const char *newPart = NewName;

@@ -6,6 +6,7 @@
 #include "iox.h"
 #include "vys_codes.h"
 #include "vys_rf.h"
+#include "vys_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ void WithIox(const std::function<std::string()> &Client)
         for (const HubqRecord &rec : fx.Records()) {
             if (rec.type != IPC_CLIENT_ANNOUNCE) continue;
             announces++;
-            HUBQ_CHECK_EQ(rec.Str(offsetof(ipc_client_msg, Userid), 51), std::string("usr,pw"));
+            HUBQ_CHECK_EQ(rec.Str(offsetof(ipc_client_msg, Userid), 51), std::string("usr,s3cret"));
             HUBQ_CHECK_EQ(rec.Str(offsetof(ipc_client_msg, ServerName), 51), std::string("FILEHOST"));
         }
         HUBQ_CHECK_EQ(announces, 1);
@@ -122,8 +123,16 @@ TEST(Iox, CallsWithoutSession)
 TEST(Iox, RecordFileRoundTrip)
 {
     WithIox([]() -> std::string {
-        HUBQ_CHECK_EQ(RfcConnect("SYS", "usr", "pw", nullptr, ""), 0);
-        HUBQ_CHECK_EQ(RfcConnect("SYS", "usr", "pw", "", ""), RFC_ECONNECTED);
+        // Traced with every switch on: the password never shows.
+        setenv("JX_TRACE", "255", 1);
+        HUBQ_CHECK(freopen("/tmp/client.err", "w", stderr) != nullptr);
+        HUBQ_CHECK_EQ(RfcConnect("SYS", "usr", "s3cret", nullptr, ""), 0);
+        VysSetTrc(0);
+        fflush(stderr);
+        std::string trace = ReadText("/tmp/client.err");
+        HUBQ_CHECK(trace.find("RfcConnect") != std::string::npos);
+        HUBQ_CHECK(trace.find("s3cret") == std::string::npos);
+        HUBQ_CHECK_EQ(RfcConnect("SYS", "usr", "s3cret", "", ""), RFC_ECONNECTED);
         HUBQ_CHECK_EQ(RfcCreateFile('*', 0, "/tmp/files/NEWFILE", nullptr), 0);
         HUBQ_CHECK(Exists("/tmp/files/NEWFILE"));
         HUBQ_CHECK_EQ(RfcCreateFile('*', 0, "/tmp/files/NEWFILE", nullptr), RFC_EEXISTS);
