@@ -25,5 +25,6 @@ struct vys_hub_hooks {
     int (*TDeQueue)(timer_request *Request);
     void (*HdLogEvent)(const char *Line);
 };
-// Installs hubd's (or a log-writing program's) implementations; null members keep the stub.
+// Installs hubd's (or a log-writing program's) implementations; null members
+// keep what is installed, and a null Hooks restores every stub.
 void VysSetHubHooks(const vys_hub_hooks *Hooks);
