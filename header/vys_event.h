@@ -7,6 +7,8 @@
 // keeps the event log open between lines.
 #pragma once
 
+#include "vys_ipc.h"
+
 #include <cstdio>
 
 #define VYS_ADM_DIR "/usr/adm/VYS"
@@ -54,6 +56,8 @@ int VysMakeLogDir();
 
 // Sets the default log names, with "-%03d" of Instance when it is not 0.
 void VysSetLogNames(int Instance);
+// The same with the session manager's instance (VysHdInstance).
+void VysSetLogNames();
 
 // The writer itself (what VysHdLogEvent calls once VysEnableHubLog ran).
 // A process that is not root writes "Event, <line>" on standard error
@@ -87,6 +91,7 @@ struct vys_connect_log {
 void VysLogInSessConnect(const vys_connect_log *Msg, int SessionId);
 // Outgoing connect from a Client Announce: "RC" when Flags has 0x10, else "OC".
 void VysLogOutSessConnect(const vys_connect_log *Msg, int SessionId);
+void VysLogOutSessConnect(const ipc_client_msg *Msg, int SessionId);
 void VysLogNetLogonSess(const char *Lineid, int SessionId);
 void VysLogInChar(const char *Lineid, int SessionId);
 void VysLogInTel(const char *Lineid, int SessionId);
@@ -94,6 +99,7 @@ void VysLogInTel(const char *Lineid, int SessionId);
 // Audit line "%s-%s-%ld-%s-%s-%s\n" of a Kvl request or release.
 void VysKvlAudit(int KVLService, long MsgDest, const char *Source, const char *Destination,
                  const char *ErrorString);
+void VysKvlAudit(const ipc_kvl_msg *Msg);
 
 // Hex dump into the event log, 16 bytes a line; not flushed.
 void LogBuffer(const unsigned char *Buf, int Length);

@@ -196,6 +196,8 @@ void VysSetLogNames(int Instance)
     }
 }
 
+void VysSetLogNames() { VysSetLogNames(VysHdInstance(-1)); }
+
 void VysLogSession(const char *Text, int SessId)
 {
     char now[32];
@@ -249,6 +251,22 @@ void VysLogOutSessConnect(const vys_connect_log *Msg, int SessionId)
     LogConnect((Msg->Flags & 0x10) ? "RC" : "OC", Msg, SessionId);
 }
 
+void VysLogOutSessConnect(const ipc_client_msg *Msg, int SessionId)
+{
+    // The fixed fields are terminated by the sender; copies make sure of it.
+    char system[51], userid[51], account[51], server[51], clientid[51], lineid[51];
+    snprintf(system, sizeof system, "%.50s", Msg->System);
+    snprintf(userid, sizeof userid, "%.50s", Msg->Userid);
+    snprintf(account, sizeof account, "%.50s", Msg->Account);
+    snprintf(server, sizeof server, "%.50s", Msg->ServerName);
+    snprintf(clientid, sizeof clientid, "%.50s", Msg->ClientId);
+    snprintf(lineid, sizeof lineid, "%.50s", Msg->Lineid);
+    const vys_connect_log v = {.System = system, .Userid = userid, .Account = account, .Server = server,
+                               .ClientId = clientid, .Lineid = lineid, .Class = Msg->Class,
+                               .Flags = Msg->Flags, .Timeout = Msg->Timeout};
+    VysLogOutSessConnect(&v, SessionId);
+}
+
 static void LogLineid(const char *Kind, const char *Lineid, int SessionId)
 {
     char text[200];
@@ -274,6 +292,15 @@ void VysKvlAudit(int KVLService, long MsgDest, const char *Source, const char *D
         return;
     }
     WriteLine(fp, line);
+}
+
+void VysKvlAudit(const ipc_kvl_msg *Msg)
+{
+    char source[51], destination[51], error[81];
+    snprintf(source, sizeof source, "%.*s", static_cast<int>(sizeof Msg->Source), Msg->Source);
+    snprintf(destination, sizeof destination, "%.*s", static_cast<int>(sizeof Msg->Destination), Msg->Destination);
+    snprintf(error, sizeof error, "%.*s", static_cast<int>(sizeof Msg->ErrorString), Msg->ErrorString);
+    VysKvlAudit(Msg->KVLService, Msg->MsgDest, source, destination, error);
 }
 
 void LogBuffer(const unsigned char *Buf, int Length)

@@ -1,4 +1,5 @@
 // Transport provider and address-module tables, and the not-supported row.
+#include "vys_addr.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_trace.h"
@@ -62,12 +63,6 @@ constinit const transport_funcs VysNotSupTpRow = {
     .Supported = 0,
 };
 
-int VysNotSupGetAddr(int *Length, uchar *)
-{
-    *Length = 0;
-    return VYS_ENOTSUPPORTED;
-}
-int VysNotSupCommAddr(uchar *, int, address *) { return 1; }
 
 const int MaxTpProviders = 1;
 const int MaxHwProviders = 8;
@@ -78,17 +73,18 @@ constinit const transport_funcs *TpFuncs[] = {
 };
 static_assert(sizeof TpFuncs / sizeof TpFuncs[0] == 2);
 
+// TELVA2, Corvan X25, KESTRIX and QVL have no provider on this platform.
 #define VYS_HW_NONE {.GetAddr = VysNotSupGetAddr, .CommAddr = VysNotSupCommAddr, .Supported = 0}
 constinit hardware_funcs HwFuncs[] = {
-    VYS_HW_NONE,  // 0 TELVA2
-    VYS_HW_NONE,  // 1 TCP
-    VYS_HW_NONE,  // 2 RETIX
-    VYS_HW_NONE,  // 3 LOOPBACK
-    VYS_HW_NONE,  // 4 Corvan X25
-    VYS_HW_NONE,  // 5 KESTRIX
-    VYS_HW_NONE,  // 6 QVL
-    VYS_HW_NONE,  // 7 RAW
-    VYS_HW_NONE,  // 8 SUNLINK OSI
+    VYS_HW_NONE,                                                                          // 0 TELVA2
+    {.GetAddr = VysTcpGetAddr, .CommAddr = VysTcpCommAddr, .Supported = VYS_HW_USABLE},  // 1 TCP
+    {.GetAddr = VysRetixGetAddr, .CommAddr = VysNullCommAddr, .Supported = VYS_HW_USABLE},  // 2 RETIX
+    {.GetAddr = VysLoopBack, .CommAddr = VysNullCommAddr, .Supported = VYS_HW_USABLE},      // 3 LOOPBACK
+    VYS_HW_NONE,                                                                          // 4 Corvan X25
+    VYS_HW_NONE,                                                                          // 5 KESTRIX
+    VYS_HW_NONE,                                                                          // 6 QVL
+    {.GetAddr = VysRawGetAddr, .CommAddr = VysNullCommAddr, .Supported = VYS_HW_USABLE},    // 7 RAW
+    {.GetAddr = VysSunLinkOSIGetAddr, .CommAddr = VysSunLinkOSICommAddr, .Supported = VYS_HW_USABLE},  // 8 SUNLINK OSI
 };
 #undef VYS_HW_NONE
 static_assert(sizeof HwFuncs / sizeof HwFuncs[0] == 9);

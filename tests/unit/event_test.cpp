@@ -162,6 +162,16 @@ TEST(EventLog, LogNamesByInstance)
     EXPECT_STREQ(VysSessionLogFile, "/usr/adm/VYS/VYS_SESS_LOG");
 }
 
+TEST(EventLog, LogNamesFromJxInstance)
+{
+    Sandboxed([] {
+        setenv("JXINSTANCE", "3", 1);
+        VysSetLogNames();
+        EXPECT_STREQ(VysEventLogFile, "/usr/adm/VYS/VYS_EVENT_LOG-003");
+        EXPECT_STREQ(VysSessionLogFile, "/usr/adm/VYS/VYS_SESS_LOG-003");
+    });
+}
+
 TEST(EventLog, HubdRotatesAFullLog)
 {
     Sandboxed([] {
@@ -286,6 +296,40 @@ TEST(SessionLog, LinesAndConnectEntries)
                   "SessId:12    T, Net-Logon\n             Lineid:L1\n\n"
                   "SessId:13    T, IC character circuit\n             Lineid:L2\n\n"
                   "SessId:14    T, IC telnet_lbs\n             Lineid:L3\n\n");
+    });
+}
+
+TEST(SessionLog, ClientAnnounceAndKvlMessages)
+{
+    Sandboxed([] {
+        ASSERT_EQ(VysMakeLogDir(), 0);
+        ThisIsHubd = 1;
+        ipc_client_msg m{};
+        strcpy(m.System, "SYSB");
+        strcpy(m.Userid, "anne,pass1");
+        strcpy(m.Account, "acc,pass2");
+        strcpy(m.ServerName, "filehost");
+        strcpy(m.ClientId, "cid");
+        strcpy(m.Lineid, "UNIX-3");
+        m.Class = 2;
+        m.Flags = 0x14;
+        m.Timeout = 0;
+        VysLogOutSessConnect(&m, 5);
+        EXPECT_EQ(NoTime(ReadFile(VYS_SESS_LOG)),
+                  "SessId:5     T, RC\n"
+                  "             System:SYSB, Userid:anne, Account:acc, Server:filehost,\n"
+                  "             Client Id:cid, Lineid:UNIX-3\n"
+                  "             Class:2, Flags:20, Timeout:0\n\n");
+
+        unlink(VYS_KVL_AUDIT);
+        ipc_kvl_msg k{};
+        k.MsgDest = 777;
+        k.KVLService = 1;
+        memset(k.Source, 'S', sizeof k.Source);   // a full field without terminator
+        strcpy(k.Destination, "D");
+        strcpy(k.ErrorString, "ok");
+        VysKvlAudit(&k);
+        EXPECT_EQ(NoTime(ReadFile(VYS_KVL_AUDIT)), "T-PQNT_FTF-777-" + std::string(50, 'S') + "-D-ok\n");
     });
 }
 

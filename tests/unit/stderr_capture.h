@@ -17,7 +17,11 @@ public:
         saved_ = dup(2);
         dup2(fd_, 2);
     }
-    ~StderrCapture() { Restore(); }
+    ~StderrCapture()
+    {
+        Restore();
+        if (fd_ >= 0) close(fd_);
+    }
     std::string Take()
     {
         Restore();
