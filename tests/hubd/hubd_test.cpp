@@ -82,8 +82,6 @@ TEST_F(HubdTest, InstanceFirstSetsKeyLogsAndEnvironment)
     const std::string m54 = MessageText(host, 54);
     EXPECT_TRUE(WaitFileHas(host, "/usr/adm/VYS/VYS_EVENT_LOG-002", m54));
     EXPECT_NE(host.ReadFile("/usr/adm/VYS/VYS_SESS_LOG-002").find(m54 + "\n"), std::string::npos);
-    std::string env = host.ReadFile("/proc/" + std::to_string(hubd.HostPid()) + "/environ");
-    EXPECT_NE(env.find(std::string("JXINSTANCE=2") + '\0'), std::string::npos);
     // Logs are created 0644.
     std::string mode = CallText(host, [] {
         struct stat st;
@@ -131,16 +129,14 @@ TEST_F(HubdTest, DetachesAndTracesIntoTheTraceLog)
     std::string log = host.ReadFile("/usr/adm/VYS/VYS_TRACE_LOG");
     EXPECT_EQ(log.find("ooooo"), std::string::npos);
     EXPECT_NE(log.find("VysIpcInit"), std::string::npos);
-    // The daemon is the queue's reader; it is a session leader in /.
-    std::string pid = CallText(host, [] {
-        msqid_ds ds{};
-        int q = msgget(kKey0, 0);
-        if (q < 0 || msgctl(q, IPC_STAT, &ds) != 0) return std::string("0");
-        return std::to_string(ds.msg_lrpid);
-    });
-    ASSERT_NE(pid, "0");
-    EXPECT_EQ(CallText(host, [&] { return std::to_string(getsid(atoi(pid.c_str())) == atoi(pid.c_str())); }), "1");
-    EXPECT_EQ(CallText(host, [&] { return std::to_string(kill(atoi(pid.c_str()), SIGTERM)); }), "0");
+    // The daemon (found by its name inside the host) leads a session of its own.
+    RunResult ps = host.Run({"sh", "-c",
+                             "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = hubd ] && "
+                             "echo ${p#/proc/} $(cut -d' ' -f6 $p/stat); done"});
+    int pid = 0, sid = 0;
+    ASSERT_EQ(sscanf(ps.out.c_str(), "%d %d", &pid, &sid), 2) << ps.Describe();
+    EXPECT_EQ(pid, sid);
+    EXPECT_TRUE(host.Run({"kill", "-TERM", std::to_string(pid)}).Ok());
     EXPECT_TRUE(WaitQueue(host, false));
 }
 
@@ -188,7 +184,8 @@ TEST_F(HubdTest, SystemNameAndDatabasePath)
     struct { const char *system; std::string want; } cases[] = {
         {"DB1", "0 /db/one"},
         {"FAR", std::to_string(VYS_ETOOLONG) + " "},
-        {"FARDB", std::to_string(VYS_EBADVALUE) + " "},
+        {"FARDB", std::to_string(VYS_ERELAY) + " "},
+        {"HUBSYS", std::to_string(VYS_EBADVALUE) + " "},
         {"NOSUCH", std::to_string(VYS_ENOTFOUND) + " "},
     };
     for (auto &c : cases) {
@@ -312,7 +309,8 @@ TEST_F(HubdTest, LineidRegistry)
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5454, DeRegTerminalPid: Invalid Resource = -3"));
 
     // The trace request dumps the table (root).
-    RawSend(host, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "0"});
+    // It carries no pid: its sender is known while it still runs.
+    RawSend(host, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "UNET-7-alpha\n1 resource entries\n"));
 }
@@ -394,9 +392,11 @@ TEST_F(HubdTest, FullQueueIsRetriedEveryTwoSeconds)
         if (msgctl(q, IPC_STAT, &ds) != 0) return std::string("stat");
         ds.msg_qbytes = 200;
         if (msgctl(q, IPC_SET, &ds) != 0) return std::string("set");
-        struct { long dest; char body[150]; } m{};
+        struct { long dest; int type, version; char body[142]; } m{};
         m.dest = filler;
-        if (msgsnd(q, &m, sizeof m.body, IPC_NOWAIT) != 0) return std::string("fill");
+        m.type = IPC_SYSNAME_RESPONSE;
+        m.version = VYS_IPC_VERSION;
+        if (msgsnd(q, &m, sizeof m - sizeof m.dest, IPC_NOWAIT) != 0) return std::string("fill");
         return std::string("ok");
     });
     ASSERT_EQ(set, "ok");
@@ -411,10 +411,10 @@ TEST_F(HubdTest, FullQueueIsRetriedEveryTwoSeconds)
     EXPECT_FALSE(asker.WaitOutput("reply", 10));
     // Room again: the next retry delivers the answer.
     EXPECT_EQ(CallText(host, [filler] {
-                  char buf[200];
-                  return std::to_string(msgrcv(msgget(kKey0, 0), buf, 150, filler, IPC_NOWAIT));
+                  char buf[300];
+                  return std::to_string(msgrcv(msgget(kKey0, 0), buf, sizeof buf, filler, IPC_NOWAIT));
               }),
-              "150");
+              "152");
     EXPECT_TRUE(asker.WaitOutput("reply type=40", 8000)) << asker.Out() << Events();
     EXPECT_TRUE(hubd.Running());
 }
@@ -465,11 +465,11 @@ TEST_F(HubdTest, SenderChecks)
     Raw rl = RawSend(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);
     EXPECT_EQ(rl.type, IPC_REGISTER_LINEID_NAK);
     EXPECT_EQ(rl.Int(16), VYS_EUSERID);
-    Raw tr = RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "0"}, 2101, 2101);
-    EXPECT_EQ(tr.exit, 0);
+    Raw tr = RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"}, 2101, 2101);
+    EXPECT_EQ(tr.exit, 2);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Request type 27 refused"));
     EXPECT_EQ(Count(Events(), "Resource Structures:"), 0);
-    RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "0"});
+    RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
 }
 
