@@ -344,6 +344,53 @@ TEST_F(HubdTest, InvalidTypesAndOtherVersions)
     EXPECT_TRUE(hubd.Running());
 }
 
+TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
+{
+    ASSERT_EQ(host.WriteFile("/etc/USERS-FILE", "root:\nFAR:remote1,+abc\n*:anyone\n#\n", 0600), 0);
+    // A user without a users-file entry and a short (DES) shadow hash.
+    ASSERT_EQ(host.AppendFile("/etc/passwd", "fred:x:2200:2200::/tmp:/bin/sh\n"), 0);
+    ASSERT_EQ(host.AppendFile("/etc/shadow", "fred:abJnggxhB/yWI:19000:0:99999:7:::\n"), 0);
+    ASSERT_TRUE(StartHubd());
+    struct { std::vector<std::string> args; const char *userPrefix; const char *userNot; } cases[] = {
+        {Announce("FAR", "root", -1, 0, ""), "remote1,+abc", nullptr},
+        {Announce("FARDB", "root", -1, 0, ""), "anyone", nullptr},
+        {Announce("FAR", "root", -1, 0, "bob,secret"), "bob,+", "bob,secret"},
+        {[] {
+             auto a = Announce("FAR", "fred", -1, 0, "");
+             a.insert(a.end(), {"-b", "326=2"});
+             return a;
+         }(),
+         "fred,abJnggxhB/yWI", nullptr},
+    };
+    for (auto &c : cases) {
+        Raw r = RawSend(host, c.args);
+        ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << c.userPrefix << " " << r.Int(16);
+        EXPECT_EQ(r.Str(20).rfind(c.userPrefix, 0), 0u) << r.Str(20);
+        if (c.userNot) {
+            EXPECT_NE(r.Str(20), c.userNot);
+        }
+    }
+    // An account with a password (flag 0x04) leaves scrambled, keyed by the server.
+    auto a = Announce("FAR", "root", -1, 0x04);
+    a.insert(a.end(), {"-S", "122=acct,pw", "-S", "173=srv,x"});
+    Raw r = RawSend(host, a);
+    ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK);
+    EXPECT_EQ(r.Str(71).rfind("acct,+", 0), 0u) << r.Str(71);
+    EXPECT_NE(r.Str(71), "acct,pw");
+    // The session log never shows the password part.
+    EXPECT_TRUE(WaitFileHas(host, kSessLog, "Userid:bob, Account:"));
+    std::string sl = host.ReadFile(kSessLog);
+    EXPECT_EQ(sl.find("secret"), std::string::npos);
+    EXPECT_EQ(sl.find("acct,pw"), std::string::npos);
+}
+
+TEST_F(HubdTest, DefaultDestinationServesUnknownNames)
+{
+    ASSERT_TRUE(StartHubd({"-D", "FAR"}));
+    Raw r = RawSend(host, Announce("ELSEWHERE", "root"));
+    EXPECT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << r.Int(16);
+}
+
 // ---- Garbage collection and a full queue ---------------------------------------------
 
 TEST_F(HubdTest, GarbageCollectionDropsRepliesToTheDead)
