@@ -140,6 +140,25 @@ TEST_F(HubdTest, DetachesAndTracesIntoTheTraceLog)
     EXPECT_TRUE(WaitQueue(host, false));
 }
 
+TEST_F(HubdTest, DetachedWithoutTraceLevelKeepsItsOutput)
+{
+    RunResult r = host.Run({kHubd});
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    ASSERT_TRUE(WaitQueue(host, true));
+    EXPECT_FALSE(host.Exists("/usr/adm/VYS/VYS_TRACE_LOG"));
+    // A second start of the same instance leaves the running one alone.
+    EXPECT_EQ(host.Run({kHubd}).ExitCode(), 1);   // the queue is made before the detach
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysHubd,VysIpcInit"));
+    EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
+    RunResult ps = host.Run({"sh", "-c",
+                             "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = hubd ] && "
+                             "echo ${p#/proc/}; done"});
+    int pid = atoi(ps.out.c_str());
+    ASSERT_GT(pid, 1) << ps.Describe();
+    EXPECT_TRUE(host.Run({"kill", "-INT", std::to_string(pid)}).Ok());
+    EXPECT_TRUE(WaitQueue(host, false));
+}
+
 TEST_F(HubdTest, SecondHubdIsRefusedWhileOneRuns)
 {
     ASSERT_TRUE(StartHubd());
