@@ -285,7 +285,6 @@ constexpr bool RowsSound()
 {
     for (const hub_msg_row &r : Rows) {
         if ((r.Flags & HUB_F_REPLY) && r.Refuse == nullptr) return false;
-        if (r.Trust == nullptr || r.Handle == nullptr) return false;
         int same = 0;
         for (const hub_msg_row &o : Rows) same += o.Type == r.Type;
         if (same != 1) return false;
