@@ -14,6 +14,19 @@ using namespace fh;
 
 namespace {
 
+// Waits (bounded, 10 seconds) for the child to end.
+bool WaitChild(pid_t Pid, int *St)
+{
+    for (int i = 0; i < 10000; i++) {
+        pid_t r = waitpid(Pid, St, WNOHANG);
+        if (r == Pid) return true;
+        if (r < 0 && errno != EINTR) return false;
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
 // Runs Client (the iox calls) against a FILEHOST of a private host.
 void WithIox(const std::function<std::string()> &Client)
 {
@@ -68,7 +81,7 @@ void WithIox(const std::function<std::string()> &Client)
         }
         close(p[0]);
         int st = 0;
-        if (waitpid(client, &st, WNOHANG) != client) {
+        if (!WaitChild(client, &st)) {
             kill(client, SIGKILL);
             waitpid(client, &st, 0);
             msg += " (client stopped)";
@@ -294,7 +307,7 @@ void WithScriptedHost(const std::vector<Exchange> &Script, const std::function<s
         close(p[0]);
         close(fd);
         int st = 0;
-        if (waitpid(client, &st, WNOHANG) != client) {
+        if (!WaitChild(client, &st)) {
             kill(client, SIGKILL);
             waitpid(client, &st, 0);
         }
