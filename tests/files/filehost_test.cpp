@@ -317,6 +317,7 @@ TEST(Filehost, BatchRepliesOnlyToFailures)
             {"batch on", RF_WRITE_SEQ_ALL, OWN, {}, {}, 0},
             {"first", RF_BATCH_WRITE, OWN, B("B1"), B({'1', AM, '1'}), ANY},
             {"second", RF_BATCH_WRITE, OWN, B("B2"), B("2"), ANY},
+            {"large, in pieces", RF_BATCH_WRITE, OWN, B("BIG"), Bytes(70000, 'g'), ANY},
             {"refused in batch", RF_BATCH_WRITE, OWN, B(".."), B("x"), RFP_NOITEM},
             {"wrong reference in batch", RF_BATCH_WRITE, ANY, B("B3"), B("x"), RFP_BADREF},
             {"read in batch is answered", RF_READ, OWN, B("B2"), {}, 0, {}, B("2")},
@@ -328,6 +329,7 @@ TEST(Filehost, BatchRepliesOnlyToFailures)
         HUBQ_CHECK_EQ(e, std::string());
         HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/B1"), std::string("1\n1\n"));
         HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/B2"), std::string("2\n"));
+        HUBQ_CHECK(ReadText("/tmp/files/SALES/BIG") == std::string(70000, 'g') + "\n");
         for (const char *n : {"B0", "B3", "B4"}) HUBQ_CHECK(!Exists(std::string(Sales) + "/" + n));
         return "";
     });
@@ -440,6 +442,38 @@ TEST(Filehost, ClientGoneEndsFilehostWithStatusZero)
         HUBQ_CHECK(fh.Wait());
         HUBQ_CHECK(WIFEXITED(fh.status));
         HUBQ_CHECK_EQ(WEXITSTATUS(fh.status), 0);
+        return "";
+    });
+}
+
+TEST(Filehost, AcceptFailureEndsWithStatus255)
+{
+    std::string r = InPrivateHost([]() -> std::string {
+        Filehost fh;   // no queue of hubd in this host
+        HUBQ_CHECK_EQ(fh.Start(), std::string());
+        HUBQ_CHECK(fh.Wait());
+        HUBQ_CHECK(WIFEXITED(fh.status));
+        HUBQ_CHECK_EQ(WEXITSTATUS(fh.status), 255);
+        return "";
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(Filehost, PieceThatFailsIsTheReplyAndTheRestIsDropped)
+{
+    WithFilehost([](int fd, Filehost &) -> std::string {
+        // A record file on a file system with room for 40000 bytes.
+        HUBQ_CHECK(mkdir(Sales, 0755) == 0);
+        HUBQ_CHECK(mount("tmpfs", Sales, "tmpfs", 0, "size=40k") == 0);
+        int ref = 0;
+        std::vector<Step> steps = {
+            {"open", RF_OPEN, 0, OpenUpdate, OpenData, 0, {}, FourMarks},
+            {"write beyond the room", RF_WRITE, OWN, B("FULL"), Bytes(100000, 'f'), RFP_OTHER},
+            {"make room", RF_DELETE, OWN, B("FULL"), {}, 0},
+            {"still serving", RF_WRITE, OWN, B("SMALL"), B("s"), 0},
+        };
+        HUBQ_CHECK_EQ(RunSteps(fd, steps, &ref), std::string());
+        HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/SMALL"), std::string("s\n"));
         return "";
     });
 }
