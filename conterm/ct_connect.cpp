@@ -9,11 +9,7 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
-
-#if __has_include("vys_session.h")
 #include "vys_session.h"
-#define CT_HAVE_TERMINAL_CONNECT 1
-#endif
 
 #ifdef CT_TEST_HANDOFF
 #include "vys_sock.h"
@@ -45,12 +41,7 @@ int CtConnect(VYS_SREF *Handle, char *System, char *User, char *Account, char *S
     int t = TestHandoff(Handle);
     if (t >= 0) return t;
 #endif
-#ifdef CT_HAVE_TERMINAL_CONNECT
     return VysTerminalConnect(Handle, System, static_cast<int>(strlen(System)), User, static_cast<int>(strlen(User)),
                               Account, static_cast<int>(strlen(Account)), Server, static_cast<int>(strlen(Server)),
                               Flags, 0);
-#else
-    (void)System, (void)User, (void)Account, (void)Server, (void)Flags;
-    return VYS_ENOHUBD;
-#endif
 }

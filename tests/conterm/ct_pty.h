@@ -225,12 +225,13 @@ private:
                             int Slave)
     {
         // The texts come from the source tree's /etc files, seen through a
-        // private overlay of /etc; the machine's /etc is never changed.
+        // private overlay of /etc; the machine's /etc is never changed. Its
+        // own IPC namespace: no hubd queue of the machine is ever reached.
         std::string up = Dir + "/.etc-up", work = Dir + "/.etc-work";
         mkdir(up.c_str(), 0755);
         mkdir(work.c_str(), 0755);
         std::string opts = "lowerdir=/etc,upperdir=" + up + ",workdir=" + work;
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0)
             _exit(99);
         if (!CopyFile(CT_ETC "/ERRMSG-FILE", "/etc/ERRMSG-FILE")) _exit(98);
