@@ -122,6 +122,7 @@ public:
     int Status = -1;      // exit status once it ended (-2 killed by a signal)
     std::string Program = CT_PROGRAM;
     bool MessageFile = true;   // false: the host has no message file
+    bool Private = true;       // own mounts, texts and IPC; false: the host's as they are
 
     explicit Term(std::string Dir_) : Dir(std::move(Dir_)) {}
     ~Term()
@@ -221,12 +222,11 @@ private:
         return true;
     }
 
-    [[noreturn]] void Child(const std::vector<std::string> &Args, int HostFd, const std::vector<std::string> &Extra,
-                            int Slave)
+    // The texts come from the source tree's /etc files, seen through a
+    // private overlay of /etc; the machine's /etc is never changed. Its own
+    // IPC namespace: no hubd queue of the machine is ever reached.
+    void Privately()
     {
-        // The texts come from the source tree's /etc files, seen through a
-        // private overlay of /etc; the machine's /etc is never changed. Its
-        // own IPC namespace: no hubd queue of the machine is ever reached.
         std::string up = Dir + "/.etc-up", work = Dir + "/.etc-work";
         mkdir(up.c_str(), 0755);
         mkdir(work.c_str(), 0755);
@@ -238,6 +238,12 @@ private:
         if (MessageFile ? !CopyFile(CT_ETC "/MESSAGE-FILE", "/etc/MESSAGE-FILE")
                         : unlink("/etc/MESSAGE-FILE") != 0 && errno != ENOENT)
             _exit(98);
+    }
+
+    [[noreturn]] void Child(const std::vector<std::string> &Args, int HostFd, const std::vector<std::string> &Extra,
+                            int Slave)
+    {
+        if (Private) Privately();
         setsid();
         ioctl(Slave, TIOCSCTTY, 0);
         dup2(Slave, 0);
@@ -247,7 +253,7 @@ private:
         close(Master);
         if (HostFd >= 0) fcntl(HostFd, F_SETFD, 0);
         if (chdir(Dir.c_str()) != 0) _exit(97);
-        clearenv();
+        if (Private) clearenv();
         setenv("HOME", Dir.c_str(), 1);
         setenv("JXROOT", CT_JXROOT, 1);
         setenv("PATH", "/usr/bin:/bin", 1);
