@@ -113,11 +113,12 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
         Reply(&nak, sizeof nak, m.ReturnKey, IPC_MANAGER_NAK);
         return VYS_OK;
     }
-    char clientid[51];
+    char clientid[104];
     if (m.Flags & HUB_CF_REWIRE) {
         VysIpcText(clientid, sizeof clientid, m.ClientId);
     } else {
         snprintf(clientid, sizeof clientid, "%s*%s", thissys, thisuser);
+        clientid[50] = '\0';   // the field's 50 characters
         VysIpcPut(m.ClientId, clientid);
     }
     VysIpcPut(ack.ClientId, clientid);
