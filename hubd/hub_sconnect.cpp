@@ -118,9 +118,14 @@ void LineidByClientRewrite(char *Lineid)
 int NotYet(const char *Name, const session_connect *Sc)
 {
     char user[51];
-    HubEvent(VYS_ENOTSUPPORTED, "%s: not available yet, System =%s, Userid =%s, Server =%s, Class =%d", Name,
-             Sc != nullptr ? Sc->System : "", Sc != nullptr ? VysSecretCut(Sc->Userid, user, sizeof user) : "",
-             Sc != nullptr ? Sc->ServerName : "", Sc != nullptr ? Sc->Class : 0);
+    if (Sc == nullptr) {
+        HubEvent(VYS_ENOTSUPPORTED, "%s: not available yet", Name);
+        return VYS_ENOTSUPPORTED;
+    }
+    HubEvent(VYS_ENOTSUPPORTED,
+             "%s: not available yet, System =%s, Userid =%s, Server =%s, Class =%d, ClientId =%s, Lineid =%s", Name,
+             Sc->System, VysSecretCut(Sc->Userid, user, sizeof user), Sc->ServerName, Sc->Class, Sc->ClientId,
+             Sc->Lineid);
     return VYS_ENOTSUPPORTED;
 }
 
