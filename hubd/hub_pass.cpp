@@ -15,6 +15,8 @@
 
 #include "hub_scramble.h"
 #include "vys_codes.h"
+#include "vys_event.h"
+#include "vys_reload.h"
 #include "vys_trace.h"
 
 int PamEnabled = 1;
@@ -29,11 +31,7 @@ void LogError(const char *Name, int Code, const char *Format, const char *Arg)
     VysTxtTrc(Name, text);
     char line[400];
     snprintf(line, sizeof line, "%s: %s", Name, text);
-    // EVENT LOG CALL SITE: the event-log writer (header/vys_event.h) is not in
-    // the tree yet; once it is, this becomes VysLogEvent("HD", Code, line).
-    // Until then the text reaches the trace only (above).
-    (void)Code;
-    (void)line;
+    VysLogEvent("HD", Code, line);
 }
 
 namespace {
@@ -41,31 +39,12 @@ namespace {
 // ---- Shadow file ------------------------------------------------------------
 
 char ShadowPath[PATH_MAX] = "/etc/shadow";
-FILE *ShadowFile;
-hub_file_stamp ShadowStamp;
+vys_reload ShadowFile = VYS_RELOAD_INIT(ShadowPath);   // replaced by rename: reopened
 char ShadowPassword[VYS_SHADOW_PWD_MAX + 1];
 
 const char *UserForLog(const char *User, char *Buf, size_t Size)
 {
     return VysSecretCut(User, Buf, Size);
-}
-
-FILE *OpenShadow()
-{
-    FILE *f;
-    do {
-        errno = 0;
-        f = fopen(ShadowPath, "re");   // close-on-exec
-    } while (f == nullptr && errno == EINTR);
-    if (f == nullptr) VysTxtTrcF("OpenShadow", "fopen() failure on %s", ShadowPath);
-    return f;
-}
-
-void CloseShadow()
-{
-    if (ShadowFile != nullptr) fclose(ShadowFile);   // a stream is gone after fclose, even on EINTR
-    ShadowFile = nullptr;
-    ShadowStamp = hub_file_stamp{};
 }
 
 // Equal texts, compared without an early exit.
@@ -140,7 +119,7 @@ fail:
 
 void HubSetShadowPath(const char *Path)
 {
-    CloseShadow();
+    VysReloadClose(&ShadowFile);
     snprintf(ShadowPath, sizeof ShadowPath, "%s", Path);
 }
 
@@ -152,34 +131,27 @@ const char *GetShadowPasswd(const char *User)
         LogError("GetShadowPasswd", 0, "User id '%s' is not known", UserForLog(User ? User : "", ub, sizeof ub));
         return nullptr;
     }
-    struct stat st;
-    int s;
-    do
-        s = stat(ShadowPath, &st);
-    while (s != 0 && errno == EINTR);
-    if (s != 0 && ShadowFile == nullptr) {
-        LogError("GetShadowPasswd", 0, "User id '%s' is not known", UserForLog(User, ub, sizeof ub));
-        return nullptr;
-    }
-    if (s != 0)
+    // A file that cannot be examined any more is read through the stream
+    // already open; otherwise the stream follows the file at the path.
+    FILE *fp = nullptr;
+    vys_file_id now{}, before = ShadowFile.Open;
+    if (VysReloadStat(&ShadowFile, &now) != 0 && ShadowFile.Fp != nullptr) {
         VysTxtTrcF("GetShadowPasswd", "stat() failure on %s", ShadowPath);
-    else if (ShadowFile == nullptr || !HubStampSame(HubStampOf(st), ShadowStamp)) {
-        VysTxtTrcF("GetShadowPasswd", "reopening %s", ShadowPath);
-        FILE *f = OpenShadow();
-        struct stat fst;
-        if (f != nullptr && fstat(fileno(f), &fst) == 0) {
-            CloseShadow();
-            ShadowFile = f;
-            ShadowStamp = HubStampOf(fst);
-        } else if (f != nullptr) {
-            fclose(f);
+        fp = ShadowFile.Fp;
+        rewind(fp);
+    } else {
+        vys_file_id id;
+        if (VysReloadOpen(&ShadowFile, &fp, &id) != VYS_OK) {
+            VysTxtTrcF("GetShadowPasswd", "fopen() failure on %s", ShadowPath);
+            fp = nullptr;
+        } else if (!VysFileIdSame(&id, &before)) {
+            VysTxtTrcF("GetShadowPasswd", "reopening %s", ShadowPath);
         }
     }
-    if (ShadowFile == nullptr) {
+    if (fp == nullptr) {
         LogError("GetShadowPasswd", 0, "User id '%s' is not known", UserForLog(User, ub, sizeof ub));
         return nullptr;
     }
-    rewind(ShadowFile);
     VysTxtTrc("GetShadowPasswd", UserForLog(User, ub, sizeof ub));
 
     size_t ulen = strlen(User);
@@ -190,10 +162,10 @@ const char *GetShadowPasswd(const char *User)
     bool known = false;
     for (;;) {
         errno = 0;
-        n = getline(&line, &cap, ShadowFile);
+        n = getline(&line, &cap, fp);
         if (n < 0) {
-            if (errno == EINTR && !feof(ShadowFile)) {
-                clearerr(ShadowFile);
+            if (errno == EINTR && !feof(fp)) {
+                clearerr(fp);
                 continue;
             }
             break;

@@ -4,32 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <ctime>
-#include <sys/stat.h>
 
 struct passwd;
 struct pam_message;
 struct pam_response;
-
-// ---- Change detection for configuration files --------------------------
-// A file counts as changed when its device, inode, size or full-resolution
-// modification time differ, so a file replaced by rename is seen as well as
-// one rewritten in place.
-struct hub_file_stamp {
-    dev_t Dev;
-    ino_t Ino;
-    off_t Size;
-    timespec Mtime;
-};
-inline hub_file_stamp HubStampOf(const struct stat &St)
-{
-    return hub_file_stamp{St.st_dev, St.st_ino, St.st_size, St.st_mtim};
-}
-inline bool HubStampSame(const hub_file_stamp &A, const hub_file_stamp &B)
-{
-    return A.Dev == B.Dev && A.Ino == B.Ino && A.Size == B.Size && A.Mtime.tv_sec == B.Mtime.tv_sec &&
-           A.Mtime.tv_nsec == B.Mtime.tv_nsec;
-}
 
 // ---- Event log ------------------------------------------------------------
 // Formats Format with Arg (one %s), traces it under Name and writes

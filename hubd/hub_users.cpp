@@ -20,6 +20,7 @@ users_file UsersFile;
 namespace {
 
 char UsersPath[PATH_MAX] = "/etc/USERS-FILE";
+vys_reload UsersStream = VYS_RELOAD_INIT(UsersPath);
 
 void FreeSubs(users_sub *S)
 {
@@ -111,6 +112,7 @@ int JoinScrambled(const char *User, size_t ULen, const char *Password, char Seed
 void HubSetUsersFilePath(const char *Path)
 {
     FreeUsersFile(&UsersFile);
+    VysReloadClose(&UsersStream);
     snprintf(UsersPath, sizeof UsersPath, "%s", Path);
 }
 
@@ -223,47 +225,26 @@ int ExtractUsersFile(FILE *F, users_file *UF)
 int ReadUsersFile()
 {
     VysTraceScope ts("ReadUsersFile");
+    if (UsersFile.Loaded && !VysReloadChanged(&UsersStream, &UsersFile.Stamp)) return VYS_OK;
+    FILE *f;
+    vys_file_id id;
+    int rc = VysReloadOpen(&UsersStream, &f, &id);
+    if (rc != VYS_OK) {
+        VysTxtTrc("ReadUsersFile", rc == VYS_EROUTESTAT ? "fstat failure" : "VysOpenUsersFile failure");
+        return rc;
+    }
+    if (UsersFile.Loaded && VysFileIdSame(&id, &UsersFile.Stamp)) return VYS_OK;
     struct stat st;
-    int s;
-    do
-        s = stat(UsersPath, &st);
-    while (s != 0 && errno == EINTR);
-    if (s != 0 && errno != ENOENT && errno != EACCES && errno != ENOTDIR) {
+    if (fstat(fileno(f), &st) != 0) {
         VysTxtTrc("ReadUsersFile", "fstat failure");
         return VYS_EROUTESTAT;
     }
-    if (s != 0) {
-        VysTxtTrc("ReadUsersFile", "VysOpenUsersFile failure");
-        return VYS_EROUTEOPEN;
-    }
-    if (UsersFile.Loaded && HubStampSame(HubStampOf(st), UsersFile.Stamp)) return VYS_OK;
-
-    int fd;
-    do
-        fd = open(UsersPath, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        VysTxtTrc("ReadUsersFile", "VysOpenUsersFile failure");
-        return VYS_EROUTEOPEN;
-    }
-    unique_fd guard(fd);
-    if (fstat(fd, &st) != 0) {
-        VysTxtTrc("ReadUsersFile", "fstat failure");
-        return VYS_EROUTESTAT;
-    }
-    FILE *f = fdopen(fd, "r");
-    if (f == nullptr) {
-        VysTxtTrc("ReadUsersFile", "VysOpenUsersFile failure");
-        return VYS_EROUTEOPEN;
-    }
-    guard.release();
     VysTxtTrc("ReadUsersFile", "USERS-FILE being re-read");
     if (st.st_uid != 0 || (st.st_mode & 077) != 0)
         LogError("ReadUsersFile", 0, "%s should be owned by root with mode 0600", UsersPath);
     FreeUsersFile(&UsersFile);
-    int rc = ExtractUsersFile(f, &UsersFile);
-    fclose(f);
-    UsersFile.Stamp = HubStampOf(st);
+    rc = ExtractUsersFile(f, &UsersFile);
+    UsersFile.Stamp = id;
     UsersFile.Loaded = 1;
     return rc;
 }

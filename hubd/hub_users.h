@@ -20,6 +20,7 @@
 #include <cstdio>
 
 #include "hub_pass.h"
+#include "vys_reload.h"
 
 struct users_sub {
     users_sub *Next;
@@ -34,7 +35,7 @@ struct users_rec {
 };
 
 struct users_file {
-    hub_file_stamp Stamp;   // identity of the file at its last load
+    vys_file_id Stamp;      // identity of the file at its last load
     int Loaded;             // 0: never loaded
     users_rec *Users;       // file order
     users_rec *Groups;      // file order

@@ -241,7 +241,7 @@ static int ReceiveBody(conn_blk *cb, VYS_PMCB Message, const vys_hdr &h)
         uchar body[PIECE_MAX];
         rc = ReadAll(cb, body, q + n, INT_MAX, &flags);
         if (rc != VYS_OK) return rc;
-        memcpy(Message->QualBuffer, body, static_cast<size_t>(qlen));
+        if (qlen > 0) memcpy(Message->QualBuffer, body, static_cast<size_t>(qlen));
         if (n > 0) memcpy(Message->DataBuffer, body + q, static_cast<size_t>(n));
     } else {
         if (q > 0) {

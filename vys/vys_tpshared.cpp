@@ -4,6 +4,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_errors.h"
+#include "vys_event.h"
 #include "vys_trace.h"
 #include "vys_wire.h"
 
@@ -47,6 +48,7 @@ int TliWaitEvent(event_table *EventTable, int NumEntries, int Timeout)
                 break;
             }
         } else if (errno == EAGAIN) {
+            VysLogEvent(ServName, errno, "=errno, TliWaitEvent, EAGAIN on poll");
             VysTxtTrc(Name, "poll EAGAIN");
         } else {
             VysSSTrc(Name, "POLL() Failure");

@@ -13,6 +13,7 @@
 #include "hub_scramble.h"
 #include "stderr_capture.h"
 #include "vys_codes.h"
+#include "vys_event.h"
 #include "vys_trace.h"
 
 namespace {
@@ -200,18 +201,30 @@ TEST_F(Shadow, LookupAndExtraction)
     EXPECT_EQ(VysExtractUnixPasswd("vysdes", small, sizeof small, nullptr), VYS_ETOOLONG);
 }
 
-TEST_F(Shadow, UnknownUserIsLoggedByName)
+std::string Events;
+void CollectEvent(const char *Line) { Events += Line; }
+
+TEST_F(Shadow, RefusalsAreLoggedWithoutSecrets)
 {
+    Events.clear();
+    VysEventHook(CollectEvent);
     VysSetTrc(VYS_TRC_TXT);
     StderrCapture cap;
     EXPECT_EQ(VysValidateCTextPasswd("nosuchuser", "x", nullptr, nullptr), VYS_EUSERCHECK);
-    EXPECT_EQ(VysValidateCTextPasswd("vysuser", "wrong", nullptr, nullptr), VYS_EUSERCHECK);
+    EXPECT_EQ(VysValidateCTextPasswd("vysuser", "wrong-pw", nullptr, nullptr), VYS_EUSERCHECK);
+    EXPECT_EQ(VysValidateUnixPasswd("vysuser", "$6$guessed", nullptr), VYS_EUSERCHECK);
     std::string s = cap.Take();
     VysSetTrc(0);
-    EXPECT_NE(s.find("User id 'nosuchuser' is not known"), std::string::npos) << s;
-    EXPECT_NE(s.find("Password for 'vysuser' is invalid"), std::string::npos) << s;
-    EXPECT_EQ(s.find("wrong"), std::string::npos) << s;   // no password in the trace
-    EXPECT_EQ(s.find(sha), std::string::npos) << s;
+    VysEventHook(nullptr);
+    EXPECT_NE(Events.find("HD>"), std::string::npos) << Events;
+    EXPECT_NE(Events.find("GetShadowPasswd: User id 'nosuchuser' is not known"), std::string::npos) << Events;
+    EXPECT_NE(Events.find("Password for 'vysuser' is invalid"), std::string::npos) << Events;
+    EXPECT_NE(Events.find("Password for vysuser is invalid"), std::string::npos) << Events;
+    for (const std::string &out : {s, Events}) {
+        EXPECT_EQ(out.find("wrong-pw"), std::string::npos) << out;   // no password, no hash
+        EXPECT_EQ(out.find("guessed"), std::string::npos) << out;
+        EXPECT_EQ(out.find(sha), std::string::npos) << out;
+    }
 }
 
 TEST_F(Shadow, PasswordFieldLengthLimit)

@@ -9,6 +9,7 @@
 #include "hub_scramble.h"
 #include "stderr_capture.h"
 #include "vys_codes.h"
+#include "vys_event.h"
 #include "vys_trace.h"
 
 namespace {
@@ -212,22 +213,29 @@ TEST_F(Users, ChangedFileIsSeen)
     EXPECT_STREQ(netid, "two,+");
 }
 
+std::string Events;
+void CollectEvent(const char *Line) { Events += Line; }
+
 TEST_F(Users, OpenFileIsWarnedAbout)
 {
+    Events.clear();
+    VysEventHook(CollectEvent);
     VysSetTrc(VYS_TRC_TXT);
     ASSERT_TRUE(ReplaceFile(users, General, 0644));
     StderrCapture cap;
     EXPECT_EQ(ReadUsersFile(), VYS_OK);
-    std::string open = cap.Take();
+    std::string traced = cap.Take();
+    std::string open = Events;
+    Events.clear();
     ASSERT_TRUE(ReplaceFile(users, General, 0600));
-    StderrCapture cap2;
     EXPECT_EQ(ReadUsersFile(), VYS_OK);
-    std::string closed = cap2.Take();
     VysSetTrc(0);
+    VysEventHook(nullptr);
+    EXPECT_NE(open.find("HD>"), std::string::npos) << open;
     EXPECT_NE(open.find("should be owned by root with mode 0600"), std::string::npos) << open;
-    EXPECT_EQ(closed.find("should be owned"), std::string::npos) << closed;
-    EXPECT_EQ(open.find("ra,+abc"), std::string::npos) << open;   // network ids are never traced
-    EXPECT_NE(open.find("Userid record"), std::string::npos) << open;
+    EXPECT_EQ(Events, "");
+    EXPECT_NE(traced.find("Userid record"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("ra,+abc"), std::string::npos) << traced;   // network ids are never traced
 }
 
 TEST(AccountPassword, ScrambledBehindAccount)

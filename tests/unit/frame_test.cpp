@@ -558,7 +558,15 @@ struct Fault {
     int ReceiveMax = 0;       // non-zero: Receive delivers at most this many bytes, then "nothing yet"
     int Received = 0;
     std::vector<std::pair<int, int>> Sends;   // (length, flags)
+    int DiscPend = -1, ReleaseType = -1;      // of the last Disconnect
 } F;
+
+int FDisconnect(int Fd, int St, int DiscPend, disc_descriptor *D, int ReleaseType)
+{
+    F.DiscPend = DiscPend;
+    F.ReleaseType = ReleaseType;
+    return SocDisconnect(Fd, St, DiscPend, D, ReleaseType);
+}
 
 int FSend(int Fd, uchar *B, int L, int Fl, int T, disc_descriptor *D)
 {
@@ -584,7 +592,7 @@ int FReceive(int Fd, uchar *B, int *L, int *Fl, disc_descriptor *D)
 
 const transport_funcs FaultRow = {
     .Connect = SocConnect,
-    .Disconnect = SocDisconnect,
+    .Disconnect = FDisconnect,
     .ListenInit = SocListenInit,
     .Listen = SocListen,
     .Accept = SocAccept,
@@ -652,12 +660,22 @@ TEST_F(FrameFault, LongMessageGoesOutInTwoSends)
     EXPECT_EQ(F.Sends[0], std::make_pair(4096, 0));
 }
 
-TEST_F(FrameFault, FailedSecondSendIsStoredInStatus)
+TEST_F(FrameFault, FailedSendIsStoredInStatus)
 {
-    F.FailSendAt = 2;
+    // A send failure, and a transport that takes no more bytes, on either piece.
+    struct Case {
+        int At, Code;
+    } cases[] = {{1, VYS_ESEND}, {2, VYS_ESEND}, {2, VYS_ETERMSTATE}};
     std::vector<uchar> d = Pattern(3, 9000);
-    EXPECT_EQ(VysSend(tx, d.data(), 9000), VYS_ESEND);
-    EXPECT_EQ(ConTable[tx].Status, VYS_ESEND);
+    for (const Case &k : cases) {
+        F = Fault{};
+        F.FailSendAt = k.At;
+        F.SendCode = k.Code;
+        ConTable[tx].Status = VYS_ST_OPEN;
+        EXPECT_EQ(VysSend(tx, d.data(), 9000), k.Code);
+        EXPECT_EQ(ConTable[tx].Status, k.Code);
+        EXPECT_EQ(F.Sends.size(), static_cast<size_t>(k.At));   // nothing sent after a failure
+    }
 }
 
 TEST_F(FrameFault, PartialHeaderSwitchesToWaitingReceive)
@@ -697,6 +715,22 @@ TEST_F(FrameFault, InterruptedWaitIsReturned)
              .DataBuffer = rd, .MaxQualLength = 0, .MaxDataLength = 4};
     EXPECT_EQ(VysRecWaitMsg(rx, &r), VYS_EINTR);
     EXPECT_EQ(ConTable[rx].Status, VYS_EINTR);
+}
+
+TEST_F(FrameFault, DisconnectAfterPeerGoneSendsNothing)
+{
+    int rc = VysDisconnect(tx);
+    EXPECT_TRUE(rc == VYS_OK || rc == VYS_ENOHUBD) << rc;
+    EXPECT_EQ(F.DiscPend, 0);      // the peer was there: abortive release
+    EXPECT_EQ(F.ReleaseType, 0);
+    uchar rd[4];
+    mcb r = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = nullptr,
+             .DataBuffer = rd, .MaxQualLength = 0, .MaxDataLength = 4};
+    EXPECT_EQ(VysRecWaitMsg(rx, &r), VYS_EPEERGONE);
+    F = Fault{};
+    VysDisconnect(rx);
+    EXPECT_EQ(F.DiscPend, 1);      // told that the peer is gone
+    EXPECT_EQ(VysCheckShandle(rx), VYS_EBADHANDLE);
 }
 
 TEST_F(FrameFault, TsduTooSmallForTheQualifier)
