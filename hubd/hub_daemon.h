@@ -24,7 +24,6 @@ extern int EventTimeout;            // -d, ms
 extern int HousekeepingInterval;    // -h, s (at least 1)
 extern int ResidualIpcQNum;         // -i
 extern int IpcQNotEmptyRetries;     // -j
-extern int HubDisableNagle;         // -n sets 0; handed to the providers when they exist
 extern int LineidByClient;          // -c
 extern int LineidHostsCheck;        // -x
 extern char VysBinPath[101];        // install root + "/bin/"

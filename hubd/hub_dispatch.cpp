@@ -106,12 +106,12 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
     if (rc == VYS_OK)
         rc = VysGetNetid(thisuser, thisgroup, userid, system, m.Class, m.Flags, ack.Userid, sizeof ack.Userid);
     char thissys[51] = "";
+    char dbname[51];
+    snprintf(dbname, sizeof dbname, "%s", system);
     if (rc == VYS_OK) {
         ack.AltHost = m.AltHost;
-        char dest[51];
-        snprintf(dest, sizeof dest, "%s", system);
         ROUTE_FILE_TYPE type = DEntry;
-        rc = VysGetConnectInfo(dest, &ack.Dest, &type, &ack.AltHost, &ack.Local, thissys);
+        rc = VysGetConnectInfo(dbname, &ack.Dest, &type, &ack.AltHost, &ack.Local, thissys);
         ack.EntryType = type;
     }
     if (rc != VYS_OK) {
@@ -149,7 +149,7 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
     } else {
         VysIpcPut(ack.Account, account);
     }
-    if (ack.EntryType == QEntry) VysIpcPut(ack.QSystem, system);
+    if (ack.EntryType == QEntry) VysIpcPut(ack.QSystem, dbname);   // the lookup put the database name there
     ack.MsgInfo = index;
     Reply(&ack, sizeof ack, m.ReturnKey, IPC_CLIENT_ANNOUNCE_ACK);
 
@@ -311,7 +311,8 @@ int VysProcessIpcMsg(ipc_msgs *Msg, int Length)
     }
     int rc = row->Trust(Msg);
     if (rc != VYS_OK) {
-        if (row->Refuse != nullptr) row->Refuse(Msg, rc);
+        // Answered unless nobody can be waiting for it.
+        if (row->Refuse != nullptr && HubProcAlive(Msg->Req.ReturnKey)) row->Refuse(Msg, rc);
         return VYS_OK;
     }
     return row->Handle(Msg, Length);

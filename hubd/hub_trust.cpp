@@ -19,7 +19,9 @@
 #include "vys_fd.h"
 #include "vys_trace.h"
 
-int HubProcUid(pid_t Pid, uid_t *Uid)
+// Real uid from /proc/<pid>/status; Zombie: an ended process that is not
+// yet reaped counts (its pid cannot be taken by another process yet).
+static int ProcUid(pid_t Pid, uid_t *Uid, bool Zombie)
 {
     *Uid = static_cast<uid_t>(-1);
     if (Pid <= 1) return -1;
@@ -43,7 +45,7 @@ int HubProcUid(pid_t Pid, uid_t *Uid)
     buf[have] = '\0';
     // A process that has ended but is not yet reaped is gone for hubd.
     const char *st = strstr(buf, "\nState:\t");
-    if (st != nullptr && (st[8] == 'Z' || st[8] == 'X')) return -1;
+    if (st != nullptr && !Zombie && (st[8] == 'Z' || st[8] == 'X')) return -1;
     const char *u = strstr(buf, "\nUid:\t");
     if (u == nullptr) return -1;
     unsigned long real = 0;
@@ -51,6 +53,8 @@ int HubProcUid(pid_t Pid, uid_t *Uid)
     *Uid = static_cast<uid_t>(real);
     return 0;
 }
+
+int HubProcUid(pid_t Pid, uid_t *Uid) { return ProcUid(Pid, Uid, false); }
 
 int HubProcAlive(pid_t Pid)
 {
@@ -74,14 +78,16 @@ int HubTrustRootReq(const ipc_msgs *Msg)
 }
 
 // The message carries no process id. The queue's last sender is taken for
-// its sender only when nothing else can have been sent since: the queue is
-// empty and the last sender is not hubd itself. Otherwise it is refused.
+// its sender only when nothing else can have been sent since (the queue is
+// empty and the last sender is not hubd itself) and it is still there to be
+// looked at. Otherwise it is refused.
 int HubTrustRootUnnamed(const ipc_msgs *Msg)
 {
     msqid_ds ds;
     memset(&ds, 0, sizeof ds);
+    uid_t u;
     if (msgctl(VysIpcQid, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0 && ds.msg_lspid != getpid() &&
-        RootPid(ds.msg_lspid))
+        ProcUid(ds.msg_lspid, &u, true) == 0 && u == 0)
         return VYS_OK;
     HubEvent(static_cast<int>(ds.msg_lspid), "Request type %d refused: sender not known to be root, see pid",
              Msg->Hdr.MsgType);

@@ -1,5 +1,6 @@
 // Session services: message framing, sending, receiving, waiting, disconnect.
 #include "vys_servs.h"
+#include "vys_utils.h"
 
 #include "vys_codes.h"
 #include "vys_conn.h"
@@ -26,21 +27,12 @@ void VysSetSsHooks(const vys_ss_hooks *Hooks)
 static bool SsCapable() { return SsHooks.Capable != nullptr && SsHooks.Capable() != 0; }
 
 // ---- requests to hubd ---------------------------------------------------------
-// WIRE-UP: the two calls below stand for the request functions towards hubd
-// (VysSendFreeMsg, and VysAnnounceMsg, which waits for the answer). They are not
-// on main yet; until they are, hubd counts as absent (11030).
-static int SendFreeResource(int ResourceNumber)
-{
-    (void)ResourceNumber;   // WIRE-UP: return VysSendFreeMsg(ResourceNumber);
-    return VYS_ENOHUBD;
-}
+static int SendFreeResource(int ResourceNumber) { return VysSendFreeMsg(ResourceNumber); }
 // Sends the announce and waits; the answer's type (26 expected) or a failure code.
 static int AnnounceAndWait(ipc_start_quan *Msg, ipc_msgs *Answer)
 {
-    (void)Msg, (void)Answer;   // WIRE-UP: return VysAnnounceMsg(Msg, sizeof *Msg, Answer);
-    return VYS_ENOHUBD;
+    return VysAnnounceMsg(Msg, static_cast<int>(sizeof *Msg), Answer);
 }
-// -------------------------------------------------------------------------------
 
 static int AskStartLocalQuandel(const char *Dest, const char *Dbase, const char *Userid, const char *ThisUserid,
                                 const char *Account, const char *Arg)
