@@ -24,6 +24,9 @@ std::string NetRoute(int Port2 = 7202, bool Third = false)
                     "LSTN2:*:\n\t:tcp:1 1:\n\t:" +
                     std::to_string(Port2) + "/127.0.0.1:\n\t::\n";
     if (Third) r += "LSTN3:*:\n\t:tcp:1 1:\n\t:7205/127.0.0.1:\n\t::\n";
+    // Connections of these go straight to the programs that serve them.
+    r += "KVLIN:*:\n\t:tcp:1 1:\n\t:7206/127.0.0.1:\n\t:RSA:\n"
+         "BEXIN:*:\n\t:tcp:1 1:\n\t:7207/127.0.0.1:\n\t:BEXBM:\n";
     r += "FAR:D:\n\t:tcp:1 1:\n\t:7301/127.0.0.2:\n\t::\n"
          "OTHER:D:\n\t:tcp:1 1:\n\t:7302/127.0.0.2:\n\t::\n" +
          kLongSys + ":D:\n\t:tcp:1 1:\n\t:7303/127.0.0.2:\n\t::\n"
@@ -161,8 +164,8 @@ TEST_F(HubdNet, ListensOnEveryEntryOfTheRouteFile)
 {
     ASSERT_TRUE(Up());
     std::string ev = Events();
-    EXPECT_NE(ev.find(", 2, = number listening"), std::string::npos) << ev;
-    EXPECT_EQ(Count(ev, "= listening fd initialised"), 2) << ev;
+    EXPECT_NE(ev.find(", 4, = number listening"), std::string::npos) << ev;
+    EXPECT_EQ(Count(ev, "= listening fd initialised"), 4) << ev;
     EXPECT_NE(ev.find("Initialising - hw = 1 sw = 1\nDevice = tcp Address = 7201/127.0.0.1 Info = "), std::string::npos)
         << ev;
     int st = -1;
@@ -208,6 +211,37 @@ TEST_F(HubdNet, ListenControlIsForRootOnly)
     EXPECT_EQ(r.type, IPC_LISTEN_CTRL_ACK) << r.err;
     EXPECT_EQ(r.Int(20), 11014);   // RetCode
     EXPECT_TRUE(Connects(7201));
+}
+
+TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
+{
+    ASSERT_TRUE(Up());
+    // No session connect is read there: the (coming) starts get the connection.
+    Answer a = Call(host, {}, 7206, 0, 3000);
+    EXPECT_EQ(a.hex, kNotYet) << a.out;
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "StartKVLServer: not available yet", 3000));
+    a = Call(host, {}, 7207, 0, 3000);
+    EXPECT_EQ(a.hex, kNotYet) << a.out;
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "StartBytehost: not available yet", 3000));
+    // The suffix selected bytemod and is cut off the entry.
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Address = 7207/127.0.0.1 Info = BEXBM\n", 1000));
+}
+
+TEST_F(HubdNet, AChannelOutlivesAReloadOfTheListeningTable)
+{
+    ASSERT_TRUE(Up());
+    std::string m = L1(1, "", "alice", "YTR-reload-1", "", "", "HUBSYS*alice");
+    Proc caller = host.Spawn({ScRaw(), "-p", "7201", "w:" + HexOf(m.substr(0, 5)), "p:1200",
+                              "w:" + HexOf(m.substr(5)), "r:4000"});
+    ASSERT_TRUE(caller.WaitOutput("connected", 5000));
+    // Meanwhile the route file changes and the whole table is rebuilt.
+    ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", NetRoute(7202, true)), 0);
+    EXPECT_EQ(ListenCtl("", LSTN_CMD::Start), 0);
+    EXPECT_TRUE(host.WaitTcp("127.0.0.1", 7205, 3000));
+    ASSERT_TRUE(caller.WaitOutput("read hex=", 8000)) << caller.Out();
+    EXPECT_NE(caller.Out().find("read hex=" + kNotYet), std::string::npos) << caller.Out() << Events();
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Lineid =YTR-reload-1", 3000));
+    EXPECT_TRUE(hubd.Running());
 }
 
 // ---- Session-connect messages -------------------------------------------------------
