@@ -131,6 +131,15 @@ protected:
         ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", NetRoute()), 0);
         AddUser("alice", 1501, false);
     }
+    void TearDown() override
+    {
+        bool ran = hubd.Valid();
+        HubdTest::TearDown();
+        if (!ran) return;
+        std::string err = hubd.Err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
     ::testing::AssertionResult Up(const std::vector<std::string> &Args = {"-d", "2000"})
     {
         auto r = StartHubd(Args);
