@@ -397,13 +397,10 @@ void PollChannel()
                      sc.Lineid, sc.ClientId);
             bool queued = rc == VYS_ENOPROCESS && sc.Class != 1;
             if (!queued) {
-                // A start that already removed the channel has dealt with the connection.
-                if (Channels[c].InUse) {
-                    VysBreakConnection(&ConTable[1], rc, 0);
-                    RemoveChannel(c);
-                } else {
-                    VysBreakConnection(&ConTable[1], rc, 0);
-                }
+                // Refused once: a start that took the connection has cleared the
+                // block's descriptor, and a channel already removed stays so.
+                VysBreakConnection(&ConTable[1], rc, 0);
+                if (Channels[c].InUse) RemoveChannel(c);
             }
         }
     }
