@@ -159,6 +159,10 @@ int HubProcUid(pid_t Pid, uid_t *Uid);
 // 1 when the process exists.
 int HubProcAlive(pid_t Pid);
 
+// 0 when process Pid runs with real uid 0 or that of User; else 11014 with
+// an event naming What. For the rows of requests that name a user.
+int HubSenderIsUser(pid_t Pid, const char *User, const char *What);
+
 // Trust functions of the rows.
 int HubTrustAny(const ipc_msgs *Msg);
 int HubTrustRootReq(const ipc_msgs *Msg);      // pid at offset 16 must run with real uid 0

@@ -253,11 +253,12 @@ int Invalid(ipc_msgs *Msg, int)
     return VYS_EIPCTYPE;
 }
 
-constinit const hub_msg_row ErrorRow = {
+constexpr hub_msg_row ErrorRow = {
     .Type = 0, .Flags = 0, .Size = 0, .Trust = HubTrustAny, .Handle = Invalid, .Refuse = nullptr,
 };
 
-constinit const hub_msg_row Rows[] = {
+// A type is served by adding its row; each type has at most one.
+constexpr hub_msg_row Rows[] = {
     {.Type = IPC_CLIENT_ANNOUNCE, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_client_msg), .Trust = HubTrustClient,
      .Handle = VysProcessClientMsg, .Refuse = RefuseNak},
     {.Type = IPC_FREE_RESOURCE, .Flags = 0, .Size = sizeof(ipc_free_msg), .Trust = HubTrustAny,
@@ -290,6 +291,19 @@ constinit const hub_msg_row Rows[] = {
      .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
 };
 
+// Every row that answers can answer a refusal; no type has two rows.
+constexpr bool RowsSound()
+{
+    for (const hub_msg_row &r : Rows) {
+        if ((r.Flags & HUB_F_REPLY) && r.Refuse == nullptr) return false;
+        int same = 0;
+        for (const hub_msg_row &o : Rows) same += o.Type == r.Type;
+        if (same != 1) return false;
+    }
+    return true;
+}
+static_assert(RowsSound());
+
 } // namespace
 
 const hub_msg_row *HubFindRow(int Type)
@@ -306,13 +320,14 @@ int VysProcessIpcMsg(ipc_msgs *Msg, int Length)
     const hub_msg_row *row = HubFindRow(Msg->Hdr.MsgType);
     if (Length < row->Size) {
         HubEvent(Length, "VysProcessIpcMsg: type %d shorter than its layout, see length", Msg->Hdr.MsgType);
-        if (row->Refuse != nullptr && Length >= static_cast<int>(sizeof(ipc_msg_req))) row->Refuse(Msg, VYS_EBADMSG);
+        if ((row->Flags & HUB_F_REPLY) && Length >= static_cast<int>(sizeof(ipc_msg_req)))
+            row->Refuse(Msg, VYS_EBADMSG);
         return VYS_EBADMSG;
     }
     int rc = row->Trust(Msg);
     if (rc != VYS_OK) {
         // Answered unless nobody can be waiting for it.
-        if (row->Refuse != nullptr && HubProcAlive(Msg->Req.ReturnKey)) row->Refuse(Msg, rc);
+        if ((row->Flags & HUB_F_REPLY) && HubProcAlive(Msg->Req.ReturnKey)) row->Refuse(Msg, rc);
         return VYS_OK;
     }
     return row->Handle(Msg, Length);

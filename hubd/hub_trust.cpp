@@ -94,27 +94,35 @@ int HubTrustRootUnnamed(const ipc_msgs *Msg)
     return VYS_EUSERID;
 }
 
+int HubSenderIsUser(pid_t Pid, const char *User, const char *What)
+{
+    uid_t uid;
+    if (HubProcUid(Pid, &uid) != 0) {
+        HubEvent(Pid, "%s refused: no such process, see pid", What);
+        return VYS_EUSERID;
+    }
+    if (uid == 0) return VYS_OK;
+    passwd pw, *res = nullptr;
+    char pwbuf[4096];
+    if (getpwnam_r(User, &pw, pwbuf, sizeof pwbuf, &res) != 0 || res == nullptr || res->pw_uid != uid) {
+        HubEvent(Pid, "%s refused: sender is not user %.50s, see pid", What, User);
+        return VYS_EUSERID;
+    }
+    return VYS_OK;
+}
+
 int HubTrustClient(const ipc_msgs *Msg)
 {
     const ipc_client_msg &m = Msg->Client;
+    char user[51];
+    VysIpcText(user, sizeof user, m.ThisUserid);
+    int rc = HubSenderIsUser(m.ReturnKey, user, "Client Announce");
+    if (rc != VYS_OK) return rc;
+    // A relayed announce comes from rewire, which runs as root.
     uid_t uid;
-    if (HubProcUid(m.ReturnKey, &uid) != 0) {
-        HubEvent(m.ReturnKey, "Client Announce refused: no such process, see pid");
+    if ((m.Flags & 0x10) && (HubProcUid(m.ReturnKey, &uid) != 0 || uid != 0)) {
+        HubEvent(m.ReturnKey, "Client Announce refused: relayed announce from a user, see pid");
         return VYS_EUSERID;
-    }
-    if (uid != 0) {
-        char user[51];
-        VysIpcText(user, sizeof user, m.ThisUserid);
-        passwd pw, *res = nullptr;
-        char pwbuf[4096];
-        if (getpwnam_r(user, &pw, pwbuf, sizeof pwbuf, &res) != 0 || res == nullptr || res->pw_uid != uid) {
-            HubEvent(m.ReturnKey, "Client Announce refused: sender is not user %s, see pid", user);
-            return VYS_EUSERID;
-        }
-        if (m.Flags & 0x10) {
-            HubEvent(m.ReturnKey, "Client Announce refused: relayed announce from a user, see pid");
-            return VYS_EUSERID;
-        }
     }
     // A repeated announce names its session: it must be allocated and the sender's.
     if (m.ResourceNumber != -1) {

@@ -140,6 +140,25 @@ TEST_F(HubdTest, DetachesAndTracesIntoTheTraceLog)
     EXPECT_TRUE(WaitQueue(host, false));
 }
 
+TEST_F(HubdTest, DetachedWithoutTraceLevelKeepsItsOutput)
+{
+    RunResult r = host.Run({kHubd});
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    ASSERT_TRUE(WaitQueue(host, true));
+    EXPECT_FALSE(host.Exists("/usr/adm/VYS/VYS_TRACE_LOG"));
+    // A second start of the same instance leaves the running one alone.
+    EXPECT_EQ(host.Run({kHubd}).ExitCode(), 1);   // the queue is made before the detach
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysHubd,VysIpcInit"));
+    EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
+    RunResult ps = host.Run({"sh", "-c",
+                             "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = hubd ] && "
+                             "echo ${p#/proc/}; done"});
+    int pid = atoi(ps.out.c_str());
+    ASSERT_GT(pid, 1) << ps.Describe();
+    EXPECT_TRUE(host.Run({"kill", "-INT", std::to_string(pid)}).Ok());
+    EXPECT_TRUE(WaitQueue(host, false));
+}
+
 TEST_F(HubdTest, SecondHubdIsRefusedWhileOneRuns)
 {
     ASSERT_TRUE(StartHubd());
@@ -464,6 +483,54 @@ TEST_F(HubdTest, FullQueueIsRetriedEveryTwoSeconds)
               "152");
     EXPECT_TRUE(asker.WaitOutput("reply type=40", 8000)) << asker.Out() << Events();
     EXPECT_TRUE(hubd.Running());
+}
+
+// Sends a message of Text bytes (after MsgDest) to Dest, stamped like a reply.
+std::string Fill(const Host &H, long Dest, size_t Text)
+{
+    return CallText(H, [=] {
+        struct { long dest; int type, version; char body[600]; } m{};
+        m.dest = Dest;
+        m.type = IPC_SYSNAME_RESPONSE;
+        m.version = VYS_IPC_VERSION;
+        return std::to_string(msgsnd(msgget(kKey0, 0), &m, Text, IPC_NOWAIT));
+    });
+}
+
+TEST_F(HubdTest, FullQueueDoesNotStallTimers)
+{
+    ASSERT_TRUE(StartHubd());
+    Proc live = host.Spawn({"sleep", "30"});
+    ASSERT_TRUE(live.Valid());
+    long filler = live.HostPid();
+    ASSERT_EQ(CallText(host, [] {
+                  int q = msgget(kKey0, 0);
+                  msqid_ds ds{};
+                  msgctl(q, IPC_STAT, &ds);
+                  ds.msg_qbytes = 200;
+                  return std::to_string(msgctl(q, IPC_SET, &ds));
+              }),
+              "0");
+    ASSERT_EQ(Fill(host, filler, 150), "0");
+    Proc asker = host.Spawn({IpcRaw(), "-t", "39", "-w", "20000"});
+    ASSERT_TRUE(asker.Valid());
+    ASSERT_TRUE(WaitFileHas(host, kEventLog, "RecoverIpcQ:To"));
+    // Now not even the timer message fits when the re-send comes due.
+    ASSERT_EQ(Fill(host, filler, 50), "0");
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 0, Failed to send TIMER IPC msg", 8000)) << Events();
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 0, ProcessTimerEvent from ProcessIpc", 2000));
+    // The timers ran all the same: the re-send was tried and queued again.
+    for (int i = 0; i < 500 && Count(Events(), "RecoverIpcQ:To") < 2; ++i) Pause(10);
+    EXPECT_GE(Count(Events(), "RecoverIpcQ:To"), 2);
+    EXPECT_EQ(CallText(host, [filler] {
+                  char buf[700];
+                  int q = msgget(kKey0, 0);
+                  int n = 0;
+                  while (msgrcv(q, buf, sizeof buf - sizeof(long), filler, IPC_NOWAIT) >= 0) ++n;
+                  return std::to_string(n);
+              }),
+              "2");
+    EXPECT_TRUE(asker.WaitOutput("reply type=40", 8000)) << asker.Out() << Events();
 }
 
 // ---- Sender checks -------------------------------------------------------------------------
