@@ -414,6 +414,21 @@ TEST_F(HubdNet, ARevisionRefusalLeadsTheCallerToLevelZero)
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysServer: not available yet, System =, Userid =alice, Server =srv"));
 }
 
+TEST_F(HubdNet, NoDataByteIsTraced)
+{
+    // Every trace switch on: the header bytes are traced, the texts (passwords) never.
+    ASSERT_TRUE(Up({"-d", "2000", "-t", "255"}));
+    Answer a = Call(host, {L0(2, "", "alice,Pw0rdZ", "srv", "HUBSYS*alice", "YTR-t-1")});
+    EXPECT_EQ(a.hex, kRefused11015);
+    a = Call(host, {L1(1, "DB1", "alice,Pw1rdZ", "YTR-t-2", "acct,Pw2rdZ", "", "c", 2)});
+    EXPECT_EQ(a.hex, kRefused11068);
+    ASSERT_TRUE(WaitFileHas(host, kEventLog, ", 11068, PollChannel:VysRcvSessionMsg", 3000));
+    std::string all = hubd.Out() + hubd.Err() + host.ReadFile("/usr/adm/VYS/VYS_TRACE_LOG") + Events();
+    EXPECT_NE(all.find("ZDX header"), std::string::npos) << all.substr(0, 2000);
+    EXPECT_EQ(all.find("rdZ"), std::string::npos);
+    EXPECT_EQ(all.find("YTR-t-2"), std::string::npos);   // nothing of a refused message's data
+}
+
 TEST_F(HubdNet, LineidRewriteForListedClients)
 {
     ASSERT_EQ(host.WriteFile("/etc/CLIENTS", "ws1\n"), 0);
