@@ -145,7 +145,7 @@ int VysListenStart(host_descriptor *Host, int Index)
     }
     if (rc != VYS_OK) {
         if (ep.ListenFd >= 0) {
-            ep.ConEntry.Tp->Close(ep.ListenFd, 0, 1);
+            ep.ConEntry.Tp->Close(ep.ListenFd, False, True);
             ep.ListenFd = -1;
         }
         EventTable[Index].Fd = -1;
@@ -169,7 +169,7 @@ void VysListenStop(int Index)
         VysTxtTrc(Name, "Already stopped");
         return;
     }
-    ep.ConEntry.Tp->Close(ep.ListenFd, 0, 1);
+    ep.ConEntry.Tp->Close(ep.ListenFd, False, True);
     ep.ListenFd = -1;
     ep.ConEntry.FileDesc = -1;
     ep.Listening = 0;

@@ -1,6 +1,7 @@
 // hubd's settings, command line, detach, signal set-up and wrap-up, and the
 // clients file.
 #include "hub_daemon.h"
+#include "vys_reload.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -430,7 +431,12 @@ const char *ClientsPath = "/etc/CLIENTS";
 char *ClientBuf = nullptr;   // ".name.name." ...
 size_t ClientCap = 0;
 size_t ClientLen = 0;
-hub_file_stamp ClientStamp;
+vys_file_id ClientStamp;
+
+vys_file_id StampOf(const struct stat &St)
+{
+    return vys_file_id{St.st_dev, St.st_ino, St.st_size, St.st_mtim};
+}
 int ClientStampValid = 0;
 int ClientReadBroken = 0;    // an open failed while re-reading: every check answers 0
 
@@ -498,10 +504,10 @@ int VysClientIsOK(const char *Name)
     struct stat st;
     if (stat(ClientsPath, &st) != 0) {
         failed = "fstat";
-    } else if (ClientStampValid && HubStampSame(ClientStamp, HubStampOf(st))) {
+    } else if (vys_file_id now = StampOf(st); ClientStampValid && VysFileIdSame(&ClientStamp, &now)) {
         // unchanged
     } else {
-        ClientStamp = HubStampOf(st);
+        ClientStamp = StampOf(st);
         ClientStampValid = 1;
         VysTxtTrc("VysClientIsOK", "CLIENTS has changed, re-reading.");
         ClientLen = 0;
