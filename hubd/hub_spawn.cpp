@@ -204,6 +204,17 @@ int OpenNull()
     return 0;
 }
 
+// Nothing of hubd but the endpoint (Keep, or -1) reaches the program.
+void CloseAllBut(int Keep)
+{
+    if (Keep < 3) {
+        close_range(3, ~0U, 0);
+        return;
+    }
+    if (Keep > 3) close_range(3, static_cast<unsigned>(Keep) - 1, 0);
+    close_range(static_cast<unsigned>(Keep) + 1, ~0U, 0);
+}
+
 const char *const OldServers[] = {"keshserver", "FILEHOST", "clocksync"};
 
 } // namespace
@@ -442,6 +453,7 @@ int StartAsUser(session_connect *Sc, int Lineidnum, int TermType, int *Pid, int 
         _exit(1);
     }
     OpenNull();
+    CloseAllBut(-1);
     VysLogEvent(HubServName, static_cast<int>(getpid()), e.Argv[2]);
     ResetSignals();
     execve(e.Path, e.ArgvP, e.EnvP);
@@ -499,6 +511,7 @@ int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode)
     }
     // Child (or the already forked child of a local start).
     if (ClearCloexec(Cb->FileDesc) != 0) HubEvent(errno, "VysStartTerminalServer: fcntl failed, see errno");
+    CloseAllBut(Cb->FileDesc);
     static hub_exec e;
     if (HubTermExec(&e, Sc, Cb, Mode, "", &sess) != VYS_OK) {
         VysCreateLogEvent(VYS_EBADMSG, "VysStartTerminalServer,arguments");
@@ -542,6 +555,7 @@ int VysStartRewire(session_connect *Sc, conn_blk *Cb)
         return VYS_OK;
     }
     if (ClearCloexec(Cb->FileDesc) != 0) HubEvent(errno, "VysStartRewire: fcntl failed, see errno");
+    CloseAllBut(Cb->FileDesc);
     ResetSignals();
     execve(e.Path, e.ArgvP, e.EnvP);
     VysSSTrc(Name, "execle Failure");
@@ -602,8 +616,10 @@ int StartOnEndpoint(const char *Name, ListenEndPoint *Ep, int AcceptFd, const ad
                     HubEvent(VYS_EEXEC, "%s,dup", Name);
                     _exit(1);
                 }
-            } else if (ClearCloexec(AcceptFd) != 0) {
-                HubEvent(errno, "%s: fcntl failed, see errno", Name);
+                CloseAllBut(3);
+            } else {
+                if (ClearCloexec(AcceptFd) != 0) HubEvent(errno, "%s: fcntl failed, see errno", Name);
+                CloseAllBut(AcceptFd);
             }
             Exec(&e, Kvl ? "StartKVLServer,execle" : "StartBytehost,execle");
         }
