@@ -24,7 +24,6 @@ extern int EventTimeout;            // -d, ms
 extern int HousekeepingInterval;    // -h, s (at least 1)
 extern int ResidualIpcQNum;         // -i
 extern int IpcQNotEmptyRetries;     // -j
-extern int HubDisableNagle;         // -n sets 0; handed to the providers when they exist
 extern int LineidByClient;          // -c
 extern int LineidHostsCheck;        // -x
 extern char VysBinPath[101];        // install root + "/bin/"
@@ -159,6 +158,10 @@ const hub_msg_row *HubFindRow(int Type);
 int HubProcUid(pid_t Pid, uid_t *Uid);
 // 1 when the process exists.
 int HubProcAlive(pid_t Pid);
+
+// 0 when process Pid runs with real uid 0 or that of User; else 11014 with
+// an event naming What. For the rows of requests that name a user.
+int HubSenderIsUser(pid_t Pid, const char *User, const char *What);
 
 // Trust functions of the rows.
 int HubTrustAny(const ipc_msgs *Msg);

@@ -98,12 +98,12 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
     if (rc == VYS_OK)
         rc = VysGetNetid(thisuser, thisgroup, userid, system, m.Class, m.Flags, ack.Userid, sizeof ack.Userid);
     char thissys[51] = "";
+    char dbname[51];
+    snprintf(dbname, sizeof dbname, "%s", system);
     if (rc == VYS_OK) {
         ack.AltHost = m.AltHost;
-        char dest[51];
-        snprintf(dest, sizeof dest, "%s", system);
         ROUTE_FILE_TYPE type = DEntry;
-        rc = VysGetConnectInfo(dest, &ack.Dest, &type, &ack.AltHost, &ack.Local, thissys);
+        rc = VysGetConnectInfo(dbname, &ack.Dest, &type, &ack.AltHost, &ack.Local, thissys);
         ack.EntryType = type;
     }
     if (rc != VYS_OK) {
@@ -141,7 +141,7 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
     } else {
         VysIpcPut(ack.Account, account);
     }
-    if (ack.EntryType == QEntry) VysIpcPut(ack.QSystem, system);
+    if (ack.EntryType == QEntry) VysIpcPut(ack.QSystem, dbname);   // the lookup put the database name there
     ack.MsgInfo = index;
     Reply(&ack, sizeof ack, m.ReturnKey, IPC_CLIENT_ANNOUNCE_ACK);
 
@@ -246,11 +246,12 @@ int Invalid(ipc_msgs *Msg, int)
     return VYS_EIPCTYPE;
 }
 
-constinit const hub_msg_row ErrorRow = {
+constexpr hub_msg_row ErrorRow = {
     .Type = 0, .Flags = 0, .Size = 0, .Trust = HubTrustAny, .Handle = Invalid, .Refuse = nullptr,
 };
 
-constinit const hub_msg_row Rows[] = {
+// A type is served by adding its row; each type has at most one.
+constexpr hub_msg_row Rows[] = {
     {.Type = IPC_SERVER_ANNOUNCE, .Flags = 0, .Size = sizeof(ipc_server_msg), .Trust = HubTrustServer,
      .Handle = VysProcessServerMsg, .Refuse = nullptr},
     {.Type = IPC_SERVER_ACK, .Flags = 0, .Size = sizeof(ipc_server_ack_msg), .Trust = HubTrustServerAck,
@@ -289,6 +290,19 @@ constinit const hub_msg_row Rows[] = {
      .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
 };
 
+// Every row that answers can answer a refusal; no type has two rows.
+constexpr bool RowsSound()
+{
+    for (const hub_msg_row &r : Rows) {
+        if ((r.Flags & HUB_F_REPLY) && r.Refuse == nullptr) return false;
+        int same = 0;
+        for (const hub_msg_row &o : Rows) same += o.Type == r.Type;
+        if (same != 1) return false;
+    }
+    return true;
+}
+static_assert(RowsSound());
+
 } // namespace
 
 const hub_msg_row *HubFindRow(int Type)
@@ -305,12 +319,14 @@ int VysProcessIpcMsg(ipc_msgs *Msg, int Length)
     const hub_msg_row *row = HubFindRow(Msg->Hdr.MsgType);
     if (Length < row->Size) {
         HubEvent(Length, "VysProcessIpcMsg: type %d shorter than its layout, see length", Msg->Hdr.MsgType);
-        if (row->Refuse != nullptr && Length >= static_cast<int>(sizeof(ipc_msg_req))) row->Refuse(Msg, VYS_EBADMSG);
+        if ((row->Flags & HUB_F_REPLY) && Length >= static_cast<int>(sizeof(ipc_msg_req)))
+            row->Refuse(Msg, VYS_EBADMSG);
         return VYS_EBADMSG;
     }
     int rc = row->Trust(Msg);
     if (rc != VYS_OK) {
-        if (row->Refuse != nullptr) row->Refuse(Msg, rc);
+        // Answered unless nobody can be waiting for it.
+        if ((row->Flags & HUB_F_REPLY) && HubProcAlive(Msg->Req.ReturnKey)) row->Refuse(Msg, rc);
         return VYS_OK;
     }
     return row->Handle(Msg, Length);

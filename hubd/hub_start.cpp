@@ -1,7 +1,6 @@
 // hubd's settings, command line, detach, signal set-up and wrap-up, and the
 // clients file.
 #include "hub_daemon.h"
-#include "vys_reload.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -14,12 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hub_pass.h"
 #include "vys_codes.h"
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_fdpass.h"
+#include "vys_reload.h"
 #include "vys_route.h"
+#include "vys_tpshared.h"
 #include "vys_trace.h"
 
 int VysForeGround = 0;
@@ -30,7 +30,6 @@ int EventTimeout = 10000;
 int HousekeepingInterval = 10;
 int ResidualIpcQNum = 0;
 int IpcQNotEmptyRetries = 100;
-int HubDisableNagle = 1;
 int LineidByClient = 0;
 int LineidHostsCheck = 0;
 char VysBinPath[101] = "";
@@ -92,7 +91,7 @@ int CreateLog(const char *Path, int Flags)
 int VysGetOptions(int argc, char **argv, const char *OptString)
 {
     VysForeGround = 0;
-    HubDisableNagle = 1;
+    DisableNagle = 1;
     LineidByClient = 0;
     VysSetTrc(0);
 
@@ -154,7 +153,7 @@ int VysGetOptions(int argc, char **argv, const char *OptString)
             VysTxtTrcF("VysGetOptions", "Max session log size = %d", VysSessionLogSize);
             break;
         case 'n':
-            HubDisableNagle = 0;
+            DisableNagle = 0;
             VysTxtTrc("VysGetOptions", "TCP_NODELAY switched off");
             break;
         case 'q':
@@ -432,11 +431,6 @@ char *ClientBuf = nullptr;   // ".name.name." ...
 size_t ClientCap = 0;
 size_t ClientLen = 0;
 vys_file_id ClientStamp;
-
-vys_file_id StampOf(const struct stat &St)
-{
-    return vys_file_id{St.st_dev, St.st_ino, St.st_size, St.st_mtim};
-}
 int ClientStampValid = 0;
 int ClientReadBroken = 0;    // an open failed while re-reading: every check answers 0
 
@@ -504,10 +498,11 @@ int VysClientIsOK(const char *Name)
     struct stat st;
     if (stat(ClientsPath, &st) != 0) {
         failed = "fstat";
-    } else if (vys_file_id now = StampOf(st); ClientStampValid && VysFileIdSame(&ClientStamp, &now)) {
+    } else if (const vys_file_id now = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+               ClientStampValid && VysFileIdSame(&ClientStamp, &now)) {
         // unchanged
     } else {
-        ClientStamp = StampOf(st);
+        ClientStamp = now;
         ClientStampValid = 1;
         VysTxtTrc("VysClientIsOK", "CLIENTS has changed, re-reading.");
         ClientLen = 0;

@@ -19,7 +19,9 @@
 #include "vys_fd.h"
 #include "vys_trace.h"
 
-int HubProcUid(pid_t Pid, uid_t *Uid)
+// Real uid from /proc/<pid>/status; Zombie: an ended process that is not
+// yet reaped counts (its pid cannot be taken by another process yet).
+static int ProcUid(pid_t Pid, uid_t *Uid, bool Zombie)
 {
     *Uid = static_cast<uid_t>(-1);
     if (Pid <= 1) return -1;
@@ -43,7 +45,7 @@ int HubProcUid(pid_t Pid, uid_t *Uid)
     buf[have] = '\0';
     // A process that has ended but is not yet reaped is gone for hubd.
     const char *st = strstr(buf, "\nState:\t");
-    if (st != nullptr && (st[8] == 'Z' || st[8] == 'X')) return -1;
+    if (st != nullptr && !Zombie && (st[8] == 'Z' || st[8] == 'X')) return -1;
     const char *u = strstr(buf, "\nUid:\t");
     if (u == nullptr) return -1;
     unsigned long real = 0;
@@ -51,6 +53,8 @@ int HubProcUid(pid_t Pid, uid_t *Uid)
     *Uid = static_cast<uid_t>(real);
     return 0;
 }
+
+int HubProcUid(pid_t Pid, uid_t *Uid) { return ProcUid(Pid, Uid, false); }
 
 int HubProcAlive(pid_t Pid)
 {
@@ -74,41 +78,51 @@ int HubTrustRootReq(const ipc_msgs *Msg)
 }
 
 // The message carries no process id. The queue's last sender is taken for
-// its sender only when nothing else can have been sent since: the queue is
-// empty and the last sender is not hubd itself. Otherwise it is refused.
+// its sender only when nothing else can have been sent since (the queue is
+// empty and the last sender is not hubd itself) and it is still there to be
+// looked at. Otherwise it is refused.
 int HubTrustRootUnnamed(const ipc_msgs *Msg)
 {
     msqid_ds ds;
     memset(&ds, 0, sizeof ds);
+    uid_t u;
     if (msgctl(VysIpcQid, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0 && ds.msg_lspid != getpid() &&
-        RootPid(ds.msg_lspid))
+        ProcUid(ds.msg_lspid, &u, true) == 0 && u == 0)
         return VYS_OK;
     HubEvent(static_cast<int>(ds.msg_lspid), "Request type %d refused: sender not known to be root, see pid",
              Msg->Hdr.MsgType);
     return VYS_EUSERID;
 }
 
+int HubSenderIsUser(pid_t Pid, const char *User, const char *What)
+{
+    uid_t uid;
+    if (HubProcUid(Pid, &uid) != 0) {
+        HubEvent(Pid, "%s refused: no such process, see pid", What);
+        return VYS_EUSERID;
+    }
+    if (uid == 0) return VYS_OK;
+    passwd pw, *res = nullptr;
+    char pwbuf[4096];
+    if (getpwnam_r(User, &pw, pwbuf, sizeof pwbuf, &res) != 0 || res == nullptr || res->pw_uid != uid) {
+        HubEvent(Pid, "%s refused: sender is not user %.50s, see pid", What, User);
+        return VYS_EUSERID;
+    }
+    return VYS_OK;
+}
+
 int HubTrustClient(const ipc_msgs *Msg)
 {
     const ipc_client_msg &m = Msg->Client;
+    char user[51];
+    VysIpcText(user, sizeof user, m.ThisUserid);
+    int rc = HubSenderIsUser(m.ReturnKey, user, "Client Announce");
+    if (rc != VYS_OK) return rc;
+    // A relayed announce comes from rewire, which runs as root.
     uid_t uid;
-    if (HubProcUid(m.ReturnKey, &uid) != 0) {
-        HubEvent(m.ReturnKey, "Client Announce refused: no such process, see pid");
+    if ((m.Flags & 0x10) && (HubProcUid(m.ReturnKey, &uid) != 0 || uid != 0)) {
+        HubEvent(m.ReturnKey, "Client Announce refused: relayed announce from a user, see pid");
         return VYS_EUSERID;
-    }
-    if (uid != 0) {
-        char user[51];
-        VysIpcText(user, sizeof user, m.ThisUserid);
-        passwd pw, *res = nullptr;
-        char pwbuf[4096];
-        if (getpwnam_r(user, &pw, pwbuf, sizeof pwbuf, &res) != 0 || res == nullptr || res->pw_uid != uid) {
-            HubEvent(m.ReturnKey, "Client Announce refused: sender is not user %s, see pid", user);
-            return VYS_EUSERID;
-        }
-        if (m.Flags & 0x10) {
-            HubEvent(m.ReturnKey, "Client Announce refused: relayed announce from a user, see pid");
-            return VYS_EUSERID;
-        }
     }
     // A repeated announce names its session: it must be allocated and the sender's.
     if (m.ResourceNumber != -1) {

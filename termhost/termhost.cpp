@@ -8,7 +8,6 @@
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_servs.h"
-#include "vys_sock.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 #include "vys_utmp.h"
@@ -72,11 +71,7 @@ void RrsCleanUp()
     VysEETrc(Name, VYS_ENTRY);
     signal(SIGCHLD, SIG_IGN);
     if (Ref != 0) {
-        int resource = ConTable[Ref].ResourceNumber;
-        int rc = VysDisconnect(Ref);
-        // A disconnect that could not reach hubd: tell it once more here, so
-        // the session is freed whatever path the disconnect took.
-        if (rc == VYS_ENOHUBD) rc = VysSendFreeMsg(resource);
+        int rc = VysDisconnect(Ref);   // FREE RESOURCE goes with it
         if (rc != VYS_OK) {
             char text[VYS_RECORD_LEN + 1] = "";
             VycError(rc, text);
@@ -193,9 +188,6 @@ static void Adopt(char **argv, int ResourceNumber)
         if (close(FileDesc) != 0) ThLog(errno, "Main,close Transport fd, see errno");
         FileDesc = dup;
     }
-
-    // The socket row until the provider table holds it.
-    if (sw == VYS_SW_SOCKET && VysGetTpRow(VYS_SW_SOCKET) == &VysNotSupTpRow) VysSetTpRow(VYS_SW_SOCKET, &SocTpRow);
 
     conn_blk *cb = &ConTable[Ref];
     cb->FileDesc = FileDesc;

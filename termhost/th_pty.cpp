@@ -69,7 +69,7 @@ int ReadPseudo(uchar *Buffer, size_t Size, int KeepPollHeld)
     ssize_t n = read(Master, Buffer, Size);
     if (n < 0) {
         int e = errno;
-        if ((e == EINTR || e == EAGAIN) && !TtyProcessDied) {
+        if ((e == EINTR || e == EAGAIN) && !TtyProcessDied && !GotChld) {
             if (e == EAGAIN && ++EagainCount > 99) {
                 ThLog(static_cast<int>(Pids), "EAGAINs on master read, see pid");
                 EagainCount = 0;

@@ -6,7 +6,6 @@
 #include "vys_errors.h"
 #include "vys_servs.h"
 #include "vys_trace.h"
-#include "vys_utils.h"
 #include "vys_utmp.h"
 #include "vys_wire.h"
 #include "vys_zdx.h"
@@ -142,9 +141,7 @@ static void HandleSyncConfirm()
     }
     if (TtyProcessDied) {
         ThLog(static_cast<int>(Pids), "HandleSyncConfirm: and process died");
-        int resource = ConTable[Ref].ResourceNumber;
         int rc = VysDisconnect(Ref);
-        if (rc == VYS_ENOHUBD) rc = VysSendFreeMsg(resource);
         Ref = 0;
         if (rc != VYS_OK) ThLogCode(rc, "HandleSyncConfirm,VysDisconnect");
         NoUtmp();

@@ -55,7 +55,12 @@ void HubdTest::SetUp()
 
 void HubdTest::TearDown()
 {
-    if (hubd.Valid() && hubd.Running()) StopHubd(SIGTERM);
+    if (!hubd.Valid()) return;
+    if (hubd.Running()) StopHubd(SIGTERM);
+    // Nothing went wrong inside the daemon (sanitizer builds report here).
+    std::string err = hubd.Err();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
 }
 
 ::testing::AssertionResult HubdTest::StartHubd(const std::vector<std::string> &Args, key_t Key)

@@ -82,8 +82,6 @@ TEST_F(HubdTest, InstanceFirstSetsKeyLogsAndEnvironment)
     const std::string m54 = MessageText(host, 54);
     EXPECT_TRUE(WaitFileHas(host, "/usr/adm/VYS/VYS_EVENT_LOG-002", m54));
     EXPECT_NE(host.ReadFile("/usr/adm/VYS/VYS_SESS_LOG-002").find(m54 + "\n"), std::string::npos);
-    std::string env = host.ReadFile("/proc/" + std::to_string(hubd.HostPid()) + "/environ");
-    EXPECT_NE(env.find(std::string("JXINSTANCE=2") + '\0'), std::string::npos);
     // Logs are created 0644.
     std::string mode = CallText(host, [] {
         struct stat st;
@@ -131,16 +129,33 @@ TEST_F(HubdTest, DetachesAndTracesIntoTheTraceLog)
     std::string log = host.ReadFile("/usr/adm/VYS/VYS_TRACE_LOG");
     EXPECT_EQ(log.find("ooooo"), std::string::npos);
     EXPECT_NE(log.find("VysIpcInit"), std::string::npos);
-    // The daemon is the queue's reader; it is a session leader in /.
-    std::string pid = CallText(host, [] {
-        msqid_ds ds{};
-        int q = msgget(kKey0, 0);
-        if (q < 0 || msgctl(q, IPC_STAT, &ds) != 0) return std::string("0");
-        return std::to_string(ds.msg_lrpid);
-    });
-    ASSERT_NE(pid, "0");
-    EXPECT_EQ(CallText(host, [&] { return std::to_string(getsid(atoi(pid.c_str())) == atoi(pid.c_str())); }), "1");
-    EXPECT_EQ(CallText(host, [&] { return std::to_string(kill(atoi(pid.c_str()), SIGTERM)); }), "0");
+    // The daemon (found by its name inside the host) leads a session of its own.
+    RunResult ps = host.Run({"sh", "-c",
+                             "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = hubd ] && "
+                             "echo ${p#/proc/} $(cut -d' ' -f6 $p/stat); done"});
+    int pid = 0, sid = 0;
+    ASSERT_EQ(sscanf(ps.out.c_str(), "%d %d", &pid, &sid), 2) << ps.Describe();
+    EXPECT_EQ(pid, sid);
+    EXPECT_TRUE(host.Run({"kill", "-TERM", std::to_string(pid)}).Ok());
+    EXPECT_TRUE(WaitQueue(host, false));
+}
+
+TEST_F(HubdTest, DetachedWithoutTraceLevelKeepsItsOutput)
+{
+    RunResult r = host.Run({kHubd});
+    ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
+    ASSERT_TRUE(WaitQueue(host, true));
+    EXPECT_FALSE(host.Exists("/usr/adm/VYS/VYS_TRACE_LOG"));
+    // A second start of the same instance leaves the running one alone.
+    EXPECT_EQ(host.Run({kHubd}).ExitCode(), 1);   // the queue is made before the detach
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysHubd,VysIpcInit"));
+    EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
+    RunResult ps = host.Run({"sh", "-c",
+                             "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = hubd ] && "
+                             "echo ${p#/proc/}; done"});
+    int pid = atoi(ps.out.c_str());
+    ASSERT_GT(pid, 1) << ps.Describe();
+    EXPECT_TRUE(host.Run({"kill", "-INT", std::to_string(pid)}).Ok());
     EXPECT_TRUE(WaitQueue(host, false));
 }
 
@@ -188,7 +203,8 @@ TEST_F(HubdTest, SystemNameAndDatabasePath)
     struct { const char *system; std::string want; } cases[] = {
         {"DB1", "0 /db/one"},
         {"FAR", std::to_string(VYS_ETOOLONG) + " "},
-        {"FARDB", std::to_string(VYS_EBADVALUE) + " "},
+        {"FARDB", std::to_string(VYS_ERELAY) + " "},
+        {"HUBSYS", std::to_string(VYS_EBADVALUE) + " "},
         {"NOSUCH", std::to_string(VYS_ENOTFOUND) + " "},
     };
     for (auto &c : cases) {
@@ -312,7 +328,8 @@ TEST_F(HubdTest, LineidRegistry)
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5454, DeRegTerminalPid: Invalid Resource = -3"));
 
     // The trace request dumps the table (root).
-    RawSend(host, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "0"});
+    // It carries no pid: its sender is known while it still runs.
+    RawSend(host, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "UNET-7-alpha\n1 resource entries\n"));
 }
@@ -344,6 +361,53 @@ TEST_F(HubdTest, InvalidTypesAndOtherVersions)
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "to no process dropped"));
     EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
     EXPECT_TRUE(hubd.Running());
+}
+
+TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
+{
+    ASSERT_EQ(host.WriteFile("/etc/USERS-FILE", "root:\nFAR:remote1,+abc\n*:anyone\n#\n", 0600), 0);
+    // A user without a users-file entry and a short (DES) shadow hash.
+    ASSERT_EQ(host.AppendFile("/etc/passwd", "fred:x:2200:2200::/tmp:/bin/sh\n"), 0);
+    ASSERT_EQ(host.AppendFile("/etc/shadow", "fred:abJnggxhB/yWI:19000:0:99999:7:::\n"), 0);
+    ASSERT_TRUE(StartHubd());
+    struct { std::vector<std::string> args; const char *userPrefix; const char *userNot; } cases[] = {
+        {Announce("FAR", "root", -1, 0, ""), "remote1,+abc", nullptr},
+        {Announce("FARDB", "root", -1, 0, ""), "anyone", nullptr},
+        {Announce("FAR", "root", -1, 0, "bob,secret"), "bob,+", "bob,secret"},
+        {[] {
+             auto a = Announce("FAR", "fred", -1, 0, "");
+             a.insert(a.end(), {"-b", "326=2"});
+             return a;
+         }(),
+         "fred,abJnggxhB/yWI", nullptr},
+    };
+    for (auto &c : cases) {
+        Raw r = RawSend(host, c.args);
+        ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << c.userPrefix << " " << r.Int(16);
+        EXPECT_EQ(r.Str(20).rfind(c.userPrefix, 0), 0u) << r.Str(20);
+        if (c.userNot) {
+            EXPECT_NE(r.Str(20), c.userNot);
+        }
+    }
+    // An account with a password (flag 0x04) leaves scrambled, keyed by the server.
+    auto a = Announce("FAR", "root", -1, 0x04);
+    a.insert(a.end(), {"-S", "122=acct,pw", "-S", "173=srv,x"});
+    Raw r = RawSend(host, a);
+    ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK);
+    EXPECT_EQ(r.Str(71).rfind("acct,+", 0), 0u) << r.Str(71);
+    EXPECT_NE(r.Str(71), "acct,pw");
+    // The session log never shows the password part.
+    EXPECT_TRUE(WaitFileHas(host, kSessLog, "Userid:bob, Account:"));
+    std::string sl = host.ReadFile(kSessLog);
+    EXPECT_EQ(sl.find("secret"), std::string::npos);
+    EXPECT_EQ(sl.find("acct,pw"), std::string::npos);
+}
+
+TEST_F(HubdTest, DefaultDestinationServesUnknownNames)
+{
+    ASSERT_TRUE(StartHubd({"-D", "FAR"}));
+    Raw r = RawSend(host, Announce("ELSEWHERE", "root"));
+    EXPECT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << r.Int(16);
 }
 
 // ---- Garbage collection and a full queue ---------------------------------------------
@@ -394,9 +458,11 @@ TEST_F(HubdTest, FullQueueIsRetriedEveryTwoSeconds)
         if (msgctl(q, IPC_STAT, &ds) != 0) return std::string("stat");
         ds.msg_qbytes = 200;
         if (msgctl(q, IPC_SET, &ds) != 0) return std::string("set");
-        struct { long dest; char body[150]; } m{};
+        struct { long dest; int type, version; char body[142]; } m{};
         m.dest = filler;
-        if (msgsnd(q, &m, sizeof m.body, IPC_NOWAIT) != 0) return std::string("fill");
+        m.type = IPC_SYSNAME_RESPONSE;
+        m.version = VYS_IPC_VERSION;
+        if (msgsnd(q, &m, sizeof m - sizeof m.dest, IPC_NOWAIT) != 0) return std::string("fill");
         return std::string("ok");
     });
     ASSERT_EQ(set, "ok");
@@ -411,12 +477,60 @@ TEST_F(HubdTest, FullQueueIsRetriedEveryTwoSeconds)
     EXPECT_FALSE(asker.WaitOutput("reply", 10));
     // Room again: the next retry delivers the answer.
     EXPECT_EQ(CallText(host, [filler] {
-                  char buf[200];
-                  return std::to_string(msgrcv(msgget(kKey0, 0), buf, 150, filler, IPC_NOWAIT));
+                  char buf[300];
+                  return std::to_string(msgrcv(msgget(kKey0, 0), buf, sizeof buf, filler, IPC_NOWAIT));
               }),
-              "150");
+              "152");
     EXPECT_TRUE(asker.WaitOutput("reply type=40", 8000)) << asker.Out() << Events();
     EXPECT_TRUE(hubd.Running());
+}
+
+// Sends a message of Text bytes (after MsgDest) to Dest, stamped like a reply.
+std::string Fill(const Host &H, long Dest, size_t Text)
+{
+    return CallText(H, [=] {
+        struct { long dest; int type, version; char body[600]; } m{};
+        m.dest = Dest;
+        m.type = IPC_SYSNAME_RESPONSE;
+        m.version = VYS_IPC_VERSION;
+        return std::to_string(msgsnd(msgget(kKey0, 0), &m, Text, IPC_NOWAIT));
+    });
+}
+
+TEST_F(HubdTest, FullQueueDoesNotStallTimers)
+{
+    ASSERT_TRUE(StartHubd());
+    Proc live = host.Spawn({"sleep", "30"});
+    ASSERT_TRUE(live.Valid());
+    long filler = live.HostPid();
+    ASSERT_EQ(CallText(host, [] {
+                  int q = msgget(kKey0, 0);
+                  msqid_ds ds{};
+                  msgctl(q, IPC_STAT, &ds);
+                  ds.msg_qbytes = 200;
+                  return std::to_string(msgctl(q, IPC_SET, &ds));
+              }),
+              "0");
+    ASSERT_EQ(Fill(host, filler, 150), "0");
+    Proc asker = host.Spawn({IpcRaw(), "-t", "39", "-w", "20000"});
+    ASSERT_TRUE(asker.Valid());
+    ASSERT_TRUE(WaitFileHas(host, kEventLog, "RecoverIpcQ:To"));
+    // Now not even the timer message fits when the re-send comes due.
+    ASSERT_EQ(Fill(host, filler, 50), "0");
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 0, Failed to send TIMER IPC msg", 8000)) << Events();
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 0, ProcessTimerEvent from ProcessIpc", 2000));
+    // The timers ran all the same: the re-send was tried and queued again.
+    for (int i = 0; i < 500 && Count(Events(), "RecoverIpcQ:To") < 2; ++i) Pause(10);
+    EXPECT_GE(Count(Events(), "RecoverIpcQ:To"), 2);
+    EXPECT_EQ(CallText(host, [filler] {
+                  char buf[700];
+                  int q = msgget(kKey0, 0);
+                  int n = 0;
+                  while (msgrcv(q, buf, sizeof buf - sizeof(long), filler, IPC_NOWAIT) >= 0) ++n;
+                  return std::to_string(n);
+              }),
+              "2");
+    EXPECT_TRUE(asker.WaitOutput("reply type=40", 8000)) << asker.Out() << Events();
 }
 
 // ---- Sender checks -------------------------------------------------------------------------
@@ -465,11 +579,11 @@ TEST_F(HubdTest, SenderChecks)
     Raw rl = RawSend(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);
     EXPECT_EQ(rl.type, IPC_REGISTER_LINEID_NAK);
     EXPECT_EQ(rl.Int(16), VYS_EUSERID);
-    Raw tr = RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "0"}, 2101, 2101);
-    EXPECT_EQ(tr.exit, 0);
+    Raw tr = RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"}, 2101, 2101);
+    EXPECT_EQ(tr.exit, 2);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Request type 27 refused"));
     EXPECT_EQ(Count(Events(), "Resource Structures:"), 0);
-    RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "0"});
+    RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
 }
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The timer tests arm the process alarm; it must not end the test program.
+const bool AlarmIgnored = [] { return signal(SIGALRM, SIG_IGN) != SIG_ERR; }();
+
 std::vector<std::string> Events;
 void Catch(const char *Line) { Events.emplace_back(Line); }
 
@@ -268,7 +271,9 @@ TEST(HubFork, ChildResetsTheDaemonsSignals)
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
     sa.sa_handler = SIG_DFL;
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGIO}) sigaction(s, &sa, nullptr);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGIO}) sigaction(s, &sa, nullptr);
+    signal(SIGALRM, SIG_IGN);
+    EXPECT_TRUE(AlarmIgnored);
 }
 
 } // namespace

@@ -23,7 +23,6 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_servs.h"
-#include "vys_sock.h"
 #include "vys_types.h"
 
 using hostkit::Host;
@@ -49,7 +48,7 @@ class ZdxTerm {
 public:
     ~ZdxTerm() { Close(); }
 
-    std::string Connect(int port)
+    std::string Connect(int port, bool acceptBlock = true)
     {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -60,7 +59,7 @@ public:
         fd_ = fd;
         // The accept block arrives first: 22 bytes, all zero but the length 14.
         unsigned char block[22];
-        size_t got = 0;
+        size_t got = acceptBlock ? 0 : sizeof block;
         auto t0 = Clock::now();
         while (got < sizeof block && MsSince(t0) < 10000) {
             pollfd p{fd, POLLIN, 0};
@@ -70,8 +69,7 @@ public:
             got += static_cast<size_t>(n);
         }
         static const unsigned char want[22] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E};
-        if (got != sizeof block || memcmp(block, want, sizeof want) != 0) return "bad accept block";
-        if (VysGetTpRow(VYS_SW_SOCKET) == &VysNotSupTpRow) VysSetTpRow(VYS_SW_SOCKET, &SocTpRow);
+        if (acceptBlock && (got != sizeof block || memcmp(block, want, sizeof want) != 0)) return "bad accept block";
         if (VysGetConnRef(&ref_) != VYS_OK) return "no handle";
         conn_blk *cb = &ConTable[ref_];
         cb->FileDesc = fd;
@@ -135,12 +133,31 @@ public:
     }
     // Sends a break, as the terminal does when its user presses the break key.
     void Break() { Send(0xC08C, nullptr, 0, nullptr, 0); }
+    // A message of the terminal's own making.
+    void SendRaw(uint16_t fn, const std::vector<unsigned char> &q, const std::string &d = "")
+    {
+        Send(fn, q.data(), static_cast<int>(q.size()), reinterpret_cast<const unsigned char *>(d.data()),
+             static_cast<int>(d.size()));
+    }
+    // Ends the outstanding read with a time-out (reason 2).
+    void AnswerTimeout()
+    {
+        readOut_ = false;
+        SendRaw(0xC051, {2});
+    }
+    size_t Count(uint16_t fn) const
+    {
+        size_t n = 0;
+        for (uint16_t f : functions) n += f == fn;
+        return n;
+    }
     // Everything before this point is old screen text for WaitScreen.
     void Mark() { mark_ = screen_.size(); }
 
     bool confirmSync = true;
     std::string screen_;
     std::vector<uint16_t> functions;   // every function received, in order
+    std::vector<std::vector<unsigned char>> quals;   // and its qualifier
     int syncRequests = 0;
     int aborts = 0;
     Clock::time_point lastSync, closedAt_;
@@ -169,6 +186,7 @@ private:
     void Handle(const mcb &m)
     {
         functions.push_back(m.Function);
+        quals.emplace_back(m.QualBuffer, m.QualBuffer + m.QualLength);
         switch (m.Function) {
         case 0xC060:
             screen_.append(reinterpret_cast<const char *>(m.DataBuffer), static_cast<size_t>(m.DataLength));
@@ -265,6 +283,7 @@ protected:
         host_ = Host::Start("called", o);
         ASSERT_TRUE(host_.Ok()) << host_.Error();
         ASSERT_EQ(host_.AddUser(kUser, kPassword, 2101), 0);
+        ASSERT_EQ(host_.AppendFile("/etc/group", std::string("thextra:x:2200:") + kUser + "\n"), 0);
         ASSERT_EQ(host_.WriteFile("/var/log/wtmp", "", 0664), 0);
         ASSERT_TRUE(host_.Exists("/var/run/utmp")) << "the installation step makes utmp";
         // The database login, where the user can reach it.
@@ -282,20 +301,21 @@ protected:
     }
 
     // Starts th_hub with the login string and user; connects the terminal.
-    void StartSession(const std::string &user, const std::string &login, const std::vector<std::string> &env = {})
+    void StartSession(const std::string &user, const std::string &login, const std::vector<std::string> &env = {},
+                      const std::string &arg = "")
     {
         hostkit::RunOptions ro;
         ro.env = {"HUBDQ=" + std::to_string(key_), "QUANLINEID=123"};
         for (const std::string &e : env) ro.env.push_back(e);
         std::string err;
         hub_ = host_.Spawn({kBin + "/tests/termhost/th_hub", "/usr/VYS/bin/TERMHOST", std::to_string(kResource), user,
-                            login},
+                            login, arg},
                            ro, &err);
         ASSERT_TRUE(hub_.Valid()) << err;
         ASSERT_TRUE(hub_.WaitOutput("port ", 10000)) << hub_.Err();
         int port = 0;
         ASSERT_EQ(sscanf(hub_.Out().c_str(), "port %d", &port), 1);
-        ASSERT_EQ(term_.Connect(port), "");
+        ASSERT_EQ(term_.Connect(port, login.back() != '*'), "");
         ASSERT_TRUE(hub_.WaitOutput("child ", 10000)) << hub_.Err();
     }
 
@@ -373,6 +393,20 @@ TEST_F(TermhostE2E, UnixLoginCommandBreakLogout)
     ASSERT_TRUE(term_.WaitScreen("out-42")) << term_.screen_;
     ASSERT_TRUE(term_.WaitScreen("th$ ")) << term_.screen_;
 
+    // No program of the user holds the network connection.
+    term_.Mark();
+    term_.Type("ls -l /proc/$$/fd; echo fds-done\r");
+    ASSERT_TRUE(term_.WaitScreen("\nfds-done")) << term_.screen_;
+    EXPECT_NE(term_.screen_.find("/dev/pts/", term_.screen_.size() > 2000 ? term_.screen_.size() - 2000 : 0),
+              std::string::npos);
+    EXPECT_EQ(term_.screen_.find("socket:"), std::string::npos) << term_.screen_;
+    ASSERT_TRUE(term_.WaitScreen("th$ "));
+    // Across the host only termhost's network side holds a socket.
+    hostkit::RunResult holders = host_.Run(
+        {"sh", "-c",
+         "for d in /proc/[0-9]*; do ls -l $d/fd 2>/dev/null | grep -q socket: && cat $d/comm; done; true"});
+    EXPECT_EQ(holders.out, "TERMHOST\n") << holders.Describe();
+
     // A break interrupts a running sleep: the prompt is back long before it ends.
     term_.Mark();
     term_.Type("sleep 60; echo slept\r");
@@ -437,7 +471,7 @@ TEST_F(TermhostE2E, DatabaseLoginAndSyncWithConfirm)
     EXPECT_NE(s.find("arg[1]=-d\r\narg[2]=db;x\r\narg[3]=-T\r\narg[4]=R\r\n"), std::string::npos) << s;
     for (const char *e : {"env HOME=/tmp/home/thuser", "env QUANUSER=thuser", "env LOGNAME=thuser",
                           "env QUANROOT=/q", "env QUANACC=acc", "env QUANLINEID=123", "env JXROOT=/usr/VYS",
-                          "ids uid=2101 gid=2101 groups=1", "cwd /tmp/home/thuser"})
+                          "ids uid=2101 gid=2101 groups=2", "cwd /tmp/home/thuser"})
         EXPECT_NE(s.find(e), std::string::npos) << e << "\n" << s;
     EXPECT_EQ(s.find("HUBDQ"), std::string::npos) << "the database login gets its own environment";
 
@@ -487,6 +521,103 @@ TEST_F(TermhostE2E, SyncWithoutConfirmEndsAfterTheWait)
     EXPECT_EQ(TermhostExit(), 0);
     EXPECT_TRUE(FreedSession());
     EXPECT_NE(EventLog().find("VysWaitEvent failed for SYNC CONFIRM"), std::string::npos) << EventLog();
+}
+
+// A user name goes to the login only after "--", and only when it is one.
+TEST_F(TermhostE2E, UserArgumentReachesLoginAsBareName)
+{
+    StartSession(std::string(kUser) + ",secret", "UNIX");
+    ASSERT_TRUE(term_.WaitScreen("Password: ")) << term_.screen_;
+    EXPECT_EQ(term_.screen_.find("login: "), std::string::npos) << term_.screen_;
+    term_.Type(std::string(kPassword) + "\r");
+    ASSERT_TRUE(term_.WaitScreen("$ ", 20000)) << term_.screen_;
+    term_.Mark();
+    term_.Type("id -un\r");
+    ASSERT_TRUE(term_.WaitScreen("\r\nthuser\r\n")) << term_.screen_;
+    term_.Type("exit\r");
+    ASSERT_TRUE(term_.WaitClosed(15000));
+    EXPECT_EQ(TermhostExit(), 0);
+}
+
+TEST_F(TermhostE2E, UserArgumentThatLooksLikeAnOptionIsNotPassed)
+{
+    StartSession("-froot", "UNIX");
+    // No forced login as root: the login asks for a name.
+    ASSERT_TRUE(term_.WaitScreen("login: ")) << term_.screen_;
+    EXPECT_EQ(term_.screen_.find("# "), std::string::npos) << term_.screen_;
+    EXPECT_NE(EventLog().find("user name not valid"), std::string::npos) << EventLog();
+    term_.Close();
+    EXPECT_EQ(TermhostExit(), 0);
+    EXPECT_TRUE(FreedSession());
+}
+
+// A local database session: no accept block, the argument as the program's
+// only argument when there is no database path.
+TEST_F(TermhostE2E, LocalDatabaseSession)
+{
+    StartSession(kUser, "VORN*", {"QUANPATH=/usr/local/bin/dblogin", "QUANDBPATH=", "QUANROOT=", "QUANACC="},
+                 "x");
+    ASSERT_TRUE(term_.WaitScreen("ready")) << term_.screen_;
+    EXPECT_NE(term_.screen_.find("args: 2\r\n"), std::string::npos) << term_.screen_;
+    EXPECT_NE(term_.screen_.find("arg[1]=x\r\n"), std::string::npos) << term_.screen_;
+    EXPECT_EQ(term_.functions.at(0), 0xC084) << "ZDX settings come first, without an accept block";
+    term_.Type("bye\r");
+    ASSERT_TRUE(term_.WaitClosed(10000));
+    EXPECT_EQ(TermhostExit(), 0);
+}
+
+// Messages a terminal should not send, breaks during a sync, and a read that
+// timed out.
+TEST_F(TermhostE2E, ProtocolRulesOfTheHostSide)
+{
+    StartSession(kUser, "VORN", {"QUANPATH=/usr/local/bin/dblogin", "QUANDBPATH=db", "QUANROOT=", "QUANACC="});
+    ASSERT_TRUE(term_.WaitScreen("ready")) << term_.screen_;
+    term_.Mark();
+
+    // Write data is the host's: the answer is a sync request.
+    term_.confirmSync = false;
+    term_.SendRaw(0xC060, {}, "bogus");
+    ASSERT_TRUE(term_.Pump([&] { return term_.syncRequests == 1; }, 5000));
+    // While it is outstanding a break gets no abort.
+    int aborts = term_.aborts;
+    size_t before = term_.functions.size();
+    term_.Break();
+    term_.Pump([] { return false; }, 500);
+    EXPECT_EQ(term_.aborts, aborts);
+    EXPECT_EQ(term_.functions.size(), before);
+    // The confirm brings a new long read.
+    size_t longReads = term_.Count(0xC052);
+    term_.SendRaw(0xC08F, {});
+    ASSERT_TRUE(term_.Pump([&] { return term_.Count(0xC052) == longReads + 1; }, 5000));
+    term_.confirmSync = true;
+
+    // A read that timed out is asked again with a read field of length 1.
+    size_t fields = term_.Count(0xC050);
+    term_.AnswerTimeout();
+    ASSERT_TRUE(term_.Pump([&] { return term_.Count(0xC050) == fields + 1; }, 5000));
+    EXPECT_EQ(term_.quals.back(), (std::vector<unsigned char>{0x00, 0x01}));
+    EXPECT_EQ(term_.screen_.find("bogus"), std::string::npos);
+
+    term_.Type("bye\r");
+    ASSERT_TRUE(term_.WaitClosed(10000));
+    EXPECT_EQ(TermhostExit(), 0);
+}
+
+// A start-up that cannot answer the caller ends with status 1 and has hubd
+// free the session at once.
+TEST_F(TermhostE2E, StartUpFailureFreesTheSession)
+{
+    hostkit::RunOptions ro;
+    ro.env = {"HUBDQ=" + std::to_string(key_)};
+    ro.timeoutMs = 10000;
+    // Descriptor 99 is no endpoint: the accept block cannot be sent.
+    hostkit::RunResult r = host_.Run({"/usr/VYS/bin/TERMHOST", "99", "4096", "0", std::to_string(kResource), "1", "1",
+                                      "", "/usr/adm/VYS/VYS_EVENT_LOG", "UNIX", "", ""},
+                                     ro);
+    EXPECT_TRUE(r.Exited() && r.ExitCode() == 1) << r.Describe();
+    EXPECT_TRUE(FreedSession());
+    EXPECT_NE(EventLog().find("Main,Send Session Accept"), std::string::npos) << EventLog();
+    EXPECT_TRUE(QueueRecords(28).empty()) << "no login was started";
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ bool Put(char Kind, const char *Arg)
 
 int main(int argc, char **argv)
 {
-    int key = 0, haveKey = 0, type = -1, size = -1, version = VYS_IPC_VERSION, pidAt16 = 1, waitMs = 5000;
+    int key = 0, haveKey = 0, haveType = 0, type = 0, size = -1, version = VYS_IPC_VERSION, pidAt16 = 1, waitMs = 5000;
     long dest = VYS_IPC_TO_HUBD, addr = getpid();
     struct Pending { char kind; const char *arg; };
     Pending fields[128];
@@ -103,7 +103,7 @@ int main(int argc, char **argv)
     while ((c = getopt(argc, argv, "k:t:s:d:V:Ni:h:b:l:S:w:a:")) != -1) {
         switch (c) {
         case 'k': key = static_cast<int>(strtoll(optarg, nullptr, 0)); haveKey = 1; break;
-        case 't': type = atoi(optarg); break;
+        case 't': type = atoi(optarg); haveType = 1; break;
         case 's': size = atoi(optarg); break;
         case 'd': dest = strtol(optarg, nullptr, 0); break;
         case 'V': version = atoi(optarg); break;
@@ -117,7 +117,7 @@ int main(int argc, char **argv)
         default: return Usage();
         }
     }
-    if (type < 0) return Usage();
+    if (!haveType) return Usage();
     if (size < 0) size = VysIpcLayoutSize(type) > 0 ? VysIpcLayoutSize(type) : 24;
     if (size < 16 || size > VYS_IPC_MAX_MSG) return Usage();
 
