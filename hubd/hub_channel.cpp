@@ -274,14 +274,18 @@ int VysRcvSessionMsg(VYS_SREF Shandle, session_connect *SessConn, ChannelEntry *
     conn_blk &blk = ConTable[Shandle];
     int flags = 0;
     if (Chan->HeaderLen < 8) {
-        int len = 8 - Chan->HeaderLen;
-        int rc = blk.Tp->Receive(blk.FileDesc, Chan->HeaderBuf + Chan->HeaderLen, &len, &flags, &blk.DiscInfo);
-        if (rc == VYS_NODATA) return VYS_ENOMSG;
-        if (rc != VYS_OK) {
-            blk.Status = rc;
-            return rc;
+        // Read until the header is whole or nothing is left: an end of the
+        // connection behind the bytes must be seen now, it raises no new event.
+        while (Chan->HeaderLen < 8) {
+            int len = 8 - Chan->HeaderLen;
+            int rc = blk.Tp->Receive(blk.FileDesc, Chan->HeaderBuf + Chan->HeaderLen, &len, &flags, &blk.DiscInfo);
+            if (rc == VYS_NODATA) break;
+            if (rc != VYS_OK) {
+                blk.Status = rc;
+                return rc;
+            }
+            Chan->HeaderLen += len;
         }
-        Chan->HeaderLen += len;
         if (Chan->HeaderLen < 8) {
             VysTxtTrcF(Name, "Received length %d not a ZDX header 8", Chan->HeaderLen);
             return VYS_ENOMSG;
@@ -304,14 +308,16 @@ int VysRcvSessionMsg(VYS_SREF Shandle, session_connect *SessConn, ChannelEntry *
         rc = VYS_EBADREPLY;
     }
     if (rc == VYS_OK && Chan->DataLen < static_cast<int>(dlen)) {
-        int len = static_cast<int>(dlen) - Chan->DataLen;
-        rc = blk.Tp->Receive(blk.FileDesc, Chan->DataBuf + Chan->DataLen, &len, &flags, &blk.DiscInfo);
-        if (rc == VYS_NODATA) return VYS_ENOMSG;
-        if (rc != VYS_OK) {
-            blk.Status = rc;
-            return rc;
+        while (Chan->DataLen < static_cast<int>(dlen)) {
+            int len = static_cast<int>(dlen) - Chan->DataLen;
+            int r = blk.Tp->Receive(blk.FileDesc, Chan->DataBuf + Chan->DataLen, &len, &flags, &blk.DiscInfo);
+            if (r == VYS_NODATA) break;
+            if (r != VYS_OK) {
+                blk.Status = r;
+                return r;
+            }
+            Chan->DataLen += len;
         }
-        Chan->DataLen += len;
         if (Chan->DataLen < static_cast<int>(dlen)) {
             VysTxtTrcF(Name, "Received data %d of %u so far", Chan->DataLen, dlen);
             return VYS_ENOMSG;
@@ -391,13 +397,10 @@ void PollChannel()
                      sc.Lineid, sc.ClientId);
             bool queued = rc == VYS_ENOPROCESS && sc.Class != 1;
             if (!queued) {
-                // A start that already removed the channel has dealt with the connection.
-                if (Channels[c].InUse) {
-                    VysBreakConnection(&ConTable[1], rc, 0);
-                    RemoveChannel(c);
-                } else {
-                    VysBreakConnection(&ConTable[1], rc, 0);
-                }
+                // Refused once: a start that took the connection has cleared the
+                // block's descriptor, and a channel already removed stays so.
+                VysBreakConnection(&ConTable[1], rc, 0);
+                if (Channels[c].InUse) RemoveChannel(c);
             }
         }
     }
