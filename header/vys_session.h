@@ -69,7 +69,7 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
 int VysAcceptWaitLimit(int Timeout);
 
 // Waits for a session to the server named by Userid, Account and ServerName
-// (hubd matches a caller, Part of its server queue); AcceptTimeout and
+// (hubd matches it with a waiting caller); AcceptTimeout and
 // AcceptFlags are hubd's (flag 0x01: time-out in seconds; 0x02, 0x04, 0x08:
 // account, user id and server name compared without regard to case; time-out
 // 0: only a caller already waiting). On success *Shandle is the new handle

@@ -119,10 +119,14 @@ int VysAccept(VYS_PSREF Shandle, char *Userid, int UseridLength, char *Account, 
         return rc > 0 && rc <= IPC_MAX_TYPE ? VYS_EIPCTYPE : rc;
     }
     const ipc_daemon_ack_msg &ack = ans.DaemonAck;
-    int n = VysIpcText(ClientId, TEXT_MAX + 1, ack.ClientId);
-    if (ClientIdLength) *ClientIdLength = n < 0 ? 0 : n;
-    n = VysIpcText(Lineid, TEXT_MAX + 1, ack.Lineid);
-    if (LineidLength) *LineidLength = n < 0 ? 0 : n;
+    if (ClientId != nullptr) {
+        int n = VysIpcText(ClientId, TEXT_MAX + 1, ack.ClientId);
+        if (ClientIdLength) *ClientIdLength = n < 0 ? 0 : n;
+    }
+    if (Lineid != nullptr) {
+        int n = VysIpcText(Lineid, TEXT_MAX + 1, ack.Lineid);
+        if (LineidLength) *LineidLength = n < 0 ? 0 : n;
+    }
     cb->ResourceNumber = ack.MsgInfo;
     if (ack.SoftwareIndex < 0 || ack.SoftwareIndex > MaxTpProviders || ack.HardwareIndex < 0 ||
         ack.HardwareIndex > MaxHwProviders) {

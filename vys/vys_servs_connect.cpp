@@ -72,7 +72,8 @@ int VysBuildSessionConnect(ipc_client_msg *S, char *System, int SystemLength, ch
     if (S->Class == IPC_CLASS_PROGRAM && (ServerLength < 1 || !PutText(S->ServerName, Server, ServerLength)))
         return VYS_ESERVERNAME;
     if (!PutText(S->System, System, SystemLength)) return VYS_ENOTFOUND;
-    if (SystemLength == 0 && VysDBaseName[0] != 0) (void)PutText(S->System, VysDBaseName, static_cast<int>(strnlen(VysDBaseName, TEXT_MAX)));
+    if (SystemLength == 0 && VysDBaseName[0] != 0)
+        (void)PutText(S->System, VysDBaseName, static_cast<int>(strnlen(VysDBaseName, TEXT_MAX)));
     if ((S->Flags & VYS_CF_RELAYED) && VysRewireClientId != nullptr)
         (void)PutText(S->ClientId, VysRewireClientId, static_cast<int>(strnlen(VysRewireClientId, TEXT_MAX)));
     int len = TEXT_MAX + 1;
@@ -163,6 +164,7 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
     static const char Name[] = "VysAttemptConnection";
     VysTraceScope trace(Name);
     ConEntry->FileDesc = -1;
+    memset(&ConEntry->DiscInfo, 0, sizeof ConEntry->DiscInfo);
     int rc = CheckTexts(SessionMsg);
     if (rc != VYS_OK) return rc;
 
@@ -248,7 +250,14 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
         (void)VyssRcv(Shandle, &ans);
     }
     rc = oversize ? VYS_EBADACCEPT : VysValidateSessionAccept(buf, total);
-    if (rc != VYS_OK) return Refuse(ConEntry, rc < 0 ? VYS_EBADACCEPT : rc);
+    if (rc < 0 && h.Function >= VYS_DIAG_BASE && h.Function <= VYS_DIAG_LAST) {
+        // A refusal in band stands for disconnect data: unknown ones read as a plain disconnect.
+        VysTxtTrcF(Name, "Unrecognised disconnnect user data - %d", h.Function);
+        rc = VYS_EPEERGONE;
+    } else if (rc < 0) {
+        rc = VYS_EBADACCEPT;   // a function that is neither an accept nor a diagnostic
+    }
+    if (rc != VYS_OK) return Refuse(ConEntry, rc);
 
     if (SessionMsg->Class == IPC_CLASS_TERMINAL && h.DataLength > VYS_ACCEPT_FLAGBYTE &&
         buf[int{VYS_HDR_LEN} + VYS_ACCEPT_FLAGBYTE] != 0) {

@@ -3,355 +3,8 @@
 // root, over the rendezvous name), remote peers by raw loopback TCP peers.
 // Every body runs in a child with private IPC and mount namespaces, with
 // fresh tmpfs mounts on /dev/vys and /tmp.
-#include <gtest/gtest.h>
+#include "session_helpers.h"
 
-#include "hubq_client.h"
-#include "vys_codes.h"
-#include "vys_conn.h"
-#include "vys_fdpass.h"
-#include "vys_ipc.h"
-#include "vys_servs.h"
-#include "vys_session.h"
-#include "vys_wire.h"
-
-#include <algorithm>
-#include <arpa/inet.h>
-#include <climits>
-#include <cstddef>
-#include <grp.h>
-#include <netinet/in.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
-namespace {
-
-using Bytes = std::vector<uchar>;
-
-const char SockName[] = "/dev/vys/sock/so-40";   // rendezvous of hubd's descriptor 40
-enum { HUBD_FD = 40, CLIENT_SESSION = 7, SERVER_SESSION = 9 };
-
-// ---- processes -------------------------------------------------------------------
-
-std::string InPrivateHost(const std::function<std::string()> &body)
-{
-    return RunInPrivateIpc([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare mounts: ") + strerror(errno);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
-        mkdir("/dev/vys", 0755);   // mount point only
-        if (mount("tmpfs", "/dev/vys", "tmpfs", 0, "mode=0755") != 0) return "mount /dev/vys";
-        if (mkdir("/dev/vys/sock", 01770) != 0 || chmod("/dev/vys/sock", 01770) != 0) return "sock dir";
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "mount /tmp";
-        setenv("JX_GROUP", "0", 1);
-        unsetenv("JXINSTANCE");
-        unsetenv("HUBDQ");
-        unsetenv("QUANLINEID");
-        unsetenv("JX_TRACE");
-        return body();
-    });
-}
-
-struct Proc {
-    pid_t pid = -1;
-    int fd = -1;
-};
-
-// Runs body in a child process; its text comes back through Join.
-Proc Spawn(const std::function<std::string()> &body)
-{
-    int p[2];
-    Proc pr;
-    if (pipe2(p, O_CLOEXEC) != 0) return pr;
-    fflush(stdout);
-    fflush(stderr);
-    pr.pid = fork();
-    if (pr.pid == 0) {
-        close(p[0]);
-        std::string msg = body();
-        if (!msg.empty() && write(p[1], msg.data(), msg.size()) < 0) _exit(3);
-        _exit(msg.empty() ? 0 : 1);
-    }
-    close(p[1]);
-    pr.fd = p[0];
-    return pr;
-}
-
-// Waits at most Seconds for the child's text, then stops it.
-std::string Join(Proc &pr, int Seconds = 20)
-{
-    if (pr.pid <= 0) return "not started";
-    std::string msg;
-    bool eof = false;
-    for (int i = 0; i < Seconds * 10 && !eof; ++i) {
-        pollfd p{pr.fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(pr.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) eof = true;
-        else msg.append(buf, static_cast<size_t>(n));
-    }
-    if (!eof) {
-        kill(pr.pid, SIGKILL);
-        msg += " (stopped: no end in time)";
-    }
-    int st = 0;
-    while (waitpid(pr.pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    close(pr.fd);
-    pr.pid = -1;
-    if (eof && !(WIFEXITED(st) && WEXITSTATUS(st) == 0) && msg.empty()) msg = "child failed";
-    return msg;
-}
-
-bool WaitRecord(const HubqFixture &fx, int Type, size_t Count = 1)
-{
-    for (int i = 0; i < 5000; ++i) {
-        size_t n = 0;
-        for (const HubqRecord &r : fx.Records())
-            if (r.type == Type) ++n;
-        if (n >= Count) return true;
-        struct timespec ts = {0, 2000000};
-        nanosleep(&ts, nullptr);
-    }
-    return false;
-}
-
-std::vector<HubqRecord> OfType(const HubqFixture &fx, int Type)
-{
-    std::vector<HubqRecord> out;
-    for (const HubqRecord &r : fx.Records())
-        if (r.type == Type) out.push_back(r);
-    return out;
-}
-
-short Short(const HubqRecord &r, size_t off)
-{
-    short v = 0;
-    if (off + 2 <= r.bytes.size()) memcpy(&v, r.bytes.data() + off, 2);
-    return v;
-}
-
-// ---- loopback TCP -----------------------------------------------------------------
-
-int Listener(int *Port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        if (s >= 0) close(s);
-        return -1;
-    }
-    *Port = ntohs(a.sin_port);
-    return s;
-}
-
-int AcceptOne(int Lsn, int Ms = 10000)
-{
-    pollfd p{Lsn, POLLIN, 0};
-    if (poll(&p, 1, Ms) != 1) return -1;
-    return accept4(Lsn, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-bool ReadFull(int Fd, uchar *Buf, size_t N, int Ms = 10000)
-{
-    size_t got = 0;
-    while (got < N) {
-        pollfd p{Fd, POLLIN, 0};
-        if (poll(&p, 1, Ms) != 1) return false;
-        ssize_t n = read(Fd, Buf + got, N - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// One message as it came: header, qualifier and data.
-bool ReadMessage(int Fd, Bytes *Out)
-{
-    Out->assign(8, 0);
-    if (!ReadFull(Fd, Out->data(), 8)) return false;
-    size_t body = (*Out)[3] + (static_cast<size_t>((*Out)[4]) << 24 | (*Out)[5] << 16 | (*Out)[6] << 8 | (*Out)[7]);
-    if (body > 65536) return false;
-    Out->resize(8 + body);
-    return ReadFull(Fd, Out->data() + 8, body);
-}
-
-bool WaitEof(int Fd)
-{
-    for (int i = 0; i < 100; ++i) {
-        pollfd p{Fd, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1) continue;
-        uchar b[256];
-        ssize_t n = read(Fd, b, sizeof b);
-        if (n <= 0) return true;
-    }
-    return false;
-}
-
-// A remote host's listening endpoint: for each connection in turn, read the
-// session connect, answer with Reply (nothing: just close), optionally read
-// what the caller sends back, then wait for the caller to close.
-struct PeerStep {
-    Bytes reply;
-    bool readBack = false;
-};
-
-struct Peer {
-    Proc proc;
-    int capture = -1;   // read end: length-prefixed messages the peer received
-};
-
-Peer StartPeer(int Lsn, const std::vector<PeerStep> &Steps)
-{
-    int p[2];
-    Peer peer;
-    if (pipe2(p, O_CLOEXEC) != 0) return peer;
-    peer.proc = Spawn([&]() -> std::string {
-        close(p[0]);
-        auto put = [&](const Bytes &m) {
-            uint32_t n = static_cast<uint32_t>(m.size());
-            return write(p[1], &n, 4) == 4 && write(p[1], m.data(), m.size()) == static_cast<ssize_t>(m.size());
-        };
-        for (const PeerStep &s : Steps) {
-            int fd = AcceptOne(Lsn);
-            if (fd < 0) return "peer: no connection";
-            Bytes m;
-            if (!ReadMessage(fd, &m) || !put(m)) return "peer: no session connect";
-            if (!s.reply.empty() && send(fd, s.reply.data(), s.reply.size(), MSG_NOSIGNAL) < 0) return "peer: send";
-            if (s.readBack) {
-                Bytes back(8);
-                if (!ReadFull(fd, back.data(), 8) || !put(back)) return "peer: nothing came back";
-            }
-            if (!s.reply.empty() && !WaitEof(fd)) return "peer: caller did not close";
-            close(fd);
-        }
-        return "";
-    });
-    close(p[1]);
-    peer.capture = p[0];
-    return peer;
-}
-
-std::vector<Bytes> Captured(Peer &peer)
-{
-    std::vector<Bytes> out;
-    for (;;) {
-        uint32_t n = 0;
-        if (read(peer.capture, &n, 4) != 4 || n > 65536) break;
-        Bytes m(n);
-        if (n && !ReadFull(peer.capture, m.data(), n, 1000)) break;
-        out.push_back(m);
-    }
-    close(peer.capture);
-    return out;
-}
-
-// ---- wire images (written out, not built by the code under test) -----------------
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes T(const char *s) { return Bytes(s, s + strlen(s)); }
-
-const Bytes AcceptBlock = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-const Bytes FE = {0xFE}, FF = {0xFF};
-
-// ---- hubd's answers ---------------------------------------------------------------
-
-#define OFF(T, F) std::to_string(offsetof(T, F))
-#define OFFD(T, F, G) std::to_string(offsetof(T, F) + offsetof(host_descriptor, G))
-
-// CLIENT ANNOUNCE ACK: session 7, mapped "usr"/"acc", client id CLIENT01,
-// database SYS on the destination (EntryType 1), destination 127.0.0.1:Port.
-std::string ClientAck(int Port, int AltHost = 0, const std::string &Times = "")
-{
-    return "on 1 " + Times + " reply 12 int 16 " + std::to_string(CLIENT_SESSION) + " str " +
-           OFF(ipc_client_ack_msg, Userid) + " usr str " + OFF(ipc_client_ack_msg, Account) + " acc str " +
-           OFFD(ipc_client_ack_msg, Dest, NetworkAddr) + " " + std::to_string(Port) + "/127.0.0.1 int " +
-           OFFD(ipc_client_ack_msg, Dest, SwType) + " 1 int " + OFFD(ipc_client_ack_msg, Dest, HwType) +
-           " 1 int " + OFF(ipc_client_ack_msg, EntryType) + " 1 str " + OFF(ipc_client_ack_msg, QSystem) +
-           " SYS str " + OFF(ipc_client_ack_msg, ClientId) + " CLIENT01 int " + OFF(ipc_client_ack_msg, AltHost) +
-           " " + std::to_string(AltHost);
-}
-
-// MANAGER ACK: session 9, channel 3, hubd's descriptor 40, socket row over TCP.
-std::string ManagerAck(int ConnectFlags = 0)
-{
-    return "on 2 reply 6 int " + OFF(ipc_daemon_ack_msg, MsgInfo) + " " + std::to_string(SERVER_SESSION) +
-           " short " + OFF(ipc_daemon_ack_msg, TransportChannel) + " 3 short " +
-           OFF(ipc_daemon_ack_msg, StrPipeChannel) + " " + std::to_string(HUBD_FD) + " int " +
-           OFF(ipc_daemon_ack_msg, SoftwareIndex) + " 1 int " + OFF(ipc_daemon_ack_msg, HardwareIndex) + " 1 int " +
-           OFF(ipc_daemon_ack_msg, EndPoint) + " 5 int " + OFF(ipc_daemon_ack_msg, ConnectFlags) + " " +
-           std::to_string(ConnectFlags) + " str " + OFF(ipc_daemon_ack_msg, ClientId) + " CLIENT01 str " +
-           OFF(ipc_daemon_ack_msg, Lineid) + " UNIX-0-tty1 str " + OFF(ipc_daemon_ack_msg, Device) +
-           " /dev/vys/sock/so";
-}
-
-const std::string LineidAck = "on 14 reply 15 str 20 UNIX-0-tty1";
-const std::vector<std::string> Quiet = {"on 3 none", "on 4 none", "on 8 none"};
-
-std::vector<std::string> Rules(std::initializer_list<std::string> first)
-{
-    std::vector<std::string> r(first);
-    r.push_back(LineidAck);
-    r.insert(r.end(), Quiet.begin(), Quiet.end());
-    return r;
-}
-
-std::string Text(const HubqRecord &r, size_t off) { return r.Str(off, 51); }
-
-// The caller of the tests: fixed texts of 3, 3, 3 bytes and line id via QUANLINEID.
-int Connect(VYS_PSREF h, uchar Class = IPC_CLASS_PROGRAM, VYS_FLAGS Flags = SERVER_NOSTART, int Timeout = 2)
-{
-    setenv("QUANLINEID", "171", 1);
-    char sys[] = "SYS", usr[] = "usr", acc[] = "acc", srv[] = "srv";
-    if (Class == IPC_CLASS_TERMINAL) return VysTerminalConnect(h, sys, 3, usr, 3, acc, 3, srv, 3, Flags, Timeout);
-    return VysConnect(h, sys, 3, usr, 3, acc, 3, srv, 3, Flags, Timeout);
-}
-
-// Server of the tests: user "usr", account with a password, server "srv".
-struct AcceptResult {
-    int rc = -1;
-    VYS_SREF h = 0;
-    char clientId[51] = {0};
-    char lineid[51] = {0};
-    int clientIdLen = -1, lineidLen = -1;
-};
-AcceptResult Accept()
-{
-    AcceptResult a;
-    char usr[] = "usr", acc[] = "acct,secret", srv[] = "srv";
-    a.rc = VysAccept(&a.h, usr, 3, acc, 11, srv, 3, 0, 1, a.clientId, &a.clientIdLen, a.lineid, &a.lineidLen);
-    return a;
-}
-
-// hubd's hand-over: the endpoint as descriptor 40 to the server that bound so-40.
-int HandOver(int Fd, uid_t Owner = 0)
-{
-    if (dup2(Fd, HUBD_FD) != HUBD_FD) return -1;
-    ThisIsHubd = 1;
-    int rc = SendFdInSockTo(HUBD_FD, Owner);
-    ThisIsHubd = 0;
-    close(HUBD_FD);
-    return rc;
-}
-
-bool Exists(const char *Path)
-{
-    struct stat st;
-    return lstat(Path, &st) == 0;
-}
-
-} // namespace
 
 // ---- end to end -----------------------------------------------------------------------
 
@@ -365,64 +18,9 @@ TEST(Session, ServerAndClientCompleteExchangeAndDisconnect)
         std::string e = fx.Start(Rules({ClientAck(port), ManagerAck()}), "/tmp/rec");
         HUBQ_CHECK_EQ(e, std::string());
 
-        Proc server = Spawn([]() -> std::string {
-            AcceptResult a = Accept();
-            HUBQ_CHECK_EQ(a.rc, 0);
-            HUBQ_CHECK(a.h != 0);
-            HUBQ_CHECK_EQ(std::string(a.clientId), std::string("CLIENT01"));
-            HUBQ_CHECK_EQ(a.clientIdLen, 8);
-            HUBQ_CHECK_EQ(std::string(a.lineid), std::string("UNIX-0-tty1"));
-            HUBQ_CHECK_EQ(a.lineidLen, 11);
-            HUBQ_CHECK_EQ(ConTable[a.h].RcvMoreData, 0);
-            HUBQ_CHECK_EQ(ConTable[a.h].DiscInfo.Length, 0);
-            uchar q[16], d[64];
-            mcb m = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = q,
-                     .DataBuffer = d, .MaxQualLength = 16, .MaxDataLength = 64};
-            HUBQ_CHECK_EQ(VysRecWaitMsg(a.h, &m), 0);
-            HUBQ_CHECK_EQ(m.Function, 0x1234);
-            HUBQ_CHECK_EQ(std::string(reinterpret_cast<char *>(d), static_cast<size_t>(m.DataLength)),
-                          std::string("ping"));
-            uchar pong[] = "pong";
-            mcb out = {.Function = 0x4321, .Reference = 1, .QualLength = 0, .DataLength = 4, .QualBuffer = nullptr,
-                       .DataBuffer = pong, .MaxQualLength = 0, .MaxDataLength = 0};
-            HUBQ_CHECK_EQ(VysSendMsg(a.h, &out), 0);
-            m.MaxDataLength = 64;
-            m.MaxQualLength = 16;
-            HUBQ_CHECK_EQ(VysRecWaitMsg(a.h, &m), VYS_EPEERGONE);   // the client has disconnected
-            HUBQ_CHECK_EQ(VysDisconnect(a.h), 0);
-            return "";
-        });
-        Proc client = Spawn([]() -> std::string {
-            VYS_SREF h = 0;
-            HUBQ_CHECK_EQ(Connect(&h), 0);
-            HUBQ_CHECK(h != 0);
-            uchar ping[] = "ping";
-            mcb out = {.Function = 0x1234, .Reference = 0, .QualLength = 0, .DataLength = 4, .QualBuffer = nullptr,
-                       .DataBuffer = ping, .MaxQualLength = 0, .MaxDataLength = 0};
-            HUBQ_CHECK_EQ(VysSendMsg(h, &out), 0);
-            uchar q[16], d[64];
-            mcb m = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = q,
-                     .DataBuffer = d, .MaxQualLength = 16, .MaxDataLength = 64};
-            HUBQ_CHECK_EQ(VysRecWaitMsg(h, &m), 0);
-            HUBQ_CHECK_EQ(m.Function, 0x4321);
-            HUBQ_CHECK_EQ(std::string(reinterpret_cast<char *>(d), static_cast<size_t>(m.DataLength)),
-                          std::string("pong"));
-            HUBQ_CHECK_EQ(VysDisconnect(h), 0);
-            return "";
-        });
-
-        // hubd's side: the incoming connection, its session connect, the hand-over.
-        int fd = AcceptOne(lsn);
-        HUBQ_CHECK(fd >= 0);
-        Bytes sc;
-        HUBQ_CHECK(ReadMessage(fd, &sc));
-        HUBQ_CHECK_EQ(GetN16(sc.data()), 0x8001);
-        HUBQ_CHECK_EQ(sc[8], 0x12);   // level 1, class 2
-        HUBQ_CHECK(WaitRecord(fx, IPC_SERVER_ACK));
-        HUBQ_CHECK(Exists(SockName));
-        HUBQ_CHECK_EQ(HandOver(fd), 0);
-        close(fd);
-
+        Proc server = Spawn(ServerSession);
+        Proc client = Spawn(ClientSession);
+        HUBQ_CHECK_EQ(HubdHandOver(lsn, fx), std::string());
         std::string s = Join(server), c = Join(client);
         HUBQ_CHECK_EQ(s, std::string());
         HUBQ_CHECK_EQ(c, std::string());
@@ -455,7 +53,7 @@ TEST(Session, ServerAndClientCompleteExchangeAndDisconnect)
         close(lsn);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 // ---- the session-connect message on the wire ----------------------------------------
@@ -466,16 +64,52 @@ struct RetryCase {
     const char *name;
     std::vector<PeerStep> steps;
     int rc;
+    uint8_t hops;   // rewire hop count: the level-1 Reference
 };
+
+// The session connect read back field by field: header, the three leading
+// bytes, the texts between their end marks, and the mark after each.
+struct DecodedConnect {
+    uint16_t function = 0;
+    uint8_t reference = 0, qualLength = 0;
+    uint32_t dataLength = 0;
+    uint8_t revision = 0, cls = 0, flags = 0, timeout = 0;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> marks;
+};
+DecodedConnect Decode(const Bytes &m)
+{
+    DecodedConnect d;
+    if (m.size() < 11) return d;
+    d.function = static_cast<uint16_t>(m[0] << 8 | m[1]);
+    d.reference = m[2];
+    d.qualLength = m[3];
+    d.dataLength = static_cast<uint32_t>(m[4]) << 24 | m[5] << 16 | m[6] << 8 | m[7];
+    d.revision = m[8] >> 4;
+    d.cls = m[8] & 0x0F;
+    d.flags = m[9];
+    d.timeout = m[10];
+    std::string t;
+    for (size_t i = 11; i < m.size(); ++i) {
+        if (m[i] == 0xFE || m[i] == 0xFF) {
+            d.texts.push_back(t);
+            d.marks.push_back(m[i]);
+            t.clear();
+        } else {
+            t += static_cast<char>(m[i]);
+        }
+    }
+    return d;
+}
 
 TEST(Session, ConnectMessagesAndLevelZeroRetry)
 {
     const Bytes malformed = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes refuse11068 = {0x10, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};   // diagnostic 4098
     const RetryCase cases[] = {
-        {"malformed accept, then accept", {{malformed}, {AcceptBlock}}, 0},
-        {"level-1 refusal, then accept", {{refuse11068}, {AcceptBlock}}, 0},
-        {"malformed twice", {{malformed}, {malformed}}, VYS_EBADACCEPT},
+        {"malformed accept, then accept", {{malformed}, {AcceptBlock}}, 0, 0},
+        {"level-1 refusal, then accept", {{refuse11068}, {AcceptBlock}}, 0, 3},
+        {"malformed twice", {{malformed}, {malformed}}, VYS_EBADACCEPT, 0},
     };
     // Level 1: header 80 01 00 00 00 00 00 28; 12 20 02; six texts, FF at the end.
     const Bytes level1 = Cat({{0x80, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28, 0x12, 0x20, 0x02}, T("SYS"), FE,
@@ -491,6 +125,7 @@ TEST(Session, ConnectMessagesAndLevelZeroRetry)
             HubqFixture fx;
             HUBQ_CHECK_EQ(fx.Start(Rules({ClientAck(port)}), "/tmp/rec"), std::string());
             Peer peer = StartPeer(lsn, c.steps);
+            VysRewireHopCount = c.hops;
             VYS_SREF h = 99;
             int rc = Connect(&h);
             HUBQ_CHECK_EQ(rc, c.rc);
@@ -505,12 +140,33 @@ TEST(Session, ConnectMessagesAndLevelZeroRetry)
             HUBQ_CHECK_EQ(Join(peer.proc), std::string());
             std::vector<Bytes> got = Captured(peer);
             HUBQ_CHECK_EQ(got.size(), 2u);
-            HUBQ_CHECK(got[0] == level1);
+            Bytes want1 = level1;
+            want1[2] = c.hops;
+            HUBQ_CHECK(got[0] == want1);
             HUBQ_CHECK(got[1] == level0);
+
+            DecodedConnect d1 = Decode(got[0]), d0 = Decode(got[1]);
+            HUBQ_CHECK_EQ(d1.function, 0x8001);
+            HUBQ_CHECK_EQ(d1.reference, c.hops);
+            HUBQ_CHECK_EQ(d1.qualLength, 0);
+            HUBQ_CHECK_EQ(d1.dataLength, 40u);   // 9 + 3 + 3 + 11 + 3 + 3 + 8
+            HUBQ_CHECK_EQ(d1.revision, 1);
+            HUBQ_CHECK_EQ(d1.cls, 2);
+            HUBQ_CHECK_EQ(d1.flags, SERVER_NOSTART);
+            HUBQ_CHECK_EQ(d1.timeout, 2);
+            HUBQ_CHECK(d1.texts == (std::vector<std::string>{"SYS", "usr", "UNIX-0-tty1", "acc", "srv", "CLIENT01"}));
+            HUBQ_CHECK(d1.marks == (std::vector<uint8_t>{0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFF}));
+            HUBQ_CHECK_EQ(d0.function, 0x8001);
+            HUBQ_CHECK_EQ(d0.reference, 0);
+            HUBQ_CHECK_EQ(d0.dataLength, 36u);   // 8 + 3 + 3 + 3 + 8 + 11
+            HUBQ_CHECK_EQ(d0.revision, 0);
+            HUBQ_CHECK_EQ(d0.cls, 2);
+            HUBQ_CHECK(d0.texts == (std::vector<std::string>{"SYS", "acc", "srv", "CLIENT01", "UNIX-0-tty1"}));
+            HUBQ_CHECK(d0.marks == (std::vector<uint8_t>(5, 0xFE)));
             close(lsn);
             return "";
         });
-        EXPECT_EQ(r, "") << c.name;
+        SESSION_EXPECT_OK(r, c.name);
     }
 }
 
@@ -535,6 +191,8 @@ TEST(Session, ClientUnderstandsRefusals)
         {"in-band refusal 4228", IPC_CLASS_PROGRAM, {0x10, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, VYS_EUSERID, {}},
         {"refusal in an accept block", IPC_CLASS_PROGRAM, block11066, VYS_ENOTALLOWED, {}},
         {"peer just closes", IPC_CLASS_PROGRAM, {}, VYS_EPEERGONE, {}},
+        // 4128 is a diagnostic without a library code: read like unknown disconnect data.
+        {"in-band refusal 4128", IPC_CLASS_PROGRAM, {0x10, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, VYS_EPEERGONE, {}},
         {"terminal dropped to character mode", IPC_CLASS_TERMINAL, charMode, VYS_ECHARMODE,
          {0x10, 0x93, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
         {"terminal accepted", IPC_CLASS_TERMINAL, AcceptBlock, 0, {}},
@@ -562,7 +220,7 @@ TEST(Session, ClientUnderstandsRefusals)
             close(lsn);
             return "";
         });
-        EXPECT_EQ(r, "") << c.name;
+        SESSION_EXPECT_OK(r, c.name);
     }
 }
 
@@ -580,17 +238,23 @@ TEST(Session, ConnectRetriesAlternativeHostAndTakesNak)
                       std::string());
         Peer peer = StartPeer(lsn, {PeerStep{AcceptBlock, false}});
         VYS_SREF h = 0;
-        HUBQ_CHECK_EQ(Connect(&h), 0);
+        // Flags 0x04 and 0x10 go to hubd but never on the wire.
+        HUBQ_CHECK_EQ(Connect(&h, IPC_CLASS_PROGRAM, SERVER_NOSTART | VYS_CF_ACCOUNTPW | VYS_CF_RELAYED), 0);
         HUBQ_CHECK_EQ(VysDisconnect(h), 0);
         HUBQ_CHECK_EQ(Join(peer.proc), std::string());
+        std::vector<Bytes> got = Captured(peer);
+        HUBQ_CHECK_EQ(got.size(), 1u);
+        HUBQ_CHECK_EQ(got[0][9], 0x20);
         std::vector<HubqRecord> ann = OfType(fx, IPC_CLIENT_ANNOUNCE);
         HUBQ_CHECK_EQ(ann.size(), 2u);
+        HUBQ_CHECK_EQ(ann[0].Int(offsetof(ipc_client_msg, Flags)), 0x34);
+        HUBQ_CHECK_EQ(ann[1].Int(offsetof(ipc_client_msg, Flags)), 0x34);
         HUBQ_CHECK_EQ(ann[1].Int(offsetof(ipc_client_msg, AltHost)), 1);
         HUBQ_CHECK_EQ(ann[1].Int(offsetof(ipc_client_msg, ResourceNumber)), static_cast<int>(CLIENT_SESSION));
         close(lsn);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 
     r = InPrivateHost([]() -> std::string {
         HubqFixture fx;
@@ -601,7 +265,7 @@ TEST(Session, ConnectRetriesAlternativeHostAndTakesNak)
         HUBQ_CHECK_EQ(VysAllocated, 0);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 TEST(Session, ConnectChecksItsArguments)
@@ -644,7 +308,7 @@ TEST(Session, ConnectChecksItsArguments)
         close(lsn);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 // ---- the accept ------------------------------------------------------------------------
@@ -679,7 +343,7 @@ TEST(Session, AcceptRefusesDescriptorFromNonRootSender)
         HUBQ_CHECK_EQ(OfType(fx, IPC_FREE_RESOURCE)[0].Int(16), static_cast<int>(SERVER_SESSION));
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 TEST(Session, HandOverRefusesLinkAndForeignOwnerThenServes)
@@ -713,7 +377,7 @@ TEST(Session, HandOverRefusesLinkAndForeignOwnerThenServes)
         close(sp[1]);
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 }
 
 struct AcceptFailCase {
@@ -752,7 +416,7 @@ TEST(Session, AcceptFailures)
             HUBQ_CHECK_EQ(SocFd, -1);
             return "";
         });
-        EXPECT_EQ(r, "") << c.name;
+        SESSION_EXPECT_OK(r, c.name);
     }
 
     // Arguments are checked before anything is asked of hubd.
@@ -788,7 +452,7 @@ TEST(Session, AcceptRejected)
         HUBQ_CHECK_EQ(rej[0].Str(offsetof(ipc_serverrej_msg, RejectText), 41), std::string("busy"));
         return "";
     });
-    EXPECT_EQ(r, "");
+    SESSION_EXPECT_OK(r);
 
     char u[] = "usr", t41[42];
     memset(t41, 'r', 41);
@@ -837,4 +501,59 @@ TEST(Session, WaitForTheAcceptIsTimeoutAndATenth)
         int timeout, ms;
     } cases[] = {{0, 66000}, {1, 66000}, {2, 132000}, {10, 660000}, {-3, 66000}, {INT_MAX, INT_MAX}};
     for (auto c : cases) EXPECT_EQ(VysAcceptWaitLimit(c.timeout), c.ms) << c.timeout;
+}
+
+TEST(Session, ConnectTraceHidesPasswords)
+{
+    std::string r = InPrivateHost([]() -> std::string {
+        int port = 0;
+        int lsn = Listener(&port);
+        HUBQ_CHECK(lsn >= 0);
+        std::string ack = ClientAck(port);
+        ack.replace(ack.find(" usr "), 5, " usr,pw ");
+        ack.replace(ack.find(" acc "), 5, " acc,+SCR ");
+        HubqFixture fx;
+        HUBQ_CHECK_EQ(fx.Start(Rules({ack}), "/tmp/rec"), std::string());
+        Peer peer = StartPeer(lsn, {PeerStep{AcceptBlock, false}});
+        int trace = open("/tmp/trace", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        HUBQ_CHECK(trace >= 0);
+        int saved = dup(2);
+        dup2(trace, 2);
+        setenv("JX_TRACE", "6", 1);   // text lines and buffer dumps
+        VYS_SREF h = 0;
+        int rc = Connect(&h);
+        setenv("JX_TRACE", "0", 1);
+        VysSetTrc(0);
+        dup2(saved, 2);
+        close(saved);
+        HUBQ_CHECK_EQ(rc, 0);
+        HUBQ_CHECK_EQ(VysDisconnect(h), 0);
+        HUBQ_CHECK_EQ(Join(peer.proc), std::string());
+        std::vector<Bytes> got = Captured(peer);
+        HUBQ_CHECK_EQ(got.size(), 1u);
+
+        const Bytes sent = Cat({{0x80, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30, 0x12, 0x20, 0x02}, T("SYS"), FE,
+                                T("usr,pw"), FE, T("UNIX-0-tty1"), FE, T("acc,+SCR"), FE, T("srv"), FE,
+                                T("CLIENT01"), FF});
+        const Bytes shown = Cat({{0x80, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28, 0x12, 0x20, 0x02}, T("SYS"), FE,
+                                 T("usr"), FE, T("UNIX-0-tty1"), FE, T("acc"), FE, T("srv"), FE, T("CLIENT01"), FF});
+        HUBQ_CHECK(got[0] == sent);   // the peer gets the texts whole
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        lseek(trace, 0, SEEK_SET);
+        while ((n = read(trace, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(trace);
+        auto dump = [](const Bytes &b) {
+            std::string d(4096, '\0');
+            d.resize(VysFormatDump(b.data(), static_cast<int>(b.size()), d.data(), d.size()));
+            return d;
+        };
+        HUBQ_CHECK(text.find("ZDX CONNECT") != std::string::npos);
+        HUBQ_CHECK(text.find(dump(shown)) != std::string::npos);
+        HUBQ_CHECK(text.find(dump(sent)) == std::string::npos);
+        close(lsn);
+        return "";
+    });
+    SESSION_EXPECT_OK(r);
 }
