@@ -370,8 +370,9 @@ int VysReplyServer(ipc_server_msg *A, service_request *C)
     if (!ResourceAllocated(index)) {
         rc = VYS_ENOTFOUND;
     } else if (VysResources.Table[index].Pid == pid) {
+        // The server's own FREE RESOURCE is the only release that comes for
+        // this entry, so it takes no second reference.
         VysTxtTrc(Name, "server started by HUBD for this connection");
-        VysResources.Table[index].RefCount++;
     } else if (VysResources.Table[index].Pid == 1) {
         VysTxtTrc(Name, "SERVER_NOSTART or fork failure for this connection");
         VysResources.Table[index].Pid = pid;
