@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hubd_env.h"
+#include "vys_codes.h"
 
 namespace {
 
@@ -142,8 +143,17 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
                             "/usr/local/bin/vycsrv", "standing", "1"},
                            ro, &err);
     ASSERT_TRUE(running.Valid()) << err;
-    ASSERT_TRUE(WaitFileHas(b, std::string(kUserHome) + "/standing.rec", "pid="));
-    // Give it the moment to announce; the client waits in B's queue otherwise.
+    // Announced: B's server queue holds it before the client comes.
+    bool queued = false;
+    for (int i = 0; i < 200 && !queued; ++i) {
+        size_t before = b.ReadFile(kEvents).size();
+        hubt::RawSend(b, {"-t", "27", "-N", "-i", "16=0", "-i", "28=1", "-w", "300"});
+        queued = WaitFileHas(b, kEvents, "servers waiting\n", 2000) &&
+                 b.ReadFile(kEvents).find("1 servers waiting\n", before) != std::string::npos;
+        if (!queued) hubt::Pause(20);
+    }
+    ASSERT_TRUE(queued) << b.ReadFile(kEvents);
+    EXPECT_NE(b.ReadFile(kEvents).find("standing,\ttuser,"), std::string::npos) << b.ReadFile(kEvents);
     r = Client("tuser,secret", "standing", "second");
     EXPECT_TRUE(r.Ok()) << r.Describe() << b.ReadFile(kEvents);
     EXPECT_NE(r.out.find("reply=echo:second\n"), std::string::npos) << r.out;
@@ -152,8 +162,14 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
     // 3. A wrong password is refused, with its code at the client.
     r = Client("tuser,wrong", "vycsrv", "x");
     EXPECT_FALSE(r.Ok());
-    EXPECT_NE(r.out.find("connect rc=11"), std::string::npos) << r.Describe();
+    // B refuses with the failed user check (11015); its diagnostic reads 11014 at the caller.
+    EXPECT_NE(r.out.find("connect rc=" + std::to_string(VYS_EUSERID) + "\n"), std::string::npos) << r.Describe();
+    EXPECT_TRUE(WaitFileHas(b, kEvents, ", 11015, VysProcessSessionMsg,VysValidateServerSession"))
+        << b.ReadFile(kEvents);
     EXPECT_EQ(b.ReadFile(kEvents).find("wrong"), std::string::npos);
+    // Nothing was started for it, and every session is gone on both sides.
+    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
 }
 
 } // namespace
