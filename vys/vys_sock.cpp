@@ -45,8 +45,10 @@ static int EnvInt(const char *Var, int Default)
     return static_cast<int>(n);
 }
 
-// Copies the route text into a buffer of our own and converts it in place.
-static int ConvertAddr(const uchar *Text, GETADDR GetAddr, uchar *Addr, char *Printable)
+// Copies the route text into a buffer of our own, converts it in place and
+// opens a TCP socket for it: VYS_OK, the address module's code, or VYS_EOPEN.
+static int OpenForAddr(const char *Name, const uchar *Text, GETADDR GetAddr, uchar *Addr, char *Printable,
+                       unique_fd *Fd)
 {
     size_t n = strnlen(reinterpret_cast<const char *>(Text), SOC_ADDRBUF);
     memcpy(Addr, Text, n);
@@ -54,7 +56,14 @@ static int ConvertAddr(const uchar *Text, GETADDR GetAddr, uchar *Addr, char *Pr
     memcpy(Printable, Text, n);
     Printable[n] = 0;
     int len = SOC_ADDRBUF;
-    return GetAddr(&len, Addr);
+    int rc = GetAddr(&len, Addr);
+    if (rc != VYS_OK) return rc;
+    Fd->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!*Fd) {
+        SocTrcF(Name, "socket failed with errno %d", errno);
+        return VYS_EOPEN;
+    }
+    return VYS_OK;
 }
 
 // Waits until Fd is ready for Events; EINTR retried.
@@ -94,16 +103,11 @@ int SocConnect(uchar *, uchar *CalledAddr, uchar *, int *ConnectFd, int *TsduSiz
     }
     alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
     char text[SOC_ADDRBUF + 1];
-    int rc = ConvertAddr(CalledAddr, GetAddr, addr, text);
+    unique_fd fd;
+    int rc = OpenForAddr(Name, CalledAddr, GetAddr, addr, text, &fd);
     if (rc != VYS_OK) {
         VysEETrc(Name, VYS_EXIT);
         return rc;
-    }
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        SocTrcF(Name, "socket failed with errno %d", errno);
-        VysEETrc(Name, VYS_EXIT);
-        return VYS_EOPEN;
     }
     SocDisableNagle(fd.get());
     int err = 0;
@@ -173,16 +177,11 @@ int SocListenInit(int *ListenFd, uchar *, uchar *CalledAddr, GETADDR GetAddr)
     *ListenFd = -1;
     alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
     char text[SOC_ADDRBUF + 1];
-    int rc = ConvertAddr(CalledAddr, GetAddr, addr, text);
+    unique_fd fd;
+    int rc = OpenForAddr(Name, CalledAddr, GetAddr, addr, text, &fd);
     if (rc != VYS_OK) {
         VysEETrc(Name, VYS_EXIT);
         return rc;
-    }
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        SocTrcF(Name, "socket failed with errno %d", errno);
-        VysEETrc(Name, VYS_EXIT);
-        return VYS_EOPEN;
     }
     // Created close-on-exec; checked once more, since hubd's children must never
     // inherit a listening socket.
