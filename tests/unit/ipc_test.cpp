@@ -544,7 +544,7 @@ TEST(IpcRequest, DatabasePathArgumentsCheckedBeforeSending)
 TEST(IpcRequest, ListenControl)
 {
     std::string r = HubqWithFixture({"on 37 reply 38 int 16 1 int 20 0 times 1", "on 37 reply 38 int 16 0 int 20 11013"},
-                                [](HubqFixture &fx) -> std::string {
+                                    [](HubqFixture &fx) -> std::string {
         LSTN_STATUS st = NotListening;
         HUBQ_CHECK_EQ(VysListen(nullptr, LSTN_CMD::Start, &st), VYS_OK);
         HUBQ_CHECK_EQ(st, Listening);

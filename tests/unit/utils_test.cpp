@@ -250,7 +250,7 @@ TEST(Lineid, DecryptArguments)
 TEST(Lineid, InitLevel)
 {
     std::string r = HubqWithFixture({"on 36 reply 15 str 20 17 times 1", "on 36 reply 16 int 16 11017"},
-                                [](HubqFixture &fx) -> std::string {
+                                    [](HubqFixture &fx) -> std::string {
         unsetenv("QUANLINEID");
         HUBQ_CHECK_EQ(VysGetInitLevel("UNIX-0-pts/4"), VYS_OK);
         const char *q = getenv("QUANLINEID");
