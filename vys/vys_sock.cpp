@@ -222,22 +222,31 @@ static int PollNow(int Fd, pollfd *p)
     return n;
 }
 
+// PollNow for a caller asking for a call: VYS_OK with the events in *p when
+// one waits, None when none does, VYS_ESIGPOLL when the poll fails. *N is
+// what the poll returned.
+static int PollForCall(const char *Name, int Fd, int None, pollfd *p, int *N)
+{
+    int n = *N = PollNow(Fd, p);
+    if (n == 0) {
+        SocTrcF(Name, "Nothing to accept");
+        return None;
+    }
+    if (n < 0) {
+        SocTrcF(Name, "poll failed errno = %d NFds = %d", errno, n);
+        return VYS_ESIGPOLL;
+    }
+    return VYS_OK;
+}
+
 int SocListen(int ListenFd)
 {
     static const char Name[] = "SocListen";
     VysEETrc(Name, VYS_ENTRY);
     pollfd p;
-    int n = PollNow(ListenFd, &p);
-    int rc = VYS_OK;
-    if (n == 0) {
-        SocTrcF(Name, "Nothing to accept");
-        rc = VYS_ENOCONNIND;
-    } else if (n < 0) {
-        SocTrcF(Name, "poll failed errno = %d NFds = %d", errno, n);
-        rc = VYS_ESIGPOLL;
-    } else {
-        SocTrcF(Name, "listen successful on fd = %d NFds = %d revents %x", ListenFd, n, p.revents);
-    }
+    int n = 0;
+    int rc = PollForCall(Name, ListenFd, VYS_ENOCONNIND, &p, &n);
+    if (rc == VYS_OK) SocTrcF(Name, "listen successful on fd = %d NFds = %d revents %x", ListenFd, n, p.revents);
     VysEETrc(Name, VYS_EXIT);
     return rc;
 }
@@ -249,15 +258,11 @@ int SocAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *, uchar *, uchar 
     VysEETrc(Name, VYS_ENTRY);
     *AcceptFd = -1;
     pollfd p;
-    int n = PollNow(ListenFd, &p);
-    int rc = VYS_OK;
-    if (n == 0) {
-        *MoreCalls = 0;
-        SocTrcF(Name, "Nothing to accept");
-        rc = VYS_ENOCONNWAIT;
-    } else if (n < 0) {
-        SocTrcF(Name, "poll failed errno = %d NFds = %d", errno, n);
-        rc = VYS_ESIGPOLL;
+    int n = 0;
+    int rc = PollForCall(Name, ListenFd, VYS_ENOCONNWAIT, &p, &n);
+    if (rc == VYS_ENOCONNWAIT) *MoreCalls = 0;
+    if (rc != VYS_OK) {
+        // traced by PollForCall
     } else if (p.revents & POLLERR) {
         SocTrcF(Name, "POLLERR on fd = %d NFds = %d", ListenFd, n);
         rc = VYS_ESIGPOLL;
