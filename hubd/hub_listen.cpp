@@ -14,7 +14,6 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_event.h"
-#include "vys_sock.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
 
@@ -310,8 +309,6 @@ int HubStartListeners()
 {
     VysTraceScope t("HubStartListeners");
     GuardStdDescriptors();
-    // The socket provider, where the provider table does not hold it yet.
-    if (VysGetTpRow(VYS_SW_SOCKET) == &VysNotSupTpRow) VysSetTpRow(VYS_SW_SOCKET, &SocTpRow);
     int status = 0;
     return ProcessListenControl(1, nullptr, &status);
 }

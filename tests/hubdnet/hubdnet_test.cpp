@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "vys_ipc.h"
+#include "vys_session.h"
 #include "vys_utils.h"
 
 namespace hubt {
@@ -30,7 +31,8 @@ std::string NetRoute(int Port2 = 7202, bool Third = false)
     r += "FAR:D:\n\t:tcp:1 1:\n\t:7301/127.0.0.2:\n\t::\n"
          "OTHER:D:\n\t:tcp:1 1:\n\t:7302/127.0.0.2:\n\t::\n" +
          kLongSys + ":D:\n\t:tcp:1 1:\n\t:7303/127.0.0.2:\n\t::\n"
-                    "DB1:L:\n\t:/db/one:\n\t:/quan:\n\t:-:\n";
+                    "DB1:L:\n\t:/db/one:\n\t:/quan:\n\t:-:\n"
+         "SELF:D:\n\t:tcp:1 1:\n\t:7201/127.0.0.1:\n\t::\n";
     return r;
 }
 
@@ -412,6 +414,38 @@ TEST_F(HubdNet, ARevisionRefusalLeadsTheCallerToLevelZero)
     a = Call(host, {L0(2, "", "alice,secret", "srv", "HUBSYS*alice", "YTR-r-1")});
     EXPECT_EQ(a.hex, kNotYet);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysServer: not available yet, System =, Userid =alice, Server =srv"));
+}
+
+TEST_F(HubdNet, NoDataByteIsTraced)
+{
+    // Every trace switch on: the header bytes are traced, the texts (passwords) never.
+    ASSERT_TRUE(Up({"-d", "2000", "-t", "255"}));
+    Answer a = Call(host, {L0(2, "", "alice,Pw0rdZ", "srv", "HUBSYS*alice", "YTR-t-1")});
+    EXPECT_EQ(a.hex, kRefused11015);
+    a = Call(host, {L1(1, "DB1", "alice,Pw1rdZ", "YTR-t-2", "acct,Pw2rdZ", "", "c", 2)});
+    EXPECT_EQ(a.hex, kRefused11068);
+    ASSERT_TRUE(WaitFileHas(host, kEventLog, ", 11068, PollChannel:VysRcvSessionMsg", 3000));
+    std::string all = hubd.Out() + hubd.Err() + host.ReadFile("/usr/adm/VYS/VYS_TRACE_LOG") + Events();
+    EXPECT_NE(all.find("ZDX header"), std::string::npos) << all.substr(0, 2000);
+    EXPECT_EQ(all.find("rdZ"), std::string::npos);
+    EXPECT_EQ(all.find("YTR-t-2"), std::string::npos);   // nothing of a refused message's data
+}
+
+TEST_F(HubdNet, TheLibrarysCallerGetsTheRefusalCode)
+{
+    ASSERT_TRUE(Up());
+    // Through the library: announce, connect to this host's own endpoint, and
+    // the called side's refusal (a wrong password) back as a library code.
+    std::string s = CallText(host, [] {
+        VYS_SREF h = 0;
+        char sys[] = "SELF", user[] = "alice,wrong", acc[] = "", srv[] = "srv";
+        int rc = VysConnect(&h, sys, 4, user, 11, acc, 0, srv, 3, 0, 1);
+        return std::to_string(rc) + " " + std::to_string(static_cast<long>(h));
+    });
+    EXPECT_EQ(s, "11014 0");   // the diagnostic of 11014 and 11015 maps back to 11014
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "PollChannel:VysProcessSessionMsg failed -\nSystem =, Userid =alice,"))
+        << Events();
+    EXPECT_EQ(Events().find("wrong"), std::string::npos);
 }
 
 TEST_F(HubdNet, LineidRewriteForListedClients)
