@@ -24,6 +24,7 @@ struct handover {
     int InUse;
     int Channel;
     pid_t Pid;
+    int Session;   // session entry handed to the server
     uid_t Uid;
     int PassFd;
     int AcceptFd;
@@ -58,6 +59,9 @@ void Finish(handover *H, int Code)
         }
     }
     if (ChannelInRange(H->Channel) && Channels[H->Channel].InUse) RemoveChannel(H->Channel);
+    // A server that never confirmed frees nothing: its session entry goes here.
+    if (Code != VYS_OK && ResourceAllocated(H->Session) && VysResources.Table[H->Session].Pid == H->Pid)
+        VysDeAllocResource(H->Session);
     H->InUse = 0;
 }
 
@@ -74,7 +78,7 @@ int Expired(void *Service, int, const char *)
 
 } // namespace
 
-int HubHandoverStart(int Channel, pid_t Pid, int PassFd, const char *ListenDevice, ipc_daemon_ack_msg *Ack)
+int HubHandoverStart(int Channel, pid_t Pid, int Session, int PassFd, const char *ListenDevice, ipc_daemon_ack_msg *Ack)
 {
     static const char Name[] = "HubHandoverStart";
     VysTraceScope t(Name);
@@ -92,7 +96,7 @@ int HubHandoverStart(int Channel, pid_t Pid, int PassFd, const char *ListenDevic
             break;
         }
     if (h == nullptr) return VYS_ENOMEM;
-    *h = handover{.InUse = 1, .Channel = Channel, .Pid = Pid, .Uid = uid, .PassFd = PassFd, .AcceptFd = fd,
+    *h = handover{.InUse = 1, .Channel = Channel, .Pid = Pid, .Session = Session, .Uid = uid, .PassFd = PassFd, .AcceptFd = fd,
                   .Conn = Channels[Channel].EndPoint.ConEntry, .Timer = nullptr};
     rc = AddTimer(HUB_HANDOVER_TIMEOUT, Expired, h, &h->Timer);
     if (rc != VYS_OK) {
@@ -136,7 +140,7 @@ int VysProcessServerAck(ipc_msgs *Msg, int)
         rc = SendFdInSockTo(h->AcceptFd, h->Uid);
         if (rc != VYS_OK) VysCreateLogEvent(rc, "VysProcessServerAck,SendFdInSockTo");
     }
-    Finish(h, m.MsgType == IPC_SERVER_ACK ? VYS_OK : 0);
+    Finish(h, VYS_OK);   // on NAK the server gives its session back itself
     return rc;
 }
 

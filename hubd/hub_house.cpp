@@ -15,5 +15,7 @@ int HubHousekeeping(void *, int, const char *)
     VysTidyServerQ();
     HubTidyHandovers();
     VysDisableTimer();
+    // Hand-overs and waiting servers are looked at again while there are any.
+    if (HubHandoversPending() > 0 || VysServerList.First != nullptr) VysEnableTimer();
     return VYS_OK;
 }

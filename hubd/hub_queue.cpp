@@ -168,7 +168,7 @@ int SendAck(pid_t Pid, const conn_blk *Cb, int Session, int Channel, int EndPoin
         dev = listen;
     }
     int passfd = Cb->Tp != nullptr && (Cb->Tp->Supported & VYS_TP_PASSFD) != 0;
-    int rc = HubHandoverStart(Channel, Pid, passfd, dev, &a);
+    int rc = HubHandoverStart(Channel, Pid, Session, passfd, dev, &a);
     if (rc != VYS_OK) return rc;
     SendIpc(&a, sizeof a);
     return VYS_OK;

@@ -123,7 +123,8 @@ enum { HUB_HANDOVER_TIMEOUT = 120 };
 
 // Records a hand-over in progress for the server Pid on Channel; fills the
 // ack's Device and StrPipeChannel. 0 or a code.
-int HubHandoverStart(int Channel, pid_t Pid, int PassFd, const char *ListenDevice, ipc_daemon_ack_msg *Ack);
+// On a time-out or the server's death its session entry Session is freed too.
+int HubHandoverStart(int Channel, pid_t Pid, int Session, int PassFd, const char *ListenDevice, ipc_daemon_ack_msg *Ack);
 // SERVER ACK (3) and SERVER NAK (4).
 int VysProcessServerAck(ipc_msgs *Msg, int Length);
 // Trust of SERVER ACK/NAK: only the pid that was sent the MANAGER ACK.

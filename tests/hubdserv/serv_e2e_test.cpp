@@ -3,6 +3,7 @@
 // starts the server as the user, matches it and passes the endpoint.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
@@ -74,7 +75,8 @@ protected:
         hostkit::RunOptions ro;
         ro.env = {"JX_PAM_SERVICE=hubdtest"};
         std::string err;
-        P = H.Spawn({"/usr/VYS/bin/hubd", "-f"}, ro, &err);
+        // Housekeeping every second: dead servers are noticed quickly.
+        P = H.Spawn({"/usr/VYS/bin/hubd", "-h", "1", "-f"}, ro, &err);
         if (!P.Valid()) return ::testing::AssertionFailure() << err;
         if (!hubt::WaitQueue(H, true)) return ::testing::AssertionFailure() << "no queue: " << P.Err();
         return ::testing::AssertionSuccess();
@@ -94,6 +96,21 @@ protected:
         std::string all = H.ReadFile(kEvents);
         size_t at = all.find("Resource Structures:", before);
         return at == std::string::npos ? all.substr(before) : all.substr(at);
+    }
+
+    // Dumps a queue of B's hubd (Offset 20 clients, 28 servers) until it holds Count entries.
+    bool WaitQueued(int Offset, int Count, const char *Title)
+    {
+        std::string want = std::to_string(Count) + " " + Title + "s waiting\n";
+        for (int i = 0; i < 200; ++i) {
+            size_t before = b.ReadFile(kEvents).size();
+            hubt::RawSend(b, {"-t", "27", "-N", "-i", "16=0", "-i", std::to_string(Offset) + "=1", "-w", "300"});
+            if (WaitFileHas(b, kEvents, std::string(Title) + "s waiting\n", 2000) &&
+                b.ReadFile(kEvents).find(want, before) != std::string::npos)
+                return true;
+            hubt::Pause(20);
+        }
+        return false;
     }
 
     Host a, b;
@@ -144,15 +161,7 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
                            ro, &err);
     ASSERT_TRUE(running.Valid()) << err;
     // Announced: B's server queue holds it before the client comes.
-    bool queued = false;
-    for (int i = 0; i < 200 && !queued; ++i) {
-        size_t before = b.ReadFile(kEvents).size();
-        hubt::RawSend(b, {"-t", "27", "-N", "-i", "16=0", "-i", "28=1", "-w", "300"});
-        queued = WaitFileHas(b, kEvents, "servers waiting\n", 2000) &&
-                 b.ReadFile(kEvents).find("1 servers waiting\n", before) != std::string::npos;
-        if (!queued) hubt::Pause(20);
-    }
-    ASSERT_TRUE(queued) << b.ReadFile(kEvents);
+    ASSERT_TRUE(WaitQueued(28, 1, "server")) << b.ReadFile(kEvents);
     EXPECT_NE(b.ReadFile(kEvents).find("standing,\ttuser,"), std::string::npos) << b.ReadFile(kEvents);
     r = Client("tuser,secret", "standing", "second");
     EXPECT_TRUE(r.Ok()) << r.Describe() << b.ReadFile(kEvents);
@@ -168,6 +177,38 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
         << b.ReadFile(kEvents);
     EXPECT_EQ(b.ReadFile(kEvents).find("wrong"), std::string::npos);
     // Nothing was started for it, and every session is gone on both sides.
+    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
+}
+
+TEST_F(ServE2E, MatchedServerThatNeverConfirmsIsCleanedUp)
+{
+    // A caller that waits for a server to start by itself (SERVER_NOSTART).
+    std::string err;
+    Proc client = a.Spawn({Program("vyc_client"), "HOSTB", "tuser,secret", "", "ghost", "hi", "32"}, {}, &err);
+    ASSERT_TRUE(client.Valid()) << err;
+    ASSERT_TRUE(WaitQueued(20, 1, "client")) << b.ReadFile(kEvents);
+    // A "server" announces, takes the MANAGER ACK and ends without confirming.
+    hubt::Raw ack = hubt::RawSend(b, {"-t", "2", "-i", "20=30", "-i", "24=1", "-S", "79=tuser", "-S", "181=ghost",
+                                      "-w", "5000"});
+    ASSERT_EQ(ack.type, 6) << ack.err;
+    short channel = 0, pickup = 0;
+    memcpy(&channel, ack.bytes.data() + 24, 2);
+    memcpy(&pickup, ack.bytes.data() + 26, 2);
+    EXPECT_EQ(ack.Str(146, 50), "/dev/vys/sock/so");
+    EXPECT_GT(pickup, 2);   // hubd's own descriptor of the connection
+    EXPECT_EQ(ack.Str(44), "HOSTA*root");
+    // SERVER ACK from another process is refused.
+    hubt::RawSend(b, {"-t", "3", "-h", "20=" + std::to_string(channel), "-w", "0"});
+    EXPECT_TRUE(WaitFileHas(b, kEvents, "refused: not the matched server")) << b.ReadFile(kEvents);
+    // Housekeeping finds the server gone: the connection and the channel are closed.
+    EXPECT_TRUE(WaitFileHas(b, kEvents, "Matched server died before it confirmed channel")) << b.ReadFile(kEvents);
+    EXPECT_GE(client.Wait(20000), 0);
+    EXPECT_EQ(client.Out().find("connect rc=0\n"), std::string::npos) << client.Out();
+    EXPECT_NE(client.Out().find("connect rc="), std::string::npos) << client.Out();
+    // hubd no longer holds the descriptor it named.
+    std::string fds = b.Run({"ls", "/proc/" + std::to_string(hubdB.HostPid()) + "/fd"}).out;
+    EXPECT_EQ(("\n" + fds).find("\n" + std::to_string(pickup) + "\n"), std::string::npos) << fds;
     EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
     EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
 }
