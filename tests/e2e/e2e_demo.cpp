@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,14 +49,28 @@ bool StartHubd(Host &H, Proc &P, std::string *Err)
     return true;
 }
 
+// Makes process group Pgrp the terminal's foreground group (no-op without one).
+void Foreground(pid_t Pgrp)
+{
+    if (!isatty(STDIN_FILENO)) return;
+    void (*old)(int) = signal(SIGTTOU, SIG_IGN);
+    (void)tcsetpgrp(STDIN_FILENO, Pgrp);
+    signal(SIGTTOU, old);
+}
+
 // Runs Argv in host H on this process's own standard input and output (the
-// person's terminal, or the demo's output); its exit status, or -1.
+// person's terminal, or the demo's output); its exit status, or -1. On a
+// terminal the program gets a process group of its own in the foreground, so
+// the keys that raise signals reach it alone, never the hosts' processes.
 int OnOwnTerminal(const Host &H, const std::vector<std::string> &Argv, const std::vector<std::string> &Env)
 {
     fflush(stdout);
     fflush(stderr);
-    return H.Call(
+    pid_t mine = getpgrp();
+    int rc = H.Call(
         [&]() -> int {
+            setpgid(0, 0);
+            Foreground(getpgrp());
             std::vector<char *> argv, envp;
             for (const std::string &a : Argv) argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
@@ -69,6 +84,8 @@ int OnOwnTerminal(const Host &H, const std::vector<std::string> &Argv, const std
             return 127;
         },
         24 * 3600 * 1000);
+    Foreground(mine);
+    return rc;
 }
 
 } // namespace
@@ -99,13 +116,13 @@ int main()
     Show("hosta", a.ReadFile("/etc/ROUTE-FILE"));
     Show("hostb", b.ReadFile("/etc/ROUTE-FILE"));
 
-    // The demo user on B, with bash as its shell, and PAM for /bin/login.
+    // The demo user on B, with bash as its shell. /bin/login and hubd's
+    // password check use the machine's PAM service "login".
     if (b.AddUser("demo", "demo", 2001) != 0 ||
         !b.Run({"sed", "-i", "s#^demo:\\(.*\\):/bin/sh$#demo:\\1:/bin/bash#", "/etc/passwd"}).Ok() ||
-        b.WriteFile("/etc/pam.d/login", "auth required pam_unix.so\naccount required pam_unix.so\n"
-                                        "session required pam_unix.so\n") != 0 ||
         b.WriteFile("/var/log/wtmp", "", 0664) != 0)
         return Fail("demo user");
+    printf("\nhostb has the user demo (password demo) in its own /etc.\n");
 
     Proc hubdA, hubdB;
     if (!StartHubd(a, hubdA, &err) || !StartHubd(b, hubdB, &err)) return Fail(err);
@@ -137,8 +154,12 @@ int main()
         if (st != 0) rc = Fail("the scripted login failed (status " + std::to_string(st) + ")");
     }
 
-    printf("\nThe login as hostb's wtmp has it (last):\n");
-    Show("hostb", b.Run({"last", "-f", "/var/log/wtmp"}).out);
+    // termhost closes the login's utmp entry as it ends.
+    std::string who;
+    for (int i = 0; i < 100 && !(who = b.Run({"who"}).out).empty(); ++i) hubt::Pause(50);
+    printf("\nwho on hostb now: %s\n", who.empty() ? "nobody" : who.c_str());
+    printf("hubd's event log on hostb (/usr/adm/VYS/VYS_EVENT_LOG):\n");
+    Show("hostb", b.ReadFile(kEvents));
     for (Proc *p : {&hubdA, &hubdB}) {
         p->Kill(SIGTERM);
         p->Wait(10000);

@@ -29,9 +29,11 @@ namespace {
 using ct::NowMs;
 
 std::string SyncDir;
+bool Quiet = false;   // the demo prints the screen only
 
 void Step(const std::string &Name)
 {
+    if (Quiet) return;
     printf("STEP %s\n", Name.c_str());
     fflush(stdout);
 }
@@ -262,11 +264,14 @@ int RunConterm(const std::string &System, const std::string &User, const std::st
     int st = t.Wait(20000);
     if (Demo) {
         printf("%s\n", Plain(t.Screen).c_str());
-        printf("conterm ended with exit status %d\n", st);
+        printf("conterm ended with exit status %d (5: the remote system closed the session)\n", st);
+        fflush(stdout);
     }
-    if (st != 5) return fail("exit status " + std::to_string(st));
-    if (t.Screen.find("Connection closed by the remote system") == std::string::npos) return fail("no end text");
-    if (t.Screen.find(Password) != std::string::npos) return fail("the password was echoed");
+    if (st != 5) return Fail("exit status " + std::to_string(st), Demo ? "" : t.Screen);
+    if (t.Screen.find("Connection closed by the remote system") == std::string::npos)
+        return Fail("no end text", Demo ? "" : t.Screen);
+    // (The demo's password is its user name: not looked for.)
+    if (!Demo && t.Screen.find(Password) != std::string::npos) return fail("the password was echoed");
     Step("closed");
     return 0;
 }
@@ -283,6 +288,7 @@ int main(int argc, char **argv)
     if (argc > 5) SyncDir = argv[5];
     if (mode == "zdx") return RunZdx(argv[2], argv[3], argv[4]);
     if (mode == "conterm") return RunConterm(argv[2], argv[3], argv[4], false);
+    Quiet = mode == "demo";
     if (mode == "demo") return RunConterm(argv[2], argv[3], argv[4], true);
     fprintf(stderr, "e2e_login: unknown mode %s\n", mode.c_str());
     return 2;
