@@ -69,11 +69,16 @@ protected:
 
     void TearDown() override
     {
-        for (Proc *p : {&hubdA, &hubdB})
-            if (p->Valid() && p->Running()) {
+        for (Proc *p : {&hubdA, &hubdB}) {
+            if (!p->Valid()) continue;
+            if (p->Running()) {
                 p->Kill(SIGTERM);
                 p->Wait(10000);
             }
+            // Nothing went wrong inside the daemons (sanitizer builds report here).
+            EXPECT_EQ(p->Err().find("AddressSanitizer"), std::string::npos) << p->Err();
+            EXPECT_EQ(p->Err().find("runtime error:"), std::string::npos) << p->Err();
+        }
     }
 
     static ::testing::AssertionResult StartHubd(Host &H, Proc &P)
@@ -140,6 +145,7 @@ protected:
         ASSERT_TRUE(c.WaitOutput("STEP closed", 30000)) << c.Out() << c.Err() << Logs();
         int st = c.Wait(10000);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.Out() << c.Err();
+        EXPECT_EQ(c.Err().find("runtime error:"), std::string::npos) << c.Err();
         for (int i = 0; i < 100 && Who().find(kUser) != std::string::npos; ++i) hubt::Pause(50);
         EXPECT_EQ(Who().find(kUser), std::string::npos) << Who();
         std::string last = b.Run({"last", "-f", "/var/log/wtmp"}).out;
