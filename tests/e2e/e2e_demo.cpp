@@ -137,7 +137,8 @@ int main()
                "Now conterm on hosta opens a remote login on hostb (conterm HOSTB).\n"
                "  user:     demo\n"
                "  password: demo\n"
-               "Type commands at the shell on hostb; `logout` ends the demo.\n\n");
+               "Type commands at the shell on hostb (control-C is the break key);\n"
+               "`logout` ends the demo.\n\n");
         // The terminal's keys go to conterm alone while it runs.
         signal(SIGINT, SIG_IGN);
         signal(SIGQUIT, SIG_IGN);
@@ -145,7 +146,7 @@ int main()
         int st = OnOwnTerminal(a, {"/usr/VYS/bin/conterm", "HOSTB"}, env);
         signal(SIGINT, SIG_DFL);
         printf("\nconterm ended with exit status %d (5: the remote system closed the session).\n", st);
-        if (st != 5) rc = 1;
+        if (st < 0 || st == 127) rc = Fail("conterm could not be run");
     } else {
         printf("\nStandard input is no terminal: conterm on hosta logs in to hostb, scripted\n"
                "(user demo, password demo, one echo, logout). What conterm showed:\n\n");
