@@ -278,7 +278,7 @@ TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
     EXPECT_EQ(rec.rfind("argv[0]=/usr/bin/KVLRSA\nargv[1]=3\n", 0), 0u) << rec;
     EXPECT_NE(rec.find("\nargv[8]=0\nenv=HUBDQ="), std::string::npos) << rec;
     EXPECT_NE(rec.find("fd 3 socket\n"), std::string::npos) << rec;
-    EXPECT_EQ(rec.find("fd 4"), std::string::npos) << rec;
+    EXPECT_EQ(Count(rec, "\nfd "), 4) << rec;   // the standard three and the connection
     a = Call(host, {}, 7207, 0, 3000);
     EXPECT_EQ(a.hex, "") << a.out;
     ASSERT_TRUE(WaitFileHas(host, "/usr/VYS/bin/BYTEMOD.rec", "cwd=", 3000)) << Events();
@@ -289,6 +289,7 @@ TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
     std::string fd = rec.substr(at + 8, rec.find('\n', at) - at - 8);
     EXPECT_NE(rec.find("fd " + fd + " socket\n"), std::string::npos) << rec;
     EXPECT_NE(rec.find("\nargv[9]=UNIX\n"), std::string::npos) << rec;
+    EXPECT_EQ(Count(rec, "\nfd "), 4) << rec;
 }
 
 TEST_F(HubdNet, AChannelOutlivesAReloadOfTheListeningTable)
