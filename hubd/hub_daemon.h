@@ -120,6 +120,9 @@ int IpcGarbageCollect(int IpcQid, ipc_msgs *Buffer, int *Length, int *TookHubdMs
 void IncompatIpc(const ipc_msgs *Msg);
 
 // Signal handlers.
+// From a signal handler: a message of Type on hubd's own queue, without
+// waiting; where the queue is full, *Pending is set and an alarm wakes the loop.
+void HubSignalSelf(int Type, volatile sig_atomic_t *Pending);
 void VysCatchTpEvent(int Signal);
 void VysTimerSignal(int Signal);
 

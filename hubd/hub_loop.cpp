@@ -166,6 +166,23 @@ void SendIpc(void *Msg, int Size)
     RecoverIpcQ(Msg, Size);
 }
 
+void HubSignalSelf(int Type, volatile sig_atomic_t *Pending)
+{
+    ipc_msg m;
+    memset(&m, 0, sizeof m);
+    m.MsgDest = VYS_IPC_TO_HUBD;
+    m.MsgType = Type;
+    m.MsgVersion = VYS_IPC_VERSION;
+    int r;
+    do {
+        r = msgsnd(VysIpcQid, &m, sizeof m - sizeof(long), IPC_NOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == EAGAIN) {
+        *Pending = 1;
+        alarm(1);   // wakes the main loop's wait
+    }
+}
+
 void VysCatchTpEvent(int)
 {
     int saved = errno;
@@ -173,20 +190,8 @@ void VysCatchTpEvent(int)
         errno = saved;
         return;
     }
-    ipc_msg m;
-    memset(&m, 0, sizeof m);
-    m.MsgDest = VYS_IPC_TO_HUBD;
-    m.MsgType = IPC_POLL_SIGNAL;
-    m.MsgVersion = VYS_IPC_VERSION;
-    int r;
-    do {
-        r = msgsnd(VysIpcQid, &m, sizeof m - sizeof(long), IPC_NOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno == EAGAIN) {
-        // The main loop looks at the endpoints itself; the alarm wakes its wait.
-        PollPending = 1;
-        alarm(1);
-    }
+    // A full queue: the main loop looks at the endpoints itself.
+    HubSignalSelf(IPC_POLL_SIGNAL, &PollPending);
     errno = saved;
 }
 

@@ -100,19 +100,7 @@ void VysTimerSignal(int)
         errno = saved;
         return;
     }
-    ipc_msg m;
-    memset(&m, 0, sizeof m);
-    m.MsgDest = VYS_IPC_TO_HUBD;
-    m.MsgType = IPC_TIMER_SIGNAL;
-    m.MsgVersion = VYS_IPC_VERSION;
-    int r;
-    do {
-        r = msgsnd(VysIpcQid, &m, sizeof m - sizeof(long), IPC_NOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno == EAGAIN) {
-        ProcessTimer = 1;
-        alarm(1);
-    }
+    HubSignalSelf(IPC_TIMER_SIGNAL, &ProcessTimer);
     errno = saved;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../common/demo_print.h"
 #include "hubd_env.h"
 
 using hostkit::Host;
@@ -21,22 +22,9 @@ namespace {
 
 const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
 
-int Fail(const std::string &What)
-{
-    fprintf(stderr, "demo: %s\n", What.c_str());
-    return 1;
-}
+using vys_demo::Fail;
 
-void Show(const char *HostName, const std::string &Text)
-{
-    size_t start = 0;
-    for (int i = 0; i < 1000 && start < Text.size(); ++i) {
-        size_t nl = Text.find('\n', start);
-        if (nl == std::string::npos) nl = Text.size();
-        printf("  %-5s| %s\n", HostName, Text.substr(start, nl - start).c_str());
-        start = nl + 1;
-    }
-}
+void Show(const char *HostName, const std::string &Text) { vys_demo::Show(HostName, Text, 5); }
 
 bool StartHubd(Host &H, Proc &P, std::string *Err)
 {

@@ -14,19 +14,6 @@ using namespace fh;
 
 namespace {
 
-// Waits (bounded, 10 seconds) for the child to end.
-bool WaitChild(pid_t Pid, int *St)
-{
-    for (int i = 0; i < 10000; i++) {
-        pid_t r = waitpid(Pid, St, WNOHANG);
-        if (r == Pid) return true;
-        if (r < 0 && errno != EINTR) return false;
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
-    }
-    return false;
-}
-
 // Runs Client (the iox calls) against a FILEHOST of a private host.
 void WithIox(const std::function<std::string()> &Client)
 {
@@ -41,53 +28,25 @@ void WithIox(const std::function<std::string()> &Client)
         Filehost fh;
         HUBQ_CHECK_EQ(fh.Start(), std::string());
 
-        int p[2];
-        HUBQ_CHECK(pipe2(p, O_CLOEXEC) == 0);
-        fflush(stdout);
-        fflush(stderr);
-        pid_t client = fork();
-        if (client == 0) {
-            close(p[0]);
+        Proc client = Spawn([&]() -> std::string {
             setenv("QUANLINEID", "171", 1);
-            std::string msg = Client();
-            if (!msg.empty() && write(p[1], msg.data(), msg.size()) < 0) _exit(3);
-            _exit(msg.empty() ? 0 : 1);
-        }
-        close(p[1]);
+            return Client();
+        });
 
         // The called hubd: the connection, its session connect, the hand-over.
         int fd = AcceptOne(lsn);
         HUBQ_CHECK(fd >= 0);
-        uint8_t h[8];
-        HUBQ_CHECK(ReadFull(fd, h, 8));
-        size_t body = h[3] + (static_cast<size_t>(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7]);
-        HUBQ_CHECK(body < 4096);
-        Bytes sc(body);
-        HUBQ_CHECK(ReadFull(fd, sc.data(), body));
-        HUBQ_CHECK_EQ(h[0] << 8 | h[1], 0x8001);
+        Bytes sc;
+        HUBQ_CHECK(ReadMessage(fd, &sc));
+        HUBQ_CHECK(sc.size() < 8 + 4096);
+        HUBQ_CHECK_EQ(sc[0] << 8 | sc[1], 0x8001);
         HUBQ_CHECK(WaitRecord(fx, IPC_SERVER_ACK));
         HUBQ_CHECK_EQ(HandOver(fd), 0);
         close(fd);
         close(lsn);
 
-        std::string msg;
-        char buf[512];
-        for (int i = 0; i < 300; i++) {
-            pollfd pf{p[0], POLLIN, 0};
-            if (poll(&pf, 1, 100) <= 0) continue;
-            ssize_t n = read(p[0], buf, sizeof buf);
-            if (n <= 0) break;
-            msg.append(buf, static_cast<size_t>(n));
-        }
-        close(p[0]);
-        int st = 0;
-        if (!WaitChild(client, &st)) {
-            kill(client, SIGKILL);
-            waitpid(client, &st, 0);
-            msg += " (client stopped)";
-        }
+        std::string msg = Join(client, 30);   // a client that fails without a word: "child failed"
         if (!msg.empty()) return msg + "\n" + ReadText("/tmp/filehost.err");
-        HUBQ_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
         HUBQ_CHECK(fh.Wait());
         HUBQ_CHECK(WIFEXITED(fh.status) && WEXITSTATUS(fh.status) == 0);
 
@@ -253,36 +212,19 @@ void WithScriptedHost(const std::vector<Exchange> &Script, const std::function<s
         HUBQ_CHECK(lsn >= 0);
         HubqFixture fx;
         HUBQ_CHECK_EQ(fx.Start(Rules({ClientAck(port)}), "/tmp/rec"), std::string());
-        int p[2];
-        HUBQ_CHECK(pipe2(p, O_CLOEXEC) == 0);
-        fflush(stdout);
-        fflush(stderr);
-        pid_t client = fork();
-        if (client == 0) {
-            close(p[0]);
+        Proc client = Spawn([&]() -> std::string {
             setenv("QUANLINEID", "171", 1);
-            std::string msg = Client();
-            if (!msg.empty() && write(p[1], msg.data(), msg.size()) < 0) _exit(3);
-            _exit(msg.empty() ? 0 : 1);
-        }
-        close(p[1]);
+            return Client();
+        });
         int fd = AcceptOne(lsn);
         close(lsn);
         HUBQ_CHECK(fd >= 0);
         std::string failure;
-        auto readMsg = [&](Bytes *m) {
-            m->assign(8, 0);
-            if (!ReadFull(fd, m->data(), 8)) return false;
-            size_t body = (*m)[3] + (static_cast<size_t>((*m)[4]) << 24 | (*m)[5] << 16 | (*m)[6] << 8 | (*m)[7]);
-            if (body > 65536) return false;
-            m->resize(8 + body);
-            return ReadFull(fd, m->data() + 8, body);
-        };
         Bytes m;
-        HUBQ_CHECK(readMsg(&m));   // the session connect
+        HUBQ_CHECK(ReadMessage(fd, &m));   // the session connect
         HUBQ_CHECK(WriteFull(fd, H({0, 0, 0, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
         for (const Exchange &x : Script) {
-            if (!readMsg(&m)) {
+            if (!ReadMessage(fd, &m)) {
                 failure = std::string(x.name) + ": no request";
                 break;
             }
@@ -295,25 +237,10 @@ void WithScriptedHost(const std::vector<Exchange> &Script, const std::function<s
                 break;
             }
         }
-        std::string msg;
-        char buf[512];
-        for (int i = 0; i < 100; i++) {
-            pollfd pf{p[0], POLLIN, 0};
-            if (poll(&pf, 1, 100) <= 0) continue;
-            ssize_t n = read(p[0], buf, sizeof buf);
-            if (n <= 0) break;
-            msg.append(buf, static_cast<size_t>(n));
-        }
-        close(p[0]);
+        std::string msg = Join(client, 10);   // a client that fails without a word: "child failed"
         close(fd);
-        int st = 0;
-        if (!WaitChild(client, &st)) {
-            kill(client, SIGKILL);
-            waitpid(client, &st, 0);
-        }
         HUBQ_CHECK_EQ(failure, std::string());
         HUBQ_CHECK_EQ(msg, std::string());
-        HUBQ_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
         for (const HubqRecord &rec : fx.Records())
             if (rec.type == IPC_CLIENT_ANNOUNCE)
                 HUBQ_CHECK_EQ(rec.Str(offsetof(ipc_client_msg, Userid), 51), std::string("usr"));   // no password: no comma

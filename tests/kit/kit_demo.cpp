@@ -5,28 +5,16 @@
 #include <string>
 #include <unistd.h>
 
+#include "../common/demo_print.h"
 #include "hostkit.h"
 
 using hostkit::Host;
 
 namespace {
 
-int Fail(const std::string &what)
-{
-    fprintf(stderr, "demo: %s\n", what.c_str());
-    return 1;
-}
+using vys_demo::Fail;
 
-void Show(const char *host, const std::string &text)
-{
-    size_t start = 0;
-    for (int i = 0; i < 1000 && start < text.size(); ++i) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        printf("  %-6s| %s\n", host, text.substr(start, nl - start).c_str());
-        start = nl + 1;
-    }
-}
+void Show(const char *HostName, const std::string &Text) { vys_demo::Show(HostName, Text, 6); }
 
 }  // namespace
 

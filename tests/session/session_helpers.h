@@ -2,7 +2,7 @@
 // fixture's answers standing in for hubd, and hubd's hand-over of an endpoint.
 #pragma once
 
-#include "../common/sandbox.h"
+#include "../common/session_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,28 +28,11 @@
 
 namespace {
 
-using Bytes = std::vector<uchar>;
+using namespace vys_fixture;
 
 const char SockName[] = "/dev/vys/sock/so-40";   // rendezvous of hubd's descriptor 40
-enum { HUBD_FD = 40, CLIENT_SESSION = 7, SERVER_SESSION = 9 };
 
 // ---- processes -------------------------------------------------------------------
-
-inline std::string InPrivateHost(const std::function<std::string()> &body)
-{
-    return RunInPrivateIpc([&]() -> std::string {
-        vys_sandbox::Layout layout{.flags = 0, .tmp = true, .etcTmpfs = false, .etcOverlay = false,
-                                   .usrOverlay = false, .devVys = true};
-        if (int st = vys_sandbox::Enter(layout); st != vys_sandbox::SB_OK)
-            return std::string("sandbox: ") + vys_sandbox::StepText(st) + ": " + strerror(errno);
-        setenv("JX_GROUP", "0", 1);
-        unsetenv("JXINSTANCE");
-        unsetenv("HUBDQ");
-        unsetenv("QUANLINEID");
-        unsetenv("JX_TRACE");
-        return body();
-    });
-}
 
 // A result of InPrivateHost: skipped where namespaces cannot be made, else "" expected.
 #define SESSION_EXPECT_OK(r, ...)                                                         \
@@ -57,72 +40,6 @@ inline std::string InPrivateHost(const std::function<std::string()> &body)
         if ((r).rfind("unshare:", 0) == 0) GTEST_SKIP() << (r);                           \
         EXPECT_EQ((r), std::string()) __VA_OPT__(<< __VA_ARGS__);                         \
     } while (0)
-
-struct Proc {
-    pid_t pid = -1;
-    int fd = -1;
-};
-
-// Runs body in a child process; its text comes back through Join.
-inline Proc Spawn(const std::function<std::string()> &body)
-{
-    int p[2];
-    Proc pr;
-    if (pipe2(p, O_CLOEXEC) != 0) return pr;
-    fflush(stdout);
-    fflush(stderr);
-    pr.pid = fork();
-    if (pr.pid == 0) {
-        close(p[0]);
-        std::string msg = body();
-        if (!msg.empty() && write(p[1], msg.data(), msg.size()) < 0) _exit(3);
-        _exit(msg.empty() ? 0 : 1);
-    }
-    close(p[1]);
-    pr.fd = p[0];
-    return pr;
-}
-
-// Waits at most Seconds for the child's text, then stops it.
-inline std::string Join(Proc &pr, int Seconds = 20)
-{
-    if (pr.pid <= 0) return "not started";
-    std::string msg;
-    bool eof = false;
-    for (int i = 0; i < Seconds * 10 && !eof; ++i) {
-        pollfd p{pr.fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(pr.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) eof = true;
-        else msg.append(buf, static_cast<size_t>(n));
-    }
-    if (!eof) {
-        kill(pr.pid, SIGKILL);
-        msg += " (stopped: no end in time)";
-    }
-    int st = 0;
-    while (waitpid(pr.pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    close(pr.fd);
-    pr.pid = -1;
-    if (eof && !(WIFEXITED(st) && WEXITSTATUS(st) == 0) && msg.empty()) msg = "child failed";
-    return msg;
-}
-
-inline bool WaitRecord(const HubqFixture &fx, int Type, size_t Count = 1)
-{
-    for (int i = 0; i < 5000; ++i) {
-        size_t n = 0;
-        for (const HubqRecord &r : fx.Records())
-            if (r.type == Type) ++n;
-        if (n >= Count) return true;
-        struct timespec ts = {0, 2000000};
-        nanosleep(&ts, nullptr);
-    }
-    return false;
-}
 
 inline std::vector<HubqRecord> OfType(const HubqFixture &fx, int Type)
 {
@@ -140,58 +57,6 @@ inline short Short(const HubqRecord &r, size_t off)
 }
 
 // ---- loopback TCP -----------------------------------------------------------------
-
-inline int Listener(int *Port, const char *Addr = "127.0.0.1")
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(*Port));
-    if (inet_pton(AF_INET, Addr, &a.sin_addr) != 1) {
-        close(s);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        if (s >= 0) close(s);
-        return -1;
-    }
-    *Port = ntohs(a.sin_port);
-    return s;
-}
-
-inline int AcceptOne(int Lsn, int Ms = 10000)
-{
-    pollfd p{Lsn, POLLIN, 0};
-    if (poll(&p, 1, Ms) != 1) return -1;
-    return accept4(Lsn, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-inline bool ReadFull(int Fd, uchar *Buf, size_t N, int Ms = 10000)
-{
-    size_t got = 0;
-    while (got < N) {
-        pollfd p{Fd, POLLIN, 0};
-        if (poll(&p, 1, Ms) != 1) return false;
-        ssize_t n = read(Fd, Buf + got, N - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// One message as it came: header, qualifier and data.
-inline bool ReadMessage(int Fd, Bytes *Out)
-{
-    Out->assign(8, 0);
-    if (!ReadFull(Fd, Out->data(), 8)) return false;
-    size_t body = (*Out)[3] + (static_cast<size_t>((*Out)[4]) << 24 | (*Out)[5] << 16 | (*Out)[6] << 8 | (*Out)[7]);
-    if (body > 65536) return false;
-    Out->resize(8 + body);
-    return ReadFull(Fd, Out->data() + 8, body);
-}
 
 inline bool WaitEof(int Fd)
 {
@@ -265,58 +130,12 @@ inline std::vector<Bytes> Captured(Peer &peer)
 
 // ---- wire images (written out, not built by the code under test) -----------------
 
-inline Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 inline Bytes T(const char *s) { return Bytes(s, s + strlen(s)); }
 
 const Bytes AcceptBlock = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes FE = {0xFE}, FF = {0xFF};
 
 // ---- hubd's answers ---------------------------------------------------------------
-
-#define OFF(T, F) std::to_string(offsetof(T, F))
-#define OFFD(T, F, G) std::to_string(offsetof(T, F) + offsetof(host_descriptor, G))
-
-// CLIENT ANNOUNCE ACK: session 7, mapped "usr"/"acc", client id CLIENT01,
-// database SYS on the destination (EntryType 1), destination 127.0.0.1:Port.
-inline std::string ClientAck(int Port, int AltHost = 0, const std::string &Times = "", const std::string &Host = "127.0.0.1")
-{
-    return "on 1 " + Times + " reply 12 int 16 " + std::to_string(CLIENT_SESSION) + " str " +
-           OFF(ipc_client_ack_msg, Userid) + " usr str " + OFF(ipc_client_ack_msg, Account) + " acc str " +
-           OFFD(ipc_client_ack_msg, Dest, NetworkAddr) + " " + std::to_string(Port) + "/" + Host + " int " +
-           OFFD(ipc_client_ack_msg, Dest, SwType) + " 1 int " + OFFD(ipc_client_ack_msg, Dest, HwType) +
-           " 1 int " + OFF(ipc_client_ack_msg, EntryType) + " 1 str " + OFF(ipc_client_ack_msg, QSystem) +
-           " SYS str " + OFF(ipc_client_ack_msg, ClientId) + " CLIENT01 int " + OFF(ipc_client_ack_msg, AltHost) +
-           " " + std::to_string(AltHost);
-}
-
-// MANAGER ACK: session 9, channel 3, hubd's descriptor 40, socket row over TCP.
-inline std::string ManagerAck(int ConnectFlags = 0)
-{
-    return "on 2 reply 6 int " + OFF(ipc_daemon_ack_msg, MsgInfo) + " " + std::to_string(SERVER_SESSION) +
-           " short " + OFF(ipc_daemon_ack_msg, TransportChannel) + " 3 short " +
-           OFF(ipc_daemon_ack_msg, StrPipeChannel) + " " + std::to_string(HUBD_FD) + " int " +
-           OFF(ipc_daemon_ack_msg, SoftwareIndex) + " 1 int " + OFF(ipc_daemon_ack_msg, HardwareIndex) + " 1 int " +
-           OFF(ipc_daemon_ack_msg, EndPoint) + " 5 int " + OFF(ipc_daemon_ack_msg, ConnectFlags) + " " +
-           std::to_string(ConnectFlags) + " str " + OFF(ipc_daemon_ack_msg, ClientId) + " CLIENT01 str " +
-           OFF(ipc_daemon_ack_msg, Lineid) + " UNIX-0-tty1 str " + OFF(ipc_daemon_ack_msg, Device) +
-           " /dev/vys/sock/so";
-}
-
-const std::string LineidAck = "on 14 reply 15 str 20 UNIX-0-tty1";
-const std::vector<std::string> Quiet = {"on 3 none", "on 4 none", "on 8 none"};
-
-inline std::vector<std::string> Rules(std::initializer_list<std::string> first)
-{
-    std::vector<std::string> r(first);
-    r.push_back(LineidAck);
-    r.insert(r.end(), Quiet.begin(), Quiet.end());
-    return r;
-}
 
 inline std::string Text(const HubqRecord &r, size_t off) { return r.Str(off, 51); }
 
@@ -343,23 +162,6 @@ inline AcceptResult Accept()
     char usr[] = "usr", acc[] = "acct,secret", srv[] = "srv";
     a.rc = VysAccept(&a.h, usr, 3, acc, 11, srv, 3, 0, 1, a.clientId, &a.clientIdLen, a.lineid, &a.lineidLen);
     return a;
-}
-
-// hubd's hand-over: the endpoint as descriptor 40 to the server that bound so-40.
-inline int HandOver(int Fd, uid_t Owner = 0)
-{
-    if (dup2(Fd, HUBD_FD) != HUBD_FD) return -1;
-    ThisIsHubd = 1;
-    int rc = SendFdInSockTo(HUBD_FD, Owner);
-    ThisIsHubd = 0;
-    close(HUBD_FD);
-    return rc;
-}
-
-inline bool Exists(const char *Path)
-{
-    struct stat st;
-    return lstat(Path, &st) == 0;
 }
 
 
