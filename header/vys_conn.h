@@ -35,6 +35,7 @@ extern char *VysRewireClientId;
 // Daemon's variant: a fixed table of two blocks, block 1 the scratch connection.
 void VysUseFixedTable(conn_blk *Blocks, int Count);
 
+// A free entry made fresh: open, FileDesc and ResourceNumber -1, no disconnect data.
 int VysGetConnRef(VYS_PSREF NewRef);
 void VysFreeConnRef(VYS_SREF OldRef);
 int VysCheckShandle(VYS_SREF Shandle);

@@ -86,11 +86,7 @@ int VysAccept(VYS_PSREF Shandle, char *Userid, int UseridLength, char *Account, 
     VYS_SREF h = 0;
     int rc = VysGetConnRef(&h);
     if (rc != VYS_OK) return rc;
-    conn_blk *cb = &ConTable[h];
-    cb->FileDesc = -1;
-    cb->ResourceNumber = -1;
-    cb->RcvMoreData = 0;
-    memset(&cb->DiscInfo, 0, sizeof cb->DiscInfo);
+    conn_blk *cb = &ConTable[h];   // fresh: no endpoint, resource or disconnect data
 
     static ipc_msgs ann, ans;
     memset(&ann, 0, sizeof ann);

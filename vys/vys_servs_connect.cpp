@@ -278,11 +278,7 @@ int VysGeneralConnect(VYS_PSREF Shandle, ipc_client_msg *SessionMsg)
     int rc = VysGetConnRef(&h);
     *Shandle = 0;
     if (rc != VYS_OK) return rc;
-    conn_blk *cb = &ConTable[h];
-    cb->FileDesc = -1;
-    cb->ResourceNumber = -1;
-    memset(&cb->DiscInfo, 0, sizeof cb->DiscInfo);
-    cb->RcvMoreData = 0;
+    conn_blk *cb = &ConTable[h];   // fresh: no endpoint, resource or disconnect data
 
     static ipc_msgs ann, ans;
     memset(&ann, 0, sizeof ann);

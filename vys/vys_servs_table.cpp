@@ -84,9 +84,11 @@ int VysGetConnRef(VYS_PSREF NewRef)
     VysAllocated++;
     VysTxtTrcF(Name, "Resource allocated = %d", h);
     conn_blk *cb = &ConTable[h];
+    // A fresh entry: no endpoint, no resource, no disconnect data.
     cb->Status = VYS_ST_OPEN;
-    cb->DiscInfo.Reason = 0;
-    cb->DiscInfo.Length = 0;
+    cb->FileDesc = -1;
+    cb->ResourceNumber = -1;
+    memset(&cb->DiscInfo, 0, sizeof cb->DiscInfo);
     cb->SessionMsgH = nullptr;
     cb->RcvMoreData = 0;
     *NewRef = static_cast<VYS_SREF>(h);

@@ -5,6 +5,7 @@
 #include "ct_pty.h"
 
 #include "hostkit.h"
+#include "../common/queue_host.h"
 
 using ct::Term;
 using hostkit::Host;
@@ -34,12 +35,7 @@ protected:
         ASSERT_TRUE(host_.Ok()) << host_.Error();
         ASSERT_EQ(host_.AddUser(kUser, kPassword, 2111), 0);
         ASSERT_EQ(host_.WriteFile("/var/log/wtmp", "", 0664), 0);
-        std::string err;
-        queue_ = host_.Spawn({kBin + "/tests/fixtures/hubq_fixture", "-r", "/tmp/hubq.rec"}, {}, &err);
-        ASSERT_TRUE(queue_.Valid()) << err;
-        ASSERT_TRUE(queue_.WaitOutput("ready", 10000)) << queue_.Err();
-        int qid = 0;
-        ASSERT_EQ(sscanf(queue_.Out().c_str(), "ready %d %d", &qid, &key_), 2) << queue_.Out();
+        ASSERT_EQ(vys_fixture::StartQueueFixture(host_, kBin, &queue_, &key_), "");
         char tmpl[] = "/tmp/conterm-th-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;

@@ -16,6 +16,16 @@ std::string MessageText(const Host &H, int Number)
     });
 }
 
+RunResult RunLines(const Host &H, const std::vector<std::string> &Argv, const hostkit::RunOptions &Ro,
+                   const std::function<void(const std::string &)> &Line)
+{
+    RunResult r = H.Run(Argv, Ro);
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) Line(line);
+    return r;
+}
+
 Raw RawSend(const Host &H, const std::vector<std::string> &Args, uid_t Uid, gid_t Gid)
 {
     std::vector<std::string> argv = {IpcRaw()};
@@ -24,14 +34,9 @@ Raw RawSend(const Host &H, const std::vector<std::string> &Args, uid_t Uid, gid_
     ro.uid = Uid;
     ro.gid = Gid;
     ro.timeoutMs = 20000;
-    RunResult r = H.Run(argv, ro);
     Raw out;
-    out.exit = r.ExitCode();
-    out.err = r.err + r.failure;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (sscanf(line.c_str(), "pid=%d", &out.pid) == 1) continue;
+    RunResult r = RunLines(H, argv, ro, [&out](const std::string &line) {
+        if (sscanf(line.c_str(), "pid=%d", &out.pid) == 1) return;
         char hex[2 * 700] = {0};
         if (sscanf(line.c_str(), "reply type=%d version=%d size=%d dest=%ld hex=%1399s", &out.type, &out.version,
                    &out.size, &out.dest, hex) == 5) {
@@ -41,7 +46,9 @@ Raw RawSend(const Host &H, const std::vector<std::string> &Args, uid_t Uid, gid_
                 out.bytes.push_back(static_cast<unsigned char>(v));
             }
         }
-    }
+    });
+    out.exit = r.ExitCode();
+    out.err = r.err + r.failure;
     return out;
 }
 

@@ -146,6 +146,10 @@ struct Raw {
     }
 };
 
+// Runs Argv inside the host and hands each line of its standard output to Line.
+RunResult RunLines(const Host &H, const std::vector<std::string> &Argv, const hostkit::RunOptions &Ro,
+                   const std::function<void(const std::string &)> &Line);
+
 Raw RawSend(const Host &H, const std::vector<std::string> &Args, uid_t Uid = 0, gid_t Gid = 0);
 
 // A test host with hubd's files in place.

@@ -100,18 +100,15 @@ Answer Call(const Host &H, const std::vector<std::string> &Writes, int Port = 72
     argv.push_back("r:" + std::to_string(ReadMs));
     hostkit::RunOptions ro;
     ro.timeoutMs = ReadMs + 10000;
-    RunResult r = H.Run(argv, ro);
     Answer a;
-    a.exit = r.ExitCode();
-    a.out = r.out + r.err;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("read hex=", 0) != 0) continue;
+    RunResult r = RunLines(H, argv, ro, [&a](const std::string &line) {
+        if (line.rfind("read hex=", 0) != 0) return;
         size_t sp = line.find(" end=");
         a.hex = line.substr(9, sp - 9);
         a.end = line.substr(sp + 5);
-    }
+    });
+    a.exit = r.ExitCode();
+    a.out = r.out + r.err;
     return a;
 }
 

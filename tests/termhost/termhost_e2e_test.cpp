@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hostkit.h"
+#include "../common/queue_host.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_servs.h"
@@ -292,12 +293,7 @@ protected:
         ASSERT_TRUE(ok);
         ASSERT_EQ(host_.WriteFile("/usr/local/bin/dblogin", db, 0755), 0);
 
-        std::string err;
-        queue_ = host_.Spawn({kBin + "/tests/fixtures/hubq_fixture", "-r", "/tmp/hubq.rec"}, {}, &err);
-        ASSERT_TRUE(queue_.Valid()) << err;
-        ASSERT_TRUE(queue_.WaitOutput("ready", 10000)) << queue_.Err();
-        int qid = 0;
-        ASSERT_EQ(sscanf(queue_.Out().c_str(), "ready %d %d", &qid, &key_), 2) << queue_.Out();
+        ASSERT_EQ(vys_fixture::StartQueueFixture(host_, kBin, &queue_, &key_), "");
     }
 
     // Starts th_hub with the login string and user; connects the terminal.

@@ -7,6 +7,8 @@
 // "exit S" (or "signal S") when termhost has ended.
 // The environment values come from this program's own QUANROOT, QUANDBPATH,
 // QUANPATH, QUANACC, QUANLINEID, HUBDQ and JXROOT.
+#include "../common/loopback.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -32,17 +34,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: th_hub TERMHOST RESOURCE USER LOGIN [ARG]\n");
         return 2;
     }
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al) != 0) {
+    int port = 0;
+    int ls = vys_fixture::Listener(&port);
+    if (ls < 0) {
         perror("th_hub: listen");
         return 2;
     }
-    printf("port %d\n", ntohs(a.sin_port));
+    printf("port %d\n", port);
     fflush(stdout);
     int fd;
     while ((fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {

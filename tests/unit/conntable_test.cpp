@@ -69,6 +69,9 @@ TEST(ConnTable, NewBlockStartsClean)
     VYS_SREF h;
     ASSERT_EQ(VysGetConnRef(&h), VYS_OK);
     ConTable[h].DiscInfo.Length = 7;
+    ConTable[h].DiscInfo.Reason = 3;
+    ConTable[h].FileDesc = 12;
+    ConTable[h].ResourceNumber = 5;
     ConTable[h].RcvMoreData = 9;
     mcb m{};
     ConTable[h].SessionMsgH = &m;
@@ -76,6 +79,9 @@ TEST(ConnTable, NewBlockStartsClean)
     ASSERT_EQ(VysGetConnRef(&h), VYS_OK);
     EXPECT_EQ(ConTable[h].Status, VYS_ST_OPEN);
     EXPECT_EQ(ConTable[h].DiscInfo.Length, 0);
+    EXPECT_EQ(ConTable[h].DiscInfo.Reason, 0);
+    EXPECT_EQ(ConTable[h].FileDesc, -1);
+    EXPECT_EQ(ConTable[h].ResourceNumber, -1);
     EXPECT_EQ(ConTable[h].RcvMoreData, 0);
     EXPECT_EQ(ConTable[h].SessionMsgH, nullptr);
     EXPECT_EQ(VycQRcv(h, &m), VYS_OK);
