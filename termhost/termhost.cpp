@@ -8,6 +8,7 @@
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_servs.h"
+#include "vys_session.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 #include "vys_utmp.h"
@@ -158,12 +159,11 @@ static void ReadDelay()
     exit(1);
 }
 
-// The 22-byte accept block: header (function 0, reference 0, no qualifier,
-// 14 data bytes) and 14 zero bytes.
+// The 22-byte accept block.
 static int SendAccept(conn_blk *cb)
 {
-    uchar block[VYS_HDR_LEN + 14] = {};
-    VysPutHdr(block, vys_hdr{.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 14});
+    uchar block[VYS_ACCEPT_LEN];
+    VysBuildAcceptBlock(block);
     return cb->Tp->Send(FileDesc, block, sizeof block, 0, cb->TsduSize, &cb->DiscInfo);
 }
 

@@ -73,6 +73,3 @@ void RrsInterrupt();
 int StartVornLogin(const char *User, TERM_TYPE Type, const char *Argument, int MasterFd);
 // 1 when Name may be given to /bin/login as a user name.
 int ThValidUserName(const char *Name);
-// Appends Word to Out as one shell word that the shell takes literally.
-// false when it does not fit.
-bool ThShellWord(char *Out, size_t OutSize, const char *Word);

@@ -4,6 +4,7 @@
 #include "vys_become.h"
 #include "vys_codes.h"
 #include "vys_ipc.h"
+#include "vys_shword.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 
@@ -33,29 +34,22 @@ int ThValidUserName(const char *Name)
     return 1;
 }
 
-bool ThShellWord(char *Out, size_t OutSize, const char *Word)
-{
-    // '...' with every ' written as '\''.
-    std::string w = "'";
-    for (const char *p = Word; *p != '\0'; ++p) {
-        if (*p == '\'')
-            w += "'\\''";
-        else
-            w += *p;
-    }
-    w += "'";
-    size_t used = strlen(Out);
-    if (used + w.size() + 1 > OutSize) return false;
-    memcpy(Out + used, w.c_str(), w.size() + 1);
-    return true;
-}
-
 static bool Append(char *Out, size_t OutSize, const char *Text)
 {
     size_t used = strlen(Out), n = strlen(Text);
     if (used + n + 1 > OutSize) return false;
     memcpy(Out + used, Text, n + 1);
     return true;
+}
+
+// Appends Word as one shell word that the shell takes literally; false
+// (Out unchanged) when it does not fit.
+static bool AppendWord(char *Out, size_t OutSize, const char *Word)
+{
+    size_t used = strlen(Out);
+    if (VysShellWord(Out + used, OutSize - used, Word) == 0) return true;
+    Out[used] = '\0';
+    return false;
 }
 
 // 1 exists, 0 does not, -1 cannot be told.
@@ -78,7 +72,7 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
         ThLog(VYS_ELOCK, "StartVornLogin,access");
         return VYS_ELOCK;
     }
-    ok = ok && Append(cmd, CMD, ". ") && ThShellWord(cmd, CMD, e ? "/etc/vysprofile" : "/etc/profile") &&
+    ok = ok && Append(cmd, CMD, ". ") && AppendWord(cmd, CMD, e ? "/etc/vysprofile" : "/etc/profile") &&
          Append(cmd, CMD, ";");
 
     char user[64];
@@ -96,7 +90,7 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
         ThLog(VYS_ELOCK, "StartVornLogin,access");
         return VYS_ELOCK;
     }
-    if (e) ok = ok && Append(cmd, CMD, ". ") && ThShellWord(cmd, CMD, prof.c_str()) && Append(cmd, CMD, ";");
+    if (e) ok = ok && Append(cmd, CMD, ". ") && AppendWord(cmd, CMD, prof.c_str()) && Append(cmd, CMD, ";");
 
     const char *qpath = getenv("QUANPATH"), *qdb = getenv("QUANDBPATH"), *qroot = getenv("QUANROOT"),
                *qacc = getenv("QUANACC"), *qline = getenv("QUANLINEID");
@@ -108,15 +102,15 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
     if (qpath[0] == '\0') {
         ok = ok && Append(cmd, CMD, "quandel ");
     } else if (qpath[0] == '/') {
-        ok = ok && ThShellWord(cmd, CMD, qpath) && Append(cmd, CMD, " ");
+        ok = ok && AppendWord(cmd, CMD, qpath) && Append(cmd, CMD, " ");
     } else {
         std::string p = std::string(qroot) + "/" + qpath;
-        ok = ok && ThShellWord(cmd, CMD, p.c_str()) && Append(cmd, CMD, " ");
+        ok = ok && AppendWord(cmd, CMD, p.c_str()) && Append(cmd, CMD, " ");
     }
     if (Type == Remote) {
-        ok = ok && Append(cmd, CMD, "-d ") && ThShellWord(cmd, CMD, qdb) && Append(cmd, CMD, " -T R");
+        ok = ok && Append(cmd, CMD, "-d ") && AppendWord(cmd, CMD, qdb) && Append(cmd, CMD, " -T R");
     } else {
-        if (qdb[0] != '\0') ok = ok && Append(cmd, CMD, "-d ") && ThShellWord(cmd, CMD, qdb) && Append(cmd, CMD, " ");
+        if (qdb[0] != '\0') ok = ok && Append(cmd, CMD, "-d ") && AppendWord(cmd, CMD, qdb) && Append(cmd, CMD, " ");
         // The argument goes in word by word, each taken literally.
         std::string a = Argument != nullptr ? Argument : "";
         size_t i = 0;
@@ -127,7 +121,7 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
             while (j < a.size() && a[j] != ' ') ++j;
             if (j > i) {
                 if (!first) ok = ok && Append(cmd, CMD, " ");
-                ok = ok && ThShellWord(cmd, CMD, a.substr(i, j - i).c_str());
+                ok = ok && AppendWord(cmd, CMD, a.substr(i, j - i).c_str());
                 first = false;
             }
             i = j;

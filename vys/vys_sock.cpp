@@ -45,11 +45,22 @@ static int EnvInt(const char *Var, int Default)
     return static_cast<int>(n);
 }
 
+// An address of a route and the socket opened for it.
+namespace {
+struct SocTarget {
+    alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
+    char text[SOC_ADDRBUF + 1];   // the route text, for the trace
+    unique_fd fd;
+};
+} // namespace
+
 // Copies the route text into a buffer of our own, converts it in place and
 // opens a TCP socket for it: VYS_OK, the address module's code, or VYS_EOPEN.
-static int OpenForAddr(const char *Name, const uchar *Text, GETADDR GetAddr, uchar *Addr, char *Printable,
-                       unique_fd *Fd)
+static int OpenForAddr(const char *Name, const uchar *Text, GETADDR GetAddr, SocTarget *T)
 {
+    uchar *Addr = T->addr;
+    char *Printable = T->text;
+    unique_fd *Fd = &T->fd;
     size_t n = strnlen(reinterpret_cast<const char *>(Text), SOC_ADDRBUF);
     memcpy(Addr, Text, n);
     Addr[n] = 0;
@@ -101,36 +112,34 @@ int SocConnect(uchar *, uchar *CalledAddr, uchar *, int *ConnectFd, int *TsduSiz
         VysEETrc(Name, VYS_EXIT);
         return VYS_ECUDLONG;
     }
-    alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
-    char text[SOC_ADDRBUF + 1];
-    unique_fd fd;
-    int rc = OpenForAddr(Name, CalledAddr, GetAddr, addr, text, &fd);
+    SocTarget t;
+    int rc = OpenForAddr(Name, CalledAddr, GetAddr, &t);
     if (rc != VYS_OK) {
         VysEETrc(Name, VYS_EXIT);
         return rc;
     }
-    SocDisableNagle(fd.get());
+    SocDisableNagle(t.fd.get());
     int err = 0;
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(addr), SOC_ADDRLEN) == -1) {
+    if (connect(t.fd.get(), reinterpret_cast<sockaddr *>(t.addr), SOC_ADDRLEN) == -1) {
         err = errno;
         if (err == EINTR) {
             // The connect goes on in the kernel; a second connect would fail
             // with EALREADY, so wait for its outcome instead.
-            SocTrcF(Name, "Connect to %s interrupted, waiting for completion", text);
+            SocTrcF(Name, "Connect to %s interrupted, waiting for completion", t.text);
             socklen_t len = sizeof err;
-            if (WaitFor(fd.get(), POLLOUT) == -1 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == -1)
+            if (WaitFor(t.fd.get(), POLLOUT) == -1 || getsockopt(t.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == -1)
                 err = errno;
         }
     }
     if (err != 0) {
-        SocTrcF(Name, "Connect failed to address %s errno = %d", text, err);
+        SocTrcF(Name, "Connect failed to address %s errno = %d", t.text, err);
         VysEETrc(Name, VYS_EXIT);
         return VYS_ECONNECT;   // the socket is closed with fd
     }
     *TsduSize = SOC_TSDU;
     *ServiceType = 0;
-    *ConnectFd = fd.release();
-    SocTrcF(Name, "Connected to %s, fd=%d", text, *ConnectFd);
+    *ConnectFd = t.fd.release();
+    SocTrcF(Name, "Connected to %s, fd=%d", t.text, *ConnectFd);
     VysEETrc(Name, VYS_EXIT);
     return VYS_OK;
 }
@@ -175,10 +184,8 @@ int SocListenInit(int *ListenFd, uchar *, uchar *CalledAddr, GETADDR GetAddr)
     static const char Name[] = "SocListenInit";
     VysEETrc(Name, VYS_ENTRY);
     *ListenFd = -1;
-    alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
-    char text[SOC_ADDRBUF + 1];
-    unique_fd fd;
-    int rc = OpenForAddr(Name, CalledAddr, GetAddr, addr, text, &fd);
+    SocTarget t;
+    int rc = OpenForAddr(Name, CalledAddr, GetAddr, &t);
     if (rc != VYS_OK) {
         VysEETrc(Name, VYS_EXIT);
         return rc;
@@ -186,7 +193,7 @@ int SocListenInit(int *ListenFd, uchar *, uchar *CalledAddr, GETADDR GetAddr)
     // Created close-on-exec; checked once more, since hubd's children must never
     // inherit a listening socket.
     int r;
-    while ((r = fcntl(fd.get(), F_SETFD, FD_CLOEXEC)) == -1 && errno == EINTR) {
+    while ((r = fcntl(t.fd.get(), F_SETFD, FD_CLOEXEC)) == -1 && errno == EINTR) {
     }
     if (r == -1) {
         SocTrcF(Name, "fcntl Failure");
@@ -194,19 +201,19 @@ int SocListenInit(int *ListenFd, uchar *, uchar *CalledAddr, GETADDR GetAddr)
         return -1;
     }
     int one = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1)
+    if (setsockopt(t.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1)
         SocTrcF(Name, "SO_REUSEADDR set failed");
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(addr), SOC_ADDRLEN) == -1) {
-        SocTrcF(Name, "bind failed with errno %d fd %d", errno, fd.get());
+    if (bind(t.fd.get(), reinterpret_cast<sockaddr *>(t.addr), SOC_ADDRLEN) == -1) {
+        SocTrcF(Name, "bind failed with errno %d fd %d", errno, t.fd.get());
         VysEETrc(Name, VYS_EXIT);
         return VYS_EBIND;
     }
-    if (listen(fd.get(), SOC_BACKLOG) == -1) {
+    if (listen(t.fd.get(), SOC_BACKLOG) == -1) {
         SocTrcF(Name, "listen failed with errno %d", errno);
         VysEETrc(Name, VYS_EXIT);
         return VYS_ELISTEN;
     }
-    *ListenFd = fd.release();
+    *ListenFd = t.fd.release();
     SocTrcF(Name, "Success, fd = %d", *ListenFd);
     VysEETrc(Name, VYS_EXIT);
     return VYS_OK;
