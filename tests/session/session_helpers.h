@@ -217,6 +217,18 @@ inline std::string ClientSession()
     return "";
 }
 
+// The fixture answering a server's announce as hubd, and the server (Body
+// in a child) started and confirmed: "" or what went wrong.
+inline std::string StartServer(HubqFixture &fx, Proc *Server, const std::function<std::string()> &Body)
+{
+    std::string e = fx.Start(Rules({ManagerAck()}), "/tmp/rec");
+    if (!e.empty()) return e;
+    *Server = Spawn(Body);
+    if (Server->pid <= 0) return "server not started";
+    if (!WaitRecord(fx, IPC_SERVER_ACK)) return "no SERVER ACK";
+    return "";
+}
+
 // hubd's side: the incoming connection, its session connect, the hand-over
 // to the server once it has confirmed.
 inline std::string HubdHandOver(int lsn, const HubqFixture &fx)

@@ -317,15 +317,15 @@ TEST(Session, AcceptRefusesDescriptorFromNonRootSender)
 {
     std::string r = InPrivateHost([]() -> std::string {
         HubqFixture fx;
-        HUBQ_CHECK_EQ(fx.Start(Rules({ManagerAck()}), "/tmp/rec"), std::string());
-        Proc server = Spawn([]() -> std::string {
+        Proc server;
+        std::string started = StartServer(fx, &server, []() -> std::string {
             AcceptResult a = Accept();
             HUBQ_CHECK_EQ(a.rc, VYS_ENOFD);
             HUBQ_CHECK_EQ(a.h, 0);
             HUBQ_CHECK_EQ(VysAllocated, 0);
             return "";
         });
-        HUBQ_CHECK(WaitRecord(fx, IPC_SERVER_ACK));
+        HUBQ_CHECK_EQ(started, std::string());
         Proc sender = Spawn([]() -> std::string {
             int sp[2];
             HUBQ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) == 0);
@@ -350,14 +350,14 @@ TEST(Session, HandOverRefusesLinkAndForeignOwnerThenServes)
 {
     std::string r = InPrivateHost([]() -> std::string {
         HubqFixture fx;
-        HUBQ_CHECK_EQ(fx.Start(Rules({ManagerAck()}), "/tmp/rec"), std::string());
-        Proc server = Spawn([]() -> std::string {
+        Proc server;
+        std::string started = StartServer(fx, &server, []() -> std::string {
             AcceptResult a = Accept();
             HUBQ_CHECK_EQ(a.rc, 0);
             HUBQ_CHECK_EQ(VysDisconnect(a.h), 0);
             return "";
         });
-        HUBQ_CHECK(WaitRecord(fx, IPC_SERVER_ACK));
+        HUBQ_CHECK_EQ(started, std::string());
         int sp[2];
         HUBQ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) == 0);
         // A symbolic link at the name (even to the right socket) is not sent to.
