@@ -175,6 +175,17 @@ inline std::vector<std::string> Rules(std::vector<std::string> first)
     return first;
 }
 
+// Both ends on this host: *Lsn listens on a free loopback port (the called
+// host), and fx answers the client's announce with it and the server's
+// announce with ManagerAck. "" or what went wrong.
+inline std::string StartBothEnds(HubqFixture &fx, int *Lsn)
+{
+    int port = 0;
+    *Lsn = Listener(&port);
+    if (*Lsn < 0) return "listener";
+    return fx.Start(Rules({ClientAck(port), ManagerAck()}), "/tmp/rec");
+}
+
 // hubd's hand-over: the endpoint as descriptor 40 to the server that bound so-40.
 inline int HandOver(int Fd, uid_t Owner = 0)
 {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../common/demo_print.h"
+#include "../common/demo.h"
 #include "hubd_env.h"
 
 using hostkit::Host;
@@ -81,12 +81,8 @@ int OnOwnTerminal(const Host &H, const std::vector<std::string> &Argv, const std
 int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string why = hostkit::Unusable();
-    if (!why.empty()) return Fail(why);
+    if (std::string why = vys_demo::KitReady(); !why.empty()) return Fail(why);
     std::string err;
-    const std::string &stage = hostkit::StagingRoot(&err);
-    if (stage.empty()) return Fail(err);
-    printf("Staging install: %s\n", stage.c_str());
 
     Host a = Host::Start("hosta");
     if (!a.Ok()) return Fail(a.Error());

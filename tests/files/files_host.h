@@ -44,6 +44,7 @@ using vys_fixture::ReadFull;
 using vys_fixture::ReadMessage;
 using vys_fixture::Rules;
 using vys_fixture::Spawn;
+using vys_fixture::StartBothEnds;
 using vys_fixture::WaitRecord;
 using vys_fixture::WriteFull;
 using vys_fixture::HUBD_FD;

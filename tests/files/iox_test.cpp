@@ -19,12 +19,9 @@ void WithIox(const std::function<std::string()> &Client)
 {
     std::string r = InPrivateHost([&]() -> std::string {
         HUBQ_CHECK(mkdir("/tmp/files/SALES", 0755) == 0 || errno == EEXIST);
-        int port = 0;
-        int lsn = Listener(&port);
-        HUBQ_CHECK(lsn >= 0);
         HubqFixture fx;
-        std::string e = fx.Start(Rules({ClientAck(port), ManagerAck()}), "/tmp/rec");
-        HUBQ_CHECK_EQ(e, std::string());
+        int lsn = -1;
+        HUBQ_CHECK_EQ(StartBothEnds(fx, &lsn), std::string());
         Filehost fh;
         HUBQ_CHECK_EQ(fh.Start(), std::string());
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../common/demo_print.h"
+#include "../common/demo.h"
 #include "hostkit.h"
 
 using hostkit::Host;
@@ -20,12 +20,8 @@ void Show(const char *HostName, const std::string &Text) { vys_demo::Show(HostNa
 
 int main()
 {
-    std::string why = hostkit::Unusable();
-    if (!why.empty()) return Fail(why);
+    if (std::string why = vys_demo::KitReady(); !why.empty()) return Fail(why);
     std::string err;
-    const std::string &stage = hostkit::StagingRoot(&err);
-    if (stage.empty()) return Fail(err);
-    printf("Staging install: %s\n", stage.c_str());
 
     Host north = Host::Start("north");
     if (!north.Ok()) return Fail(north.Error());

@@ -11,12 +11,9 @@
 TEST(Session, ServerAndClientCompleteExchangeAndDisconnect)
 {
     std::string r = InPrivateHost([]() -> std::string {
-        int port = 0;
-        int lsn = Listener(&port);
-        HUBQ_CHECK(lsn >= 0);
         HubqFixture fx;
-        std::string e = fx.Start(Rules({ClientAck(port), ManagerAck()}), "/tmp/rec");
-        HUBQ_CHECK_EQ(e, std::string());
+        int lsn = -1;
+        HUBQ_CHECK_EQ(StartBothEnds(fx, &lsn), std::string());
 
         Proc server = Spawn(ServerSession);
         Proc client = Spawn(ClientSession);

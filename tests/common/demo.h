@@ -1,9 +1,11 @@
-// Output of the demo programs: a failure line, and a host's text shown line
-// by line behind its name.
+// Pieces of the demo programs: the kit checked, a failure line, and a
+// host's text shown line by line behind its name.
 #pragma once
 
 #include <cstdio>
 #include <string>
+
+#include "hostkit.h"
 
 namespace vys_demo {
 
@@ -11,6 +13,19 @@ inline int Fail(const std::string &What)
 {
     fprintf(stderr, "demo: %s\n", What.c_str());
     return 1;
+}
+
+// The kit usable and its staging install in place (its folder printed):
+// "" or why not.
+inline std::string KitReady()
+{
+    std::string why = hostkit::Unusable();
+    if (!why.empty()) return why;
+    std::string err;
+    const std::string &stage = hostkit::StagingRoot(&err);
+    if (stage.empty()) return err;
+    printf("Staging install: %s\n", stage.c_str());
+    return "";
 }
 
 // Each line of Text (at most 1000) behind HostName, the name padded to Width.
