@@ -4,10 +4,9 @@
 // FILEHOST as the user (record files) and hands it the endpoint.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "../common/host_pair.h"
 #include "hubd_env.h"
 #include "vys_codes.h"
 
@@ -17,80 +16,38 @@ using hostkit::Host;
 using hostkit::Proc;
 using hostkit::RunResult;
 using hubt::WaitFileHas;
+using vys_fixture::Slurp;
+using vys_fixture::StartHostPair;
+using vys_fixture::StartHubd;
+using vys_fixture::StopHubds;
 
 const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
 const char kUser[] = "tuser";
 const char kPassword[] = "Rem0te-login";
 const char kHome[] = "/tmp/home/tuser";
+const char kPam[] = "vys-e2e";   // hubd's own PAM service
 constexpr uid_t kUid = 2001;
 
 std::string Program(const char *Name) { return std::string(VYS_BINARY_DIR) + "/tests/e2e/" + Name; }
-
-std::string Slurp(const std::string &Path)
-{
-    std::ifstream f(Path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class SystemE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
-        a = Host::Start("hosta");
-        ASSERT_TRUE(a.Ok()) << a.Error();
-        b = Host::Start("hostb");
-        ASSERT_TRUE(b.Ok()) << b.Error();
-        std::string err;
-        ASSERT_TRUE(hostkit::Net::Link(a, b, "10.77.9.1/24", "10.77.9.2/24", &err)) << err;
-        // A knows B as a destination; B listens on its address.
-        ASSERT_EQ(a.WriteFile("/etc/ROUTE-FILE", "HOSTA:S:\n"
-                                                 "HOSTB:D:\n\t:tcp:1 1:\n\t:7301/10.77.9.2:\n\t::\n"),
-                  0);
-        ASSERT_EQ(b.WriteFile("/etc/ROUTE-FILE", "HOSTB:S:\n"
-                                                 "LSTN:*:\n\t:tcp:1 1:\n\t:7301/10.77.9.2:\n\t::\n"),
-                  0);
-        // hubd's user checks go through a PAM service of their own; the
-        // machine's /bin/login keeps its own service file.
-        ASSERT_EQ(b.WriteFile("/etc/pam.d/vys-e2e", "auth required pam_unix.so\n"
-                                                    "account required pam_unix.so\n"),
-                  0);
+        // A knows B as a destination at 7301; B listens there.
+        ASSERT_TRUE(StartHostPair(a, b, "10.77.9", 7301, kPam));
         ASSERT_EQ(b.AddUser(kUser, kPassword, kUid), 0);
         ASSERT_EQ(b.WriteFile("/var/log/wtmp", "", 0664), 0);
         ASSERT_TRUE(b.Exists("/var/run/utmp"));
         // The site program FILEHOST runs to tell text from binary items.
         ASSERT_EQ(b.WriteFile("/usr/VYS/bin/FILEHOST.FTYPE", Slurp(FH_FTYPE), 0755), 0);
-        ASSERT_TRUE(StartHubd(a, hubdA));
-        ASSERT_TRUE(StartHubd(b, hubdB));
+        ASSERT_TRUE(StartHubd(a, hubdA, kPam));
+        ASSERT_TRUE(StartHubd(b, hubdB, kPam));
         ASSERT_TRUE(WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
     }
 
-    void TearDown() override
-    {
-        for (Proc *p : {&hubdA, &hubdB}) {
-            if (!p->Valid()) continue;
-            if (p->Running()) {
-                p->Kill(SIGTERM);
-                p->Wait(10000);
-            }
-            // Nothing went wrong inside the daemons (sanitizer builds report here).
-            EXPECT_EQ(p->Err().find("AddressSanitizer"), std::string::npos) << p->Err();
-            EXPECT_EQ(p->Err().find("runtime error:"), std::string::npos) << p->Err();
-        }
-    }
-
-    static ::testing::AssertionResult StartHubd(Host &H, Proc &P)
-    {
-        hostkit::RunOptions ro;
-        ro.env = {"JX_PAM_SERVICE=vys-e2e"};
-        std::string err;
-        P = H.Spawn({"/usr/VYS/bin/hubd", "-f"}, ro, &err);
-        if (!P.Valid()) return ::testing::AssertionFailure() << err;
-        if (!hubt::WaitQueue(H, true)) return ::testing::AssertionFailure() << "no queue: " << P.Err();
-        return ::testing::AssertionSuccess();
-    }
+    void TearDown() override { StopHubds({&hubdA, &hubdB}); }
 
     // Session table of a host's hubd, dumped into its event log.
     static std::string SessionTable(Host &H)
