@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+# Writes the seed corpora (corpus/<target>/seed-*) from the formats the
+# readers take. Run from fuzz/; the files are kept in the tree, and inputs
+# that once failed are kept beside them as regression-*.
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+# ---- route file --------------------------------------------------------------
+HOST = "\t:{dev}:{sw} {hw}:\n\t:{addr}:\n\t:{info}:\n"
+put("route", "every-kind",
+    "# every kind of entry\nTHIS:S:\n\n   # indented\n"
+    "LSTN:*:\n" + HOST.format(dev="tcp", sw=1, hw=1, addr="1203/myhost", info="RSA BH") +
+    "LSTNOSI:*:\n" + HOST.format(dev="osi", sw=0, hw=2, addr="49,0203/I/080020123456/FE", info="") +
+    "SYSA:D:\n" + HOST.format(dev="tcp", sw=1, hw=1, addr="1203/remotehost", info="") +
+    "LOCAL:D:\n" + HOST.format(dev="tcp", sw=1, hw=1, addr="1203/localhost", info="BEX TNET:extra") +
+    "OSI:D:\n" + HOST.format(dev="osi", sw=0, hw=8, addr="3,17/x", info="") +
+    "HEXSEL:D:\n" + HOST.format(dev="osi", sw=0, hw=2, addr="02,0A0B/03,010203", info="") +
+    "DB1:L:\n\t:/db/one:\n\t::\n\t:-:\n"
+    "DB2:L:\n\t::\n\t:/quan:\n\t:/bin/quandel:\n"
+    "PROD:Q:\n\t:SYSA,PRODDB:\n"
+    "DB3:Q:\n\t:SYSA:\n"
+    "ALT:U:\n\tx:SYSA:\n\tx:OSI,30:\n\t::\n"
+    "NOALT:U:\n\t::\n"
+    "HB:H:\n")
+put("route", "listen-only", "HUB:*:\n" + HOST.format(dev="tcp", sw=1, hw=1, addr="1203/0.0.0.0", info=""))
+put("route", "include", "THIS:S:\nINC:I:\n\t:/etc/ROUTE-FILE:\n")
+put("route", "include-missing", "INC:I:\n\t:/etc/none:\nX:D:\n" +
+    HOST.format(dev="tcp", sw=1, hw=1, addr="1/h", info=""))
+put("route", "bad-type", "GOOD:D:\n" + HOST.format(dev="tcp", sw=1, hw=1, addr="1/h", info="") + "BAD:Z:\n")
+put("route", "long-line", "X:D:\n\t:" + "h" * 78 + ":\n")
+
+# ---- users file --------------------------------------------------------------
+put("users", "records", "# users\nalice:\nsysA:one,+\n*:two,+abc\n#\n.staff:\nsysB:grp,+\n#\nWEX:\nWEX:dest:acct:srv:alice,+\n")
+put("users", "blank-ends", "alice:\nsysA:one,+\n \t \nbob:\nsysA:two,+\n#\n")
+put("users", "no-colon-head", "alice\nsysA:one,+\n#\nbob:\nsysA:two,+\n#\n")
+put("users", "long-netid", "u1:\n*:" + "x" * 60 + ",+\n#\n")
+put("users", "bad-head", "alice:\nsysA:a,+\n#\n:::\nbob:\nsysA:b,+\n#\n")
+
+# ---- address modules -----------------------------------------------------------
+# Selector: 0 TCP, 1 Retix, 2 Intel, 3 SunLink OSI, 4 LTP, 5 raw, 6 loop-back,
+# 7.. the builders (7 null, 8 TCP, 9 SunLink, 10 LTP), 11.. the table rows,
+# 0xF0 hex pair, 0xF1 call user data (last byte: room).
+A = [
+    (0, "tcp", "1203/127.0.0.1"), (0, "tcp-name", "1203/localhost"), (0, "tcp-port", "65535/10.1.2.3"),
+    (1, "retix-nsap", "02,0A0B/03,010203"), (1, "retix-eth", "02,0A0B/I/080020123456/FE"),
+    (2, "intel", "02,0A0B/x/080020123456/FE"), (2, "intel-dash", "02,0A0B/x/080020123456/-"),
+    (3, "sun-nsap", "02,0A0B/03,010203"), (3, "sun-eth", "02,0A0B/I/080020123456"),
+    (4, "ltp", "1,ADDR/rest"), (5, "raw", "0A0B0C0D"), (6, "loop", "49,0203/I/000000000000/FE"),
+]
+for sel, name, text in A:
+    put("addr", name, bytes([sel]) + text.encode())
+put("addr", "comm-tcp", bytes([8]) + bytes([2, 0, 0x04, 0xB3, 127, 0, 0, 1]) + bytes(8))
+put("addr", "comm-sun", bytes([9]) + bytes([3, 0x49, 0, 1, 2, 0x0A, 0x0B]))
+put("addr", "comm-ltp", bytes([10]) + b"ADDR\0")
+for hw in (1, 2, 3, 7, 8):
+    put("addr", "row-%d" % hw, bytes([11 + hw]) + b"02,0A0B/03,010203")
+put("addr", "hex", bytes([0xF0]) + b"fE")
+put("addr", "cud", bytes([0xF1]) + b"DV 0123456789" + bytes([32]))
+
+# ---- ZDX qualifiers ------------------------------------------------------------
+Z = [
+    (0, "none", b""), (1, "read-field", b"\x00\x50"), (2, "read-data", b"\x01"),
+    (3, "long-read", bytes([0x84, 0x04, 0, 0, 0, 50, 0, 80])), (4, "ext-mask", bytes(2) + bytes(range(32))),
+    (5, "type-ahead", b"\x04"), (6, "type-ahead-count", b"\x00\x07"), (7, "backspace", b"\x08\x1b[D"),
+    (8, "rules", bytes([0x41, 0x00, 0x08]) + bytes([0x80] * 32) + bytes(range(0, 256, 7))),
+    (9, "code", b"\xc0\x52" + bytes(8)),
+]
+for sel, name, q in Z:
+    put("zdx", name, bytes([sel]) + q)
+
+# ---- screen codes ----------------------------------------------------------------
+put("screen", "text", b"hello\r\n\x0cscreen\x07")
+put("screen", "positions", b"\x0b\x05\x10\x20text\x01home\x1a\x08")
+put("screen", "escape", b"\x1b[2J\x1b[10;20Hxy\x1b[m")
+put("screen", "extended", b"\xe2\xe3\xe5\xe7\x01\xe8\xea\xec\xed\x03\x04\xef\x20\x05")
+put("screen", "split", b"\x1b[1\xff\xff0;5H\x02\x41\xff\xff\x03\x42")
+
+# ---- record-file qualifiers -------------------------------------------------------
+AM, VM = b"\xfe", b"\xfd"
+R = [
+    (0, "open", b"UR\x70"), (1, "item", b"ITEM1"), (1, "item-hdr", b"ITEM1" + AM + b"\x00\x02"),
+    (2, "read-partial", b"ITEM" + AM + b"1" + AM + b"100"), (3, "write-partial", b"ITEM" + AM + b"0"),
+    (3, "write-partial-flags", b"ITEM" + AM + b"12" + AM + b"A"), (4, "header", b"\x00\x04" + b"1111"),
+    (5, "id", b"name.txt"), (6, "seq-reply", b"ITEM" + AM + b"\x00\x0219990"),
+]
+for sel, name, q in R:
+    put("rfqual", name, bytes([sel]) + q)
+
+# ---- error and message records ---------------------------------------------------
+def rec(n, text, fill=b" "):
+    r = ("%d;%s;" % (n, text)).encode()
+    return r + fill * (80 - len(r))
+
+recs = b"".join(rec(i + 1, "message number %d" % (i + 1)) for i in range(5))
+put("records", "file", bytes([2, 0, 2, 1]) + recs)
+put("records", "nul-filled", bytes([1, 0, 0, 0]) + rec(1, "text", b"\0") + rec(2, "", b"\0"))
+put("records", "no-text", bytes([0, 0, 1, 0]) + rec(1, "").replace(b";;", b";") + b";;;" + b" " * 77)
+put("records", "short", bytes([2, 0, 0, 0]) + b"1;short;")
+
+# ---- IPC messages ------------------------------------------------------------------
+def ipc(dest, typ, ver, body=b""):
+    return struct.pack("=qii", dest, typ, ver) + body
+
+def text(s, n):
+    return s.encode().ljust(n, b"\0")
+
+client = struct.pack("=i", 4242) + b"".join(text(s, 51) for s in ("SYSA", "alice", "", "FILEHOST", "", "UNIX-1")) + \
+    b"\x02" + b"\0" + struct.pack("=iiii", 0, 0, 0, 5) + text("alice", 51) + text("staff", 51)
+put("ipc", "client-announce", ipc(1, 1, 14, client))
+put("ipc", "poll", ipc(1, 9, 14))
+put("ipc", "free", ipc(1, 8, 14, struct.pack("=ii", 4242, 7)))
+put("ipc", "old-version", ipc(1, 12, 13, bytes(200)))
+put("ipc", "oversize", ipc(1, 25, 14, b"\x41" * 900))
+put("ipc", "unknown-type", ipc(7, 99, 14, bytes(16)))
