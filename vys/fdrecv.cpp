@@ -2,6 +2,7 @@
 #include "vys_fdpass.h"
 #include "vys_codes.h"
 #include "vys_fd.h"
+#include "vys_tpshared.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 
@@ -207,6 +208,7 @@ static int SendFd(int Fd, bool Check, uid_t Owner)
         VysEETrc(Name, VYS_EXIT);
         return rc;
     }
+    VysArmSigio(Fd, false);  // the receiver gets no signals meant for this process
     sockaddr_un sa;
     FillAddr(&sa, path);
     char data[1] = {0};

@@ -2,6 +2,7 @@
 #include "vys_addr.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_sock.h"
 #include "vys_trace.h"
 
 #include <cstdio>
@@ -68,8 +69,8 @@ const int MaxTpProviders = 1;
 const int MaxHwProviders = 8;
 
 constinit const transport_funcs *TpFuncs[] = {
-    &VysNotSupTpRow,  // 0 TLI
-    &VysNotSupTpRow,  // 1 SOCKET
+    &VysNotSupTpRow,  // 0 TLI: no TLI provider in this build yet
+    &SocTpRow,        // 1 SOCKET
 };
 static_assert(sizeof TpFuncs / sizeof TpFuncs[0] == 2);
 

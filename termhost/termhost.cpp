@@ -1,0 +1,253 @@
+// termhost: start-up, adoption of the session endpoint and the common end.
+//
+//   TERMHOST fd tsdu service resource swtype hwtype user eventlog login [arg [args]]
+#include "termhost.h"
+
+#include "vys_codes.h"
+#include "vys_conn.h"
+#include "vys_errors.h"
+#include "vys_event.h"
+#include "vys_servs.h"
+#include "vys_trace.h"
+#include "vys_utils.h"
+#include "vys_utmp.h"
+#include "vys_wire.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+VYS_SREF Ref;
+int FileDesc = -1;
+TERM_TYPE TermType = Remote;
+int Bp;
+int Connected;
+int Delay = 40;
+int Master = -1, Slave = -1;
+pid_t BpPid;
+pid_t Pids;
+TERM_CONTROL_STATE TermControlState = RReleased;
+int OutReads;
+int SyncCon;
+int ReleaseStarted;
+int TtyProcessDied;
+int Options = 4, Mask = 4, Timeout = 0, ReadLength = 1;
+uchar TtyBuff[TH_BUF];
+volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
+
+static const char DelayFile[] = "/usr/VYS/chardelay";
+
+void ThLog(int Code, const char *Text) { VysLogEvent(ServName, Code, Text); }
+
+void ThLogF(int Code, const char *Fmt, ...)
+{
+    char text[300];
+    va_list ap;
+    va_start(ap, Fmt);
+    vsnprintf(text, sizeof text, Fmt, ap);
+    va_end(ap);
+    ThLog(Code, text);
+}
+
+void ThLogCode(int Code, const char *Prefix)
+{
+    char text[VYS_RECORD_LEN + 1] = "";
+    VycError(Code, text);
+    if (Prefix != nullptr && Prefix[0] != '\0')
+        ThLogF(Code, "%s, %s", Prefix, text);
+    else
+        ThLog(Code, text);
+}
+
+void RrsCleanUp()
+{
+    static const char Name[] = "RrsCleanUp";
+    VysEETrc(Name, VYS_ENTRY);
+    signal(SIGCHLD, SIG_IGN);
+    if (Ref != 0) {
+        int rc = VysDisconnect(Ref);   // FREE RESOURCE goes with it
+        if (rc != VYS_OK) {
+            char text[VYS_RECORD_LEN + 1] = "";
+            VycError(rc, text);
+            ThLogF(rc, "%s errno = %d reference = %d pid = %d", text, errno, Ref, static_cast<int>(Pids));
+        }
+        Ref = 0;
+    }
+    NoUtmp();
+    VysEETrc(Name, VYS_EXIT);
+    exit(0);
+}
+
+// Reads at most Max bytes of a small settings file and drops the last byte
+// read (the line end). Empty text when the file is missing or empty.
+static bool ReadSmallFile(const char *Path, char *Out, size_t Max)
+{
+    Out[0] = '\0';
+    int fd = open(Path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n;
+    while ((n = read(fd, Out, Max)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (n <= 0) return true;
+    Out[n - 1] = '\0';
+    return true;
+}
+
+static bool ParseInt(const char *Text, long Lo, long Hi, long *Value)
+{
+    if (Text == nullptr || Text[0] == '\0') return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(Text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < Lo || v > Hi) return false;
+    *Value = v;
+    return true;
+}
+
+// Trace settings of "<argv0>.cfg"; a non-zero mask sends standard error to
+// "<argv0>.<pid>", created 0600 without following a link (it can hold keys).
+static void TraceSettings(const char *Argv0)
+{
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s.cfg", Argv0) >= static_cast<int>(sizeof path)) return;
+    char text[81];
+    if (!ReadSmallFile(path, text, 80)) return;
+    long mask = 0;
+    if (!ParseInt(text, 0, INT_MAX, &mask) || mask == 0) return;
+    if (snprintf(path, sizeof path, "%s.%d", Argv0, static_cast<int>(getpid())) >= static_cast<int>(sizeof path))
+        return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (fd != 2) {
+        dup2(fd, 2);
+        close(fd);
+    }
+    VysSetTrc(static_cast<int>(mask));
+}
+
+static void ReadDelay()
+{
+    char text[9];
+    if (!ReadSmallFile(DelayFile, text, 8)) return;
+    long v = 0;
+    if (!ParseInt(text, 0, 60000, &v)) {
+        ThLog(0, "Delay after write to Net, value not understood");
+        return;
+    }
+    Delay = static_cast<int>(v);
+    ThLog(Delay, "Delay after write to Net");
+}
+
+// A start-up failure after the session exists: hubd must free it at once.
+[[noreturn]] static void StartFailure(int ResourceNumber, int Code, const char *Text, bool Disconnect)
+{
+    ThLog(Code, Text);
+    if (Disconnect && Ref != 0 && FileDesc >= 0) {
+        conn_blk *cb = &ConTable[Ref];
+        cb->Tp->Disconnect(FileDesc, cb->ServiceType, 0, &cb->DiscInfo, 0);
+    }
+    int rc = VysSendFreeMsg(ResourceNumber);
+    if (rc != VYS_OK) ThLogCode(rc, "Main,VysSendFreeMsg");
+    exit(1);
+}
+
+// The 22-byte accept block: header (function 0, reference 0, no qualifier,
+// 14 data bytes) and 14 zero bytes.
+static int SendAccept(conn_blk *cb)
+{
+    uchar block[VYS_HDR_LEN + 14] = {};
+    VysPutHdr(block, vys_hdr{.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 14});
+    return cb->Tp->Send(FileDesc, block, sizeof block, 0, cb->TsduSize, &cb->DiscInfo);
+}
+
+static void Adopt(char **argv, int ResourceNumber)
+{
+    long fd = -1, tsdu = 0, service = 0, sw = 0, hw = 0;
+    if (!ParseInt(argv[1], 0, INT_MAX, &fd) || !ParseInt(argv[2], 0, INT_MAX, &tsdu) ||
+        !ParseInt(argv[3], INT_MIN, INT_MAX, &service) || !ParseInt(argv[5], 0, MaxTpProviders, &sw) ||
+        !ParseInt(argv[6], 0, MaxHwProviders, &hw))
+        StartFailure(ResourceNumber, VYS_EBADVALUE, "Main,arguments not valid", false);
+
+    int rc = VysGetConnRef(&Ref);
+    if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,VysGetConnRef()", false);
+
+    // Above descriptors 0 to 2, close-on-exec: the login side never passes it on.
+    FileDesc = static_cast<int>(fd);
+    int dup = fcntl(FileDesc, F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) {
+        ThLog(errno, "Main,DUP of Transport fd, see errno");
+        if (fcntl(FileDesc, F_SETFD, FD_CLOEXEC) != 0) ThLog(errno, "Main,close-on-exec of Transport fd");
+    } else {
+        if (close(FileDesc) != 0) ThLog(errno, "Main,close Transport fd, see errno");
+        FileDesc = dup;
+    }
+
+    conn_blk *cb = &ConTable[Ref];
+    cb->FileDesc = FileDesc;
+    cb->TsduSize = static_cast<int>(tsdu);
+    cb->ServiceType = static_cast<int>(service);
+    cb->ResourceNumber = ResourceNumber;
+    VysInitTransProvider(Ref, static_cast<int>(sw), static_cast<int>(hw));
+
+    rc = cb->Tp->Sync(FileDesc);
+    if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,Sync Transport Endpoint", false);
+
+    if (TermType == Remote) {
+        rc = SendAccept(cb);
+        if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,Send Session Accept", true);
+    }
+
+    // The endpoint also becomes standard input of the network side.
+    close(0);
+    if (fcntl(FileDesc, F_DUPFD, 0) != 0) StartFailure(ResourceNumber, VYS_EROUTESTAT, "Main,Fcntl Duplicate Accept Fd", true);
+    Connected = 1;
+}
+
+int main(int argc, char **argv)
+{
+    ServName = "TH";
+    umask(022);
+    if (argc < 10) {
+        fprintf(stderr, "usage: %s fd tsdu service resource swtype hwtype user eventlog login [arg [args]]\n",
+                argc > 0 ? argv[0] : "termhost");
+        return 1;
+    }
+    TraceSettings(argv[0]);
+    VysTraceScope trace("Main");
+
+    snprintf(VysEventLogFile, sizeof VysEventLogFile, "%.100s", argv[8]);
+    VysEnableHubLog();
+    ReadDelay();
+
+    long resource = 0;
+    if (!ParseInt(argv[4], INT_MIN, INT_MAX, &resource)) resource = 0;
+
+    // Login string rules.
+    char login[16];
+    snprintf(login, sizeof login, "%s", argv[9]);
+    size_t ll = strlen(login);
+    if (ll > 0 && login[ll - 1] == '*') {
+        TermType = LocalZDX;
+        login[ll - 1] = '\0';
+    } else if (strcmp(login, "BP") == 0) {
+        Bp = 1;
+    }
+    if (Bp) {
+        // Background-process mode is bgspawn's (it starts termhost without an
+        // endpoint); it is not served by this build.
+        ThLog(0, "Main,background-process mode not available");
+        return 1;
+    }
+    Adopt(argv, static_cast<int>(resource));
+
+    const char *arg10 = argc > 10 ? argv[10] : "";
+    const char *arg11 = argc > 11 ? argv[11] : "";
+    RrsPseudoTerminal(argv[7], login, arg10, arg11, TermType, arg10, static_cast<int>(resource));
+}

@@ -1,0 +1,184 @@
+// termhost's database login, and the checks on what goes to a login.
+#include "termhost.h"
+
+#include "vys_become.h"
+#include "vys_codes.h"
+#include "vys_ipc.h"
+#include "vys_trace.h"
+#include "vys_utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+int ThValidUserName(const char *Name)
+{
+    // The portable user-name characters; never a leading '-'.
+    size_t n = strlen(Name);
+    if (n == 0 || n > 32 || Name[0] == '-') return 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = Name[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-' || (c == '$' && i == n - 1 && n > 1);
+        if (!ok) return 0;
+    }
+    return 1;
+}
+
+bool ThShellWord(char *Out, size_t OutSize, const char *Word)
+{
+    // '...' with every ' written as '\''.
+    std::string w = "'";
+    for (const char *p = Word; *p != '\0'; ++p) {
+        if (*p == '\'')
+            w += "'\\''";
+        else
+            w += *p;
+    }
+    w += "'";
+    size_t used = strlen(Out);
+    if (used + w.size() + 1 > OutSize) return false;
+    memcpy(Out + used, w.c_str(), w.size() + 1);
+    return true;
+}
+
+static bool Append(char *Out, size_t OutSize, const char *Text)
+{
+    size_t used = strlen(Out), n = strlen(Text);
+    if (used + n + 1 > OutSize) return false;
+    memcpy(Out + used, Text, n + 1);
+    return true;
+}
+
+// 1 exists, 0 does not, -1 cannot be told.
+static int Exists(const char *Path)
+{
+    if (access(Path, F_OK) == 0) return 1;
+    return errno == ENOENT ? 0 : -1;
+}
+
+int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, int MasterFd)
+{
+    static const char Name[] = "StartVornLogin";
+    VysTraceScope trace(Name);
+    char cmd[4096] = "";
+    enum { CMD = sizeof cmd };
+    bool ok = true;
+
+    int e = Exists("/etc/vysprofile");
+    if (e < 0) {
+        ThLog(VYS_ELOCK, "StartVornLogin,access");
+        return VYS_ELOCK;
+    }
+    ok = ok && Append(cmd, CMD, ". ") && ThShellWord(cmd, CMD, e ? "/etc/vysprofile" : "/etc/profile") &&
+         Append(cmd, CMD, ";");
+
+    char user[64];
+    snprintf(user, sizeof user, "%.*s", static_cast<int>(strcspn(UserArg, ",")), UserArg);
+    passwd *pw = getpwnam(user);
+    if (pw == nullptr) {
+        ThLog(VYS_EUSERID, "StartVornLogin,getpwnam");
+        return VYS_EUSERID;
+    }
+    std::string home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
+    std::string shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
+    std::string prof = home + "/.vysprofile";
+    e = Exists(prof.c_str());
+    if (e < 0) {
+        ThLog(VYS_ELOCK, "StartVornLogin,access");
+        return VYS_ELOCK;
+    }
+    if (e) ok = ok && Append(cmd, CMD, ". ") && ThShellWord(cmd, CMD, prof.c_str()) && Append(cmd, CMD, ";");
+
+    const char *qpath = getenv("QUANPATH"), *qdb = getenv("QUANDBPATH"), *qroot = getenv("QUANROOT"),
+               *qacc = getenv("QUANACC"), *qline = getenv("QUANLINEID");
+    if (qpath == nullptr || qdb == nullptr || qroot == nullptr || qacc == nullptr || qline == nullptr) {
+        ThLog(VYS_ENOENV, "StartVornLogin,getenv");
+        return VYS_ENOENV;
+    }
+    ok = ok && Append(cmd, CMD, "exec ");
+    if (qpath[0] == '\0') {
+        ok = ok && Append(cmd, CMD, "quandel ");
+    } else if (qpath[0] == '/') {
+        ok = ok && ThShellWord(cmd, CMD, qpath) && Append(cmd, CMD, " ");
+    } else {
+        std::string p = std::string(qroot) + "/" + qpath;
+        ok = ok && ThShellWord(cmd, CMD, p.c_str()) && Append(cmd, CMD, " ");
+    }
+    if (Type == Remote) {
+        ok = ok && Append(cmd, CMD, "-d ") && ThShellWord(cmd, CMD, qdb) && Append(cmd, CMD, " -T R");
+    } else {
+        if (qdb[0] != '\0') ok = ok && Append(cmd, CMD, "-d ") && ThShellWord(cmd, CMD, qdb) && Append(cmd, CMD, " ");
+        // The argument goes in word by word, each taken literally.
+        std::string a = Argument != nullptr ? Argument : "";
+        size_t i = 0;
+        bool first = true;
+        while (i < a.size()) {
+            while (i < a.size() && a[i] == ' ') ++i;
+            size_t j = i;
+            while (j < a.size() && a[j] != ' ') ++j;
+            if (j > i) {
+                if (!first) ok = ok && Append(cmd, CMD, " ");
+                ok = ok && ThShellWord(cmd, CMD, a.substr(i, j - i).c_str());
+                first = false;
+            }
+            i = j;
+        }
+    }
+    if (!ok) {
+        ThLog(VYS_EEXEC, "StartVornLogin,command too long");
+        return VYS_EEXEC;
+    }
+
+    int step = 0;
+    if (VysBecomeUser(pw, &step) != VYS_OK) {
+        char text[80];
+        snprintf(text, sizeof text, "StartVornLogin,%s", VysBecomeStepName(step));
+        ThLog(VYS_EUSERID, text);
+        return VYS_EUSERID;
+    }
+    if (MasterFd >= 0) {
+        if (grantpt(MasterFd) != 0) {
+            ThLog(errno, "grantpt failed - see errno");
+            return -1;
+        }
+        close(MasterFd);
+    }
+    umask(022);
+    if (chdir(home.c_str()) != 0) {
+        ThLog(VYS_EUSERID, "StartVornLogin,chdir");
+        return VYS_EUSERID;
+    }
+
+    std::vector<std::string> env;
+    env.push_back("HOME=" + home);
+    env.push_back("PATH=" + home + ":/bin:/usr/bin");
+    if (!shell.empty()) env.push_back("SHELL=" + shell);
+    env.push_back("MAIL=/usr/mail/" + std::string(user));
+    env.push_back("LOGNAME=" + std::string(user));
+    env.push_back(std::string("QUANROOT=") + qroot);
+    env.push_back(std::string("QUANACC=") + qacc);
+    env.push_back(std::string("QUANLINEID=") + qline);
+    env.push_back("QUANUSER=" + std::string(user));
+    if (const char *tz = getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    int inst = VysHdInstance(-1);
+    if (inst != 0) env.push_back("JXINSTANCE=" + std::to_string(inst));
+    env.push_back(std::string("JXROOT=") + VysJxRoot(nullptr));
+    std::vector<char *> envp;
+    for (std::string &s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    ThLog(static_cast<int>(getpid()), cmd);
+    const char *av[] = {"sh", "-c", cmd, nullptr};
+    execve("/bin/sh", const_cast<char *const *>(av), envp.data());
+    ThLog(VYS_EEXEC, "StartVornLogin,execle");
+    return VYS_EEXEC;
+}

@@ -1,0 +1,281 @@
+// termhost's host side of the ZDX terminal protocol.
+#include "termhost.h"
+
+#include "vys_codes.h"
+#include "vys_conn.h"
+#include "vys_errors.h"
+#include "vys_servs.h"
+#include "vys_trace.h"
+#include "vys_utmp.h"
+#include "vys_wire.h"
+#include "vys_zdx.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+static mcb SendBuffer;
+static uchar RcvQual[TH_BUF], RcvData[TH_BUF];
+static mcb RcvBuffer;
+
+void MakeZdxPacket(uint16_t Function, const uchar *Qual, int QualLength, const uchar *Data, int DataLength)
+{
+    static const char Name[] = "MakeZdxPacket";
+    VysEETrc(Name, VYS_ENTRY);
+    SendBuffer = mcb{.Function = Function, .Reference = 0, .QualLength = QualLength, .DataLength = DataLength,
+                     .QualBuffer = const_cast<uchar *>(Qual), .DataBuffer = const_cast<uchar *>(Data),
+                     .MaxQualLength = QualLength, .MaxDataLength = DataLength};
+    if (Connected) {
+        VysTxtTrcF(Name, "function 0x%04X qualifier %d data %d", Function, QualLength, DataLength);
+        int rc = VysSendMsg(Ref, &SendBuffer);
+        if (rc != VYS_OK) {
+            ThLogCode(rc, "");
+            VysEETrc(Name, VYS_EXIT);
+            RrsCleanUp();
+        }
+    }
+    VysEETrc(Name, VYS_EXIT);
+}
+
+void SendAbort() { MakeZdxPacket(ZDX_ABORT, nullptr, 0, nullptr, 0); }
+
+void SendLongRead()
+{
+    VysTraceScope trace("SendLongRead");
+    if (OutReads != 0) {
+        ThLogCode(VYS_ELONGREADPENDING, "");
+        RrsCleanUp();
+    }
+    uchar q[ZDX_QL_LONG_READ];
+    msg_out o = OutInit(q, sizeof q);
+    zdx_long_read lr = {.Options = static_cast<uint8_t>(Options), .Mask = static_cast<uint8_t>(Mask),
+                        .Timeout = static_cast<uint16_t>(Timeout), .Length = static_cast<uint16_t>(ReadLength)};
+    if (ZdxPutLongRead(&o, &lr) != VYS_WIRE_OK) RrsCleanUp();
+    OutReads = 1;
+    MakeZdxPacket(ZDX_LONG_READ, q, sizeof q, nullptr, 0);
+}
+
+void SendReadRequest()
+{
+    VysTraceScope trace("SendReadRequest");
+    if (OutReads != 0) {
+        ThLogCode(VYS_EREADPENDING, "");
+        RrsCleanUp();
+    }
+    OutReads = 1;
+    uchar q[ZDX_QL_READ_FIELD];
+    msg_out o = OutInit(q, sizeof q);
+    if (ZdxPutReadField(&o, ZDX_TH_FIELD_LENGTH) != VYS_WIRE_OK) RrsCleanUp();
+    MakeZdxPacket(ZDX_READ_FIELD, q, sizeof q, nullptr, 0);
+}
+
+void SendWriteData(const uchar *Bytes, size_t Length)
+{
+    VysTraceScope trace("SendWriteData");
+    while (Length > 0) {
+        size_t n = ZdxWritePiece(Length);
+        MakeZdxPacket(ZDX_WRITE_DATA, nullptr, 0, Bytes, static_cast<int>(n));
+        Bytes += n;
+        Length -= n;
+    }
+}
+
+void SendSyncReq()
+{
+    VysTraceScope trace("SendSyncReq");
+    SyncCon = 1;
+    MakeZdxPacket(ZDX_SYNC_REQUEST, nullptr, 0, nullptr, 0);
+}
+
+void InitPortServices()
+{
+    VysTraceScope trace("InitPortServices");
+    uchar ta[ZDX_QL_TYPE_AHEAD];
+    msg_out o = OutInit(ta, sizeof ta);
+    if (ZdxPutTypeAhead(&o, ZDX_TH_TYPE_AHEAD) != VYS_WIRE_OK) RrsCleanUp();
+    MakeZdxPacket(ZDX_TYPE_AHEAD, ta, sizeof ta, nullptr, 0);
+    MakeZdxPacket(ZDX_BACKSPACE_SEQ, ZdxThBackspace, ZDX_QL_BACKSPACE_SEQ, nullptr, 0);
+    SendLongRead();
+}
+
+void RrsToNetwork(const uchar *Bytes, size_t Count)
+{
+    VysTraceScope trace("RrsToNetwork");
+    SendWriteData(Bytes, Count);
+    if (Delay != 0 && poll(nullptr, 0, Delay) < 0 && errno != EINTR)
+        ThLog(errno, "RrsToNetwork:poll failed see errno");
+}
+
+void SetPollOnFd(int Fd)
+{
+    if (fcntl(Fd, F_SETOWN, Pids) != 0 || fcntl(Fd, F_SETFL, O_ASYNC) != 0) {
+        ThLogF(static_cast<int>(Pids), "I_SETSIG set failed, errno = %d", errno);
+        RrsCleanUp();
+    }
+}
+
+void TCPDied()
+{
+    VysTraceScope trace("TCPDied");
+    if (TermControlState == AAttached) {
+        ThLog(static_cast<int>(Pids), "TCPDied: attached terminal control process has died");
+        SetPollOnFd(FileDesc);
+        SendAbort();
+        TermControlState = WaitingSyncCon;
+        SendSyncReq();
+    } else {
+        TermControlState = RReleased;
+    }
+}
+
+static void HandleSyncConfirm()
+{
+    VysTraceScope trace("HandleSyncConfirm");
+    if (TermControlState == WaitingSyncCon) {
+        ThLog(static_cast<int>(Pids), "HandleSyncConfirm: sync confirm is for a death of terminal control process");
+        TermControlState = RReleased;
+    }
+    if (TtyProcessDied) {
+        ThLog(static_cast<int>(Pids), "HandleSyncConfirm: and process died");
+        int rc = VysDisconnect(Ref);
+        Ref = 0;
+        if (rc != VYS_OK) ThLogCode(rc, "HandleSyncConfirm,VysDisconnect");
+        NoUtmp();
+        exit(0);
+    }
+    OutReads = 0;
+    SyncCon = 0;
+    SendLongRead();
+}
+
+static void HandleReadData()
+{
+    OutReads = 0;
+    if (TermControlState == WaitingToAttach || TermControlState == WaitingSyncCon) {
+        // Terminal control hands the connection to a program in the login;
+        // without it an answer in these states only completes the wait.
+        if (TermControlState == WaitingToAttach) TermControlState = AAttached;
+        return;
+    }
+    msg_cur c = CurInit(RcvQual, static_cast<size_t>(RcvBuffer.QualLength));
+    uint8_t reason = 0;
+    if (ZdxGetReadData(&c, &reason) != VYS_WIRE_OK) {
+        ThLogCode(VYS_EREADREASON, "");
+        RrsCleanUp();
+    }
+    switch (reason) {
+    case ZDX_RSN_TIMEOUT:
+        SendReadRequest();
+        break;
+    case ZDX_RSN_ABORTED:
+        RrsInterrupt();
+        SendLongRead();
+        break;
+    case ZDX_RSN_TERMINATOR:
+    case ZDX_RSN_FULL:
+        WritePseudo(RcvData, static_cast<size_t>(RcvBuffer.DataLength));
+        SendReadRequest();
+        break;
+    default:
+        ThLogCode(VYS_EREADREASON, "");
+        RrsCleanUp();
+    }
+}
+
+// One received message, or the end. 0 when nothing was waiting.
+static int ReceiveOne()
+{
+    RcvBuffer = mcb{.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = RcvQual,
+                    .DataBuffer = RcvData, .MaxQualLength = TH_BUF, .MaxDataLength = TH_BUF};
+    return VysReceiveMsg(Ref, &RcvBuffer);
+}
+
+void RrsFromNetwork()
+{
+    static const char Name[] = "RrsFromNetwork";
+    VysEETrc(Name, VYS_ENTRY);
+    while (TermControlState != AAttached) {
+        int rc = ReceiveOne();
+        if (rc == VYS_ENOMSG) break;
+        if (rc == VYS_EPEERGONE) {
+            char text[VYS_RECORD_LEN + 1] = "";
+            VycError(VYS_EDISCONNECTED, text);
+            ThLog(VYS_EPEERGONE, text);
+            RrsCleanUp();
+        }
+        if (rc == VYS_EMOREDATA || rc == VYS_EQUALCUT || rc == VYS_EQUALCUTMORE) {
+            // Longer than any terminal message: the rest is dropped below.
+            VysTxtTrcF(Name, "oversized message 0x%04X (%d)", RcvBuffer.Function, rc);
+        } else if (rc != VYS_OK && rc != VYS_EEXPEDITED) {
+            ThLogCode(rc, "");
+            RrsCleanUp();
+        }
+        if (rc == VYS_EMOREDATA || rc == VYS_EQUALCUTMORE) {
+            // Drain the data of this message so the next one starts clean.
+            uint16_t fn = RcvBuffer.Function;
+            int more;
+            do {
+                RcvBuffer.MaxDataLength = TH_BUF;
+                RcvBuffer.MaxQualLength = TH_BUF;
+                more = VysRecWaitMsg(Ref, &RcvBuffer);
+            } while (more == VYS_EMOREDATA || more == VYS_EQUALCUTMORE);
+            if (more != VYS_OK && more != VYS_EQUALCUT) {
+                ThLogCode(more, "");
+                RrsCleanUp();
+            }
+            RcvBuffer.Function = fn;
+        }
+        switch (RcvBuffer.Function) {
+        case ZDX_BREAK:
+            if (!SyncCon) SendAbort();
+            break;
+        case ZDX_SYNC_CONFIRM:
+            HandleSyncConfirm();
+            break;
+        case ZDX_READ_DATA:
+            if (!SyncCon) HandleReadData();
+            break;
+        default:
+            SendSyncReq();
+            break;
+        }
+    }
+    VysEETrc(Name, VYS_EXIT);
+}
+
+void RrsStartOrderlyRelease()
+{
+    static const char Name[] = "RrsStartOrderlyRelease";
+    VysEETrc(Name, VYS_ENTRY);
+    signal(SIGCHLD, SIG_IGN);
+    TtyProcessDied = 1;
+    ReleaseStarted = 1;
+    SendSyncReq();
+    // Bounded also for local sessions: a terminal that never confirms must not
+    // keep the session.
+    int wait = TermType == LocalZDX ? 30000 : 3000;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        int rc = spent >= wait ? VYS_ETIMEOUT : VysWaitEvent(Ref, 1, static_cast<int>(wait - spent));
+        if (rc == VYS_EINTR) continue;
+        if (rc != VYS_OK) {
+            ThLog(rc, "VysWaitEvent failed for SYNC CONFIRM");
+            break;
+        }
+        rc = ReceiveOne();
+        if (rc == VYS_ENOMSG) continue;
+        if (rc != VYS_OK && rc != VYS_EMOREDATA && rc != VYS_EQUALCUT && rc != VYS_EQUALCUTMORE &&
+            rc != VYS_EEXPEDITED)
+            break;
+        if (RcvBuffer.Function == ZDX_SYNC_CONFIRM) break;
+    }
+    VysEETrc(Name, VYS_EXIT);
+}

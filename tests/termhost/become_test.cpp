@@ -1,0 +1,52 @@
+// Become-user: the ids and groups after the switch, and no way back to root.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vys_become.h"
+#include "vys_codes.h"
+
+namespace {
+
+TEST(Become, SwitchesGroupsThenIdsForGood)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    passwd *pw = getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int step = -1;
+        if (VysBecomeUser(pw, &step) != VYS_OK || step != VYS_BECOME_OK) _exit(1);
+        uid_t r, e, s;
+        gid_t rg, eg, sg;
+        getresuid(&r, &e, &s);
+        getresgid(&rg, &eg, &sg);
+        if (r != uid || e != uid || s != uid || rg != gid || eg != gid || sg != gid) _exit(2);
+        gid_t groups[64];
+        int n = getgroups(64, groups);
+        for (int i = 0; i < n; ++i)
+            if (groups[i] == 0) _exit(3);   // root's group left behind
+        if (setuid(0) == 0) _exit(4);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(Become, NoUserIsRefused)
+{
+    int step = 0;
+    EXPECT_EQ(VysBecomeUser(nullptr, &step), VYS_EUSERID);
+    EXPECT_EQ(step, VYS_BECOME_INITGROUPS);
+    EXPECT_STREQ(VysBecomeStepName(VYS_BECOME_SETUID), "setuid");
+}
+
+}  // namespace

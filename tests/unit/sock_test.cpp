@@ -1,0 +1,510 @@
+// Socket provider slots over real loopback TCP.
+#include "vys_codes.h"
+#include "vys_conn.h"
+#include "vys_fd.h"
+#include "vys_fdpass.h"
+#include "vys_sock.h"
+#include "vys_tpshared.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Test address module: "a.b.c.d:port" to a 16-byte IPv4 socket address.
+int TestGetAddr(int *Length, uchar *AddrBuff)
+{
+    char text[81];
+    snprintf(text, sizeof text, "%s", reinterpret_cast<char *>(AddrBuff));
+    char *colon = strchr(text, ':');
+    if (colon == nullptr) return VYS_EBADADDR;
+    *colon = 0;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
+    if (inet_pton(AF_INET, text, &in.sin_addr) != 1) return VYS_EBADADDR;
+    memcpy(AddrBuff, &in, sizeof in);
+    *Length = sizeof in;
+    return VYS_OK;
+}
+
+int OpenFdCount()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
+}
+
+int PortOf(int fd)
+{
+    sockaddr_in in{};
+    socklen_t len = sizeof in;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&in), &len);
+    return ntohs(in.sin_port);
+}
+
+std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+bool WaitReadable(int fd, int ms = 5000)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// A listening socket on a free loopback port.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener()
+    {
+        EXPECT_EQ(SocListenInit(&fd, nullptr, (uchar *)"127.0.0.1:0", TestGetAddr), VYS_OK);
+        port = PortOf(fd);
+    }
+    ~Listener() { close(fd); }
+    int Connect()
+    {
+        int cfd = -1, tsdu = 0, st = -1;
+        std::string a = Addr(port);
+        EXPECT_EQ(SocConnect(nullptr, (uchar *)a.c_str(), (uchar *)"", &cfd, &tsdu, &st, TestGetAddr, 0, nullptr),
+                  VYS_OK);
+        EXPECT_EQ(tsdu, 4096);
+        EXPECT_EQ(st, 0);
+        return cfd;
+    }
+    int Accept(uchar *more = nullptr)
+    {
+        EXPECT_TRUE(WaitReadable(fd));
+        int afd = -1, tsdu = 0, st = 7, alen = 0, cudlen = -1;
+        uchar m = 1;
+        uchar calling[80];
+        EXPECT_EQ(SocAccept(fd, &afd, &tsdu, &st, nullptr, more ? more : &m, nullptr, nullptr, calling, &alen,
+                            nullptr, &cudlen),
+                  VYS_OK);
+        EXPECT_EQ(tsdu, 4096);
+        EXPECT_EQ(st, 7);   // left as the caller set it
+        EXPECT_EQ(cudlen, 0);
+        EXPECT_EQ(alen, 16);
+        return afd;
+    }
+};
+
+TEST(SocConnect, CallUserDataRefusedBeforeAnySocket)
+{
+    int before = OpenFdCount();
+    int fd = 5, tsdu = 0, st = 0;
+    EXPECT_EQ(SocConnect(nullptr, (uchar *)"127.0.0.1:1", (uchar *)"", &fd, &tsdu, &st, TestGetAddr, 1,
+                         (uchar *)"x"),
+              VYS_ECUDLONG);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST(SocConnect, AddressCodeReturnedAsItIs)
+{
+    int fd, tsdu, st;
+    EXPECT_EQ(SocConnect(nullptr, (uchar *)"no colon", (uchar *)"", &fd, &tsdu, &st, TestGetAddr, 0, nullptr),
+              VYS_EBADADDR);
+}
+
+TEST(SocConnect, RefusedConnectLeavesNoDescriptor)
+{
+    // A bound socket that does not listen: its port refuses connections.
+    unique_fd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+    std::string a = Addr(PortOf(holder.get()));
+    int before = OpenFdCount();
+    int fd = 0, tsdu, st;
+    EXPECT_EQ(SocConnect(nullptr, (uchar *)a.c_str(), (uchar *)"", &fd, &tsdu, &st, TestGetAddr, 0, nullptr),
+              VYS_ECONNECT);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST(SocConnect, ConnectedSocketHasNoDelayAndCloexec)
+{
+    Listener l;
+    int c = l.Connect();
+    int a = l.Accept();
+    for (int fd : {c, a}) {
+        int v = 0;
+        socklen_t len = sizeof v;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+        EXPECT_NE(v, 0);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    close(c);
+    close(a);
+}
+
+TEST(SocListenInit, CloseOnExecAndBindConflict)
+{
+    Listener l;
+    EXPECT_TRUE(fcntl(l.fd, F_GETFD) & FD_CLOEXEC);
+    int before = OpenFdCount();
+    int fd = 3;
+    std::string a = Addr(l.port);
+    EXPECT_EQ(SocListenInit(&fd, nullptr, (uchar *)a.c_str(), TestGetAddr), VYS_EBIND);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST(SocAccept, NothingWaitingAndMoreCalls)
+{
+    Listener l;
+    EXPECT_EQ(SocListen(l.fd), VYS_ENOCONNIND);
+    int afd, tsdu, st, alen, cudlen;
+    uchar more = 1;
+    uchar calling[80];
+    EXPECT_EQ(SocAccept(l.fd, &afd, &tsdu, &st, nullptr, &more, nullptr, nullptr, calling, &alen, nullptr, &cudlen),
+              VYS_ENOCONNWAIT);
+    EXPECT_EQ(more, 0);
+
+    int c1 = l.Connect();
+    int c2 = l.Connect();
+    ASSERT_TRUE(WaitReadable(l.fd));
+    EXPECT_EQ(SocListen(l.fd), VYS_OK);
+    // Both connections must be in the queue before the first accept.
+    for (int i = 0; i < 500; i++) {
+        tcp_info ti{};
+        socklen_t ql = sizeof ti;
+        getsockopt(l.fd, IPPROTO_TCP, TCP_INFO, &ti, &ql);
+        if (ti.tcpi_unacked >= 2) break;   // accept queue length of a listener
+        usleep(2000);
+    }
+    more = 1;
+    int a1 = l.Accept(&more);
+    EXPECT_EQ(more, 1);   // kept: another call is queued
+    int a2 = l.Accept(&more);
+    EXPECT_EQ(more, 0);
+
+    // The calling address is the connecting socket's own.
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    getpeername(a2, reinterpret_cast<sockaddr *>(&peer), &plen);
+    EXPECT_EQ(ntohs(peer.sin_port), PortOf(c2));
+    for (int fd : {c1, c2, a1, a2}) close(fd);
+}
+
+TEST(SocAccept, CallingAddressBytes)
+{
+    Listener l;
+    int c = l.Connect();
+    ASSERT_TRUE(WaitReadable(l.fd));
+    int afd, tsdu, st = 0, alen = 0, cudlen;
+    uchar more = 1;
+    uchar calling[80];
+    ASSERT_EQ(SocAccept(l.fd, &afd, &tsdu, &st, nullptr, &more, nullptr, nullptr, calling, &alen, nullptr, &cudlen),
+              VYS_OK);
+    ASSERT_EQ(alen, 16);
+    sockaddr_in in;
+    memcpy(&in, calling, sizeof in);
+    EXPECT_EQ(in.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(in.sin_port), PortOf(c));
+    EXPECT_EQ(ntohl(in.sin_addr.s_addr), INADDR_LOOPBACK);
+    close(c);
+    close(afd);
+}
+
+struct Pair {
+    Listener l;
+    int c, a;
+    Pair() : c(l.Connect()), a(l.Accept()) {}
+    ~Pair()
+    {
+        if (c >= 0) close(c);
+        if (a >= 0) close(a);
+    }
+};
+
+TEST(SocRecWait, WaitsForEveryRequestedByte)
+{
+    Pair p;
+    pid_t pid = fork();
+    if (pid == 0) {
+        send(p.c, "abc", 3, MSG_NOSIGNAL);
+        usleep(50000);   // the second part comes in a later segment
+        send(p.c, "defgh", 5, MSG_NOSIGNAL);
+        _exit(0);
+    }
+    uchar buf[8];
+    int len = 8, flags = 7;
+    EXPECT_EQ(SocRecWait(p.a, buf, &len, &flags, nullptr), VYS_OK);
+    EXPECT_EQ(len, 8);
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(memcmp(buf, "abcdefgh", 8), 0);
+    int st;
+    waitpid(pid, &st, 0);
+}
+
+TEST(SocReceive, NothingThenDataThenRelease)
+{
+    Pair p;
+    uchar buf[16];
+    int len = 16, flags = 0;
+    EXPECT_EQ(SocReceive(p.a, buf, &len, &flags, nullptr), VYS_NODATA);
+    EXPECT_EQ(fcntl(p.a, F_GETFL) & O_NONBLOCK, 0);   // the descriptor stays blocking
+
+    ASSERT_EQ(send(p.c, "hello", 5, MSG_NOSIGNAL), 5);
+    ASSERT_TRUE(WaitReadable(p.a));
+    len = 16;
+    EXPECT_EQ(SocReceive(p.a, buf, &len, &flags, nullptr), VYS_OK);
+    EXPECT_EQ(len, 5);
+
+    close(p.c);
+    p.c = -1;
+    ASSERT_TRUE(WaitReadable(p.a));
+    len = 16;
+    EXPECT_EQ(SocReceive(p.a, buf, &len, &flags, nullptr), VYS_EPEERGONE);
+    len = 4;
+    EXPECT_EQ(SocRecWait(p.a, buf, &len, &flags, nullptr), VYS_EPEERGONE);
+}
+
+TEST(SocReceive, ResetIsPeerGoneOtherFailureIsReceiveError)
+{
+    {
+        Pair p;
+        linger lg = {1, 0};   // close with a reset
+        setsockopt(p.c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(p.c);
+        p.c = -1;
+        ASSERT_TRUE(WaitReadable(p.a));
+        uchar buf[4];
+        int len = 4, flags;
+        EXPECT_EQ(SocRecWait(p.a, buf, &len, &flags, nullptr), VYS_EPEERGONE);
+    }
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    uchar buf[4];
+    int len = 4, flags;
+    EXPECT_EQ(SocReceive(pfd[0], buf, &len, &flags, nullptr), VYS_ERECEIVE);   // not a socket
+    len = 4;
+    EXPECT_EQ(SocRecWait(pfd[0], buf, &len, &flags, nullptr), VYS_ERECEIVE);
+    close(pfd[0]);
+    close(pfd[1]);
+}
+
+TEST(SocSend, BrokenConnectionIsSendFailureWithoutSigpipe)
+{
+    sigset_t block, old, pending;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    Pair p;
+    linger lg = {1, 0};
+    setsockopt(p.a, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(p.a);
+    p.a = -1;
+    static uchar data[65536];
+    int rc = VYS_OK;
+    for (int i = 0; i < 100 && rc == VYS_OK; i++) rc = SocSend(p.c, data, sizeof data, 0, 4096, nullptr);
+    EXPECT_EQ(rc, VYS_ESEND);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(SocSendX(p.c, data, 4, nullptr), VYS_ESEND);
+}
+
+TEST(SocDisconnect, OrderlyAbortiveAndPeerGone)
+{
+    struct Case {
+        int DiscPend, ReleaseType;
+    } cases[] = {{0, 1}, {0, 0}, {1, 0}};
+    for (const Case &k : cases) {
+        Pair p;
+        EXPECT_EQ(SocDisconnect(p.c, 0, k.DiscPend, nullptr, k.ReleaseType), VYS_OK);
+        EXPECT_EQ(fcntl(p.c, F_GETFD), -1);   // closed in every case
+        p.c = -1;
+        ASSERT_TRUE(WaitReadable(p.a));
+        char b;
+        EXPECT_EQ(recv(p.a, &b, 1, 0), 0);
+    }
+}
+
+long NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Settings read once per process: such cases run in a fresh process of this
+// program, with the environment they need, and only there.
+int RunFresh(const char *Filter, const char *Var, const char *Value)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv(Var, Value, 1);
+        setenv("SOCK_TEST_FRESH", "1", 1);
+        std::string f = std::string("--gtest_filter=") + Filter;
+        execl("/proc/self/exe", "sock_test", f.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
+#define FRESH_ONLY() \
+    if (getenv("SOCK_TEST_FRESH") == nullptr) GTEST_SKIP() << "runs in a fresh process"
+
+TEST(SocDisconnectFresh, DelayAfterPeerGone)
+{
+    FRESH_ONLY();
+    Pair p;
+    long t0 = NowMs();
+    EXPECT_EQ(SocDisconnect(p.c, 0, 1, nullptr, 0), VYS_OK);
+    p.c = -1;
+    EXPECT_GE(NowMs() - t0, 90);
+}
+
+TEST(SocDisconnectFresh, FaultInjection)
+{
+    FRESH_ONLY();
+    Pair p;
+    EXPECT_EQ(SocDisconnect(p.c, 0, 0, nullptr, 1), VYS_ESNDDIS);
+    EXPECT_EQ(fcntl(p.c, F_GETFD), -1);   // closed all the same
+    p.c = -1;
+}
+
+TEST(SocDisconnect, DelayAfterPeerGoneAndFaultInjection)
+{
+    EXPECT_EQ(RunFresh("SocDisconnectFresh.DelayAfterPeerGone", "JX_DISCDELAY", "100"), 0);
+    EXPECT_EQ(RunFresh("SocDisconnectFresh.FaultInjection", "JX_FAILFNAME", "SocDisconnect"), 0);
+}
+
+TEST(SocClose, ClosesAndReportsFailure)
+{
+    Pair p;
+    EXPECT_EQ(SocClose(p.c, True, True), VYS_OK);
+    EXPECT_EQ(SocClose(p.c, False, False), VYS_ECLOSE);
+    p.c = -1;
+    EXPECT_EQ(SocSync(p.a), VYS_OK);
+}
+
+TEST(SocOpen, BindsTheRendezvousAndGivesNoDescriptor)
+{
+    char dir[] = "/tmp/socopenXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string name = std::string(dir) + "/so-07";
+    int fd = 5, tsdu = 0, st = 3;
+    EXPECT_EQ(SocOpen(&fd, name.data(), &tsdu, &st), VYS_OK);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(tsdu, 4096);
+    EXPECT_EQ(st, 0);
+    FdRecvAbandon();
+    unlink(name.c_str());
+    rmdir(dir);
+}
+
+volatile sig_atomic_t Alarms;
+void OnAlarm(int) { Alarms = Alarms + 1; }
+
+// SIGALRM without SA_RESTART, once after Ms milliseconds.
+void AlarmIn(int Ms)
+{
+    struct sigaction sa{};
+    sa.sa_handler = OnAlarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval it{};
+    it.it_value.tv_usec = Ms * 1000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+TEST(TliWaitEvent, InterruptPolicy)
+{
+    Pair p;
+    event_table e = {p.a, POLLIN, 0};
+    ASSERT_EQ(VysSetInterruptAction(2), VYS_OK);
+    AlarmIn(10);
+    EXPECT_EQ(SocWaitEvent(&e, 1, 5000), VYS_EINTR);
+    ASSERT_EQ(VysSetInterruptAction(1), VYS_OK);
+    AlarmIn(10);
+    long t0 = NowMs();
+    EXPECT_EQ(SocWaitEvent(&e, 1, 100), 0);   // went on to its time-out
+    EXPECT_GE(NowMs() - t0, 90);
+    EXPECT_LT(NowMs() - t0, 1000);   // not a fresh time-out after the signal
+    send(p.c, "x", 1, MSG_NOSIGNAL);
+    EXPECT_EQ(SocWaitEvent(&e, 1, 5000), 1);
+    EXPECT_TRUE(e.RcvEvents & POLLIN);
+    signal(SIGALRM, SIG_DFL);
+}
+
+TEST(TliFcntl, SetsAndClearsStatusFlags)
+{
+    Pair p;
+    EXPECT_EQ(SocFcntl(p.a, O_NONBLOCK, 1), VYS_OK);
+    EXPECT_TRUE(fcntl(p.a, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(SocFcntl(p.a, O_NONBLOCK, 0), VYS_OK);
+    EXPECT_FALSE(fcntl(p.a, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(SocFcntl(-1, O_NONBLOCK, 1), -1);
+    EXPECT_EQ(SocIOctl(p.a, FIOCLEX, 0), 0);
+    EXPECT_EQ(SocIOctl(-1, FIONREAD, 0), VYS_ECLOEXEC);
+}
+
+TEST(VysArmSigio, InputRaisesSigioUntilDisarmed)
+{
+    Pair p;
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGIO);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    ASSERT_EQ(VysArmSigio(p.a, true), VYS_OK);
+    EXPECT_EQ(fcntl(p.a, F_GETOWN), getpid());
+    EXPECT_TRUE(fcntl(p.a, F_GETFL) & O_ASYNC);
+    send(p.c, "x", 1, MSG_NOSIGNAL);
+    timespec tmo = {5, 0};
+    EXPECT_EQ(sigtimedwait(&set, nullptr, &tmo), SIGIO);
+    ASSERT_EQ(VysArmSigio(p.a, false), VYS_OK);
+    EXPECT_FALSE(fcntl(p.a, F_GETFL) & O_ASYNC);
+    char b;
+    recv(p.a, &b, 1, 0);
+    send(p.c, "y", 1, MSG_NOSIGNAL);
+    ASSERT_TRUE(WaitReadable(p.a));
+    timespec none = {0, 0};
+    EXPECT_EQ(sigtimedwait(&set, nullptr, &none), -1);   // disarmed: no signal
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(VysArmSigio(-1, true), VYS_ECLOEXEC);
+}
+
+TEST(SocTpRow, EverySlotIsTheSocketProvider)
+{
+    EXPECT_EQ(SocTpRow.Connect, SocConnect);
+    EXPECT_EQ(SocTpRow.Disconnect, SocDisconnect);
+    EXPECT_EQ(SocTpRow.ListenInit, SocListenInit);
+    EXPECT_EQ(SocTpRow.Listen, SocListen);
+    EXPECT_EQ(SocTpRow.Accept, SocAccept);
+    EXPECT_EQ(SocTpRow.Open, SocOpen);
+    EXPECT_EQ(SocTpRow.Close, SocClose);
+    EXPECT_EQ(SocTpRow.Send, SocSend);
+    EXPECT_EQ(SocTpRow.Sendx, SocSendX);
+    EXPECT_EQ(SocTpRow.Receive, SocReceive);
+    EXPECT_EQ(SocTpRow.RecWait, SocRecWait);
+    EXPECT_EQ(SocTpRow.WaitEvent, SocWaitEvent);
+    EXPECT_EQ(SocTpRow.FdControl, SocFcntl);
+    EXPECT_EQ(SocTpRow.IOControl, SocIOctl);
+    EXPECT_EQ(SocTpRow.Sync, SocSync);
+    EXPECT_EQ(SocTpRow.Supported, 1);
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// Socket provider: TCP over stream sockets.
+#include "vys_sock.h"
+
+#include "vys_codes.h"
+#include "vys_fd.h"
+#include "vys_fdpass.h"
+#include "vys_trace.h"
+#include "vys_tpshared.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static void SocTrcF(const char *FName, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
+static void SocTrcF(const char *FName, const char *Fmt, ...)
+{
+    if ((VysGetTrc() & VYS_TRC_SOC) == 0) return;
+    char text[256];
+    va_list ap;
+    va_start(ap, Fmt);
+    vsnprintf(text, sizeof text, Fmt, ap);
+    va_end(ap);
+    VysSocTrc(FName, text);
+}
+
+// Decimal environment setting; Default when absent or not a number.
+static int EnvInt(const char *Var, int Default)
+{
+    const char *v = getenv(Var);
+    if (v == nullptr || *v == 0) return Default;
+    char *end;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno != 0 || *end != 0 || n < INT_MIN || n > INT_MAX) return Default;
+    return static_cast<int>(n);
+}
+
+// Copies the route text into a buffer of our own and converts it in place.
+static int ConvertAddr(const uchar *Text, GETADDR GetAddr, uchar *Addr, char *Printable)
+{
+    size_t n = strnlen(reinterpret_cast<const char *>(Text), SOC_ADDRBUF);
+    memcpy(Addr, Text, n);
+    Addr[n] = 0;
+    memcpy(Printable, Text, n);
+    Printable[n] = 0;
+    int len = SOC_ADDRBUF;
+    return GetAddr(&len, Addr);
+}
+
+// Waits until Fd is ready for Events; EINTR retried.
+static int WaitFor(int Fd, short Events)
+{
+    pollfd p = {Fd, Events, 0};
+    int n;
+    while ((n = poll(&p, 1, -1)) == -1 && errno == EINTR) {
+    }
+    return n;
+}
+
+int SocDisableNagle(int SockFd)
+{
+    static const char Name[] = "SocDisableNagle";
+    if (DisableNagle == -1) {
+        DisableNagle = EnvInt("JX_DISABLENAGLE", 1);
+        SocTrcF(Name, "Nagle algorithm is %sabled.", DisableNagle ? "dis" : "en");
+    }
+    if (DisableNagle == 0) return 0;
+    int one = 1;
+    int rc = setsockopt(SockFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (rc != 0) VysSSTrc(Name, "setsockopt failed, errno=");
+    return rc;
+}
+
+int SocConnect(uchar *, uchar *CalledAddr, uchar *, int *ConnectFd, int *TsduSize, int *ServiceType,
+               GETADDR GetAddr, int CudLen, uchar *)
+{
+    static const char Name[] = "SocConnect";
+    VysEETrc(Name, VYS_ENTRY);
+    *ConnectFd = -1;
+    if (CudLen > 0) {
+        SocTrcF(Name, "User data not supported - length requested = %d", CudLen);
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_ECUDLONG;
+    }
+    alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
+    char text[SOC_ADDRBUF + 1];
+    int rc = ConvertAddr(CalledAddr, GetAddr, addr, text);
+    if (rc != VYS_OK) {
+        VysEETrc(Name, VYS_EXIT);
+        return rc;
+    }
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        SocTrcF(Name, "socket failed with errno %d", errno);
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_EOPEN;
+    }
+    SocDisableNagle(fd.get());
+    int err = 0;
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(addr), SOC_ADDRLEN) == -1) {
+        err = errno;
+        if (err == EINTR) {
+            // The connect goes on in the kernel; a second connect would fail
+            // with EALREADY, so wait for its outcome instead.
+            SocTrcF(Name, "Connect to %s interrupted, waiting for completion", text);
+            socklen_t len = sizeof err;
+            if (WaitFor(fd.get(), POLLOUT) == -1 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == -1)
+                err = errno;
+        }
+    }
+    if (err != 0) {
+        SocTrcF(Name, "Connect failed to address %s errno = %d", text, err);
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_ECONNECT;   // the socket is closed with fd
+    }
+    *TsduSize = SOC_TSDU;
+    *ServiceType = 0;
+    *ConnectFd = fd.release();
+    SocTrcF(Name, "Connected to %s, fd=%d", text, *ConnectFd);
+    VysEETrc(Name, VYS_EXIT);
+    return VYS_OK;
+}
+
+static int DiscDelay()
+{
+    static int delay = -1;
+    if (delay == -1) {
+        delay = EnvInt("JX_DISCDELAY", 0);
+        if (delay < 0) delay = 0;
+    }
+    return delay;
+}
+
+int SocDisconnect(int Fd, int, int DiscPend, disc_descriptor *, int ReleaseType)
+{
+    static const char Name[] = "SocDisconnect";
+    VysEETrc(Name, VYS_ENTRY);
+    int rc = VYS_OK;
+    if (VysFailFName(Name) != 0) {
+        rc = VYS_ESNDDIS;
+    } else if (DiscPend == 0) {
+        if (ReleaseType == 1) {
+            if (shutdown(Fd, SHUT_RDWR) == -1) SocTrcF(Name, "socket shutdown failed, errno = %d", errno);
+        } else {
+            SocTrcF(Name, "Abortive release requested");
+        }
+    } else if (int delay = DiscDelay(); delay > 0) {
+        SocTrcF(Name, "Waiting for %dms", delay);
+        // No events asked: only a hang-up or an error of the socket ends the wait early.
+        pollfd p = {Fd, 0, 0};
+        int n = poll(&p, 1, delay);
+        if (n != 0) SocTrcF(Name, "Poll failure for timeout of %dms = %d", delay, n);
+    }
+    close(Fd);
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocListenInit(int *ListenFd, uchar *, uchar *CalledAddr, GETADDR GetAddr)
+{
+    static const char Name[] = "SocListenInit";
+    VysEETrc(Name, VYS_ENTRY);
+    *ListenFd = -1;
+    alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
+    char text[SOC_ADDRBUF + 1];
+    int rc = ConvertAddr(CalledAddr, GetAddr, addr, text);
+    if (rc != VYS_OK) {
+        VysEETrc(Name, VYS_EXIT);
+        return rc;
+    }
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        SocTrcF(Name, "socket failed with errno %d", errno);
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_EOPEN;
+    }
+    // Created close-on-exec; checked once more, since hubd's children must never
+    // inherit a listening socket.
+    int r;
+    while ((r = fcntl(fd.get(), F_SETFD, FD_CLOEXEC)) == -1 && errno == EINTR) {
+    }
+    if (r == -1) {
+        SocTrcF(Name, "fcntl Failure");
+        VysEETrc(Name, VYS_EXIT);
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1)
+        SocTrcF(Name, "SO_REUSEADDR set failed");
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(addr), SOC_ADDRLEN) == -1) {
+        SocTrcF(Name, "bind failed with errno %d fd %d", errno, fd.get());
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_EBIND;
+    }
+    if (listen(fd.get(), SOC_BACKLOG) == -1) {
+        SocTrcF(Name, "listen failed with errno %d", errno);
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_ELISTEN;
+    }
+    *ListenFd = fd.release();
+    SocTrcF(Name, "Success, fd = %d", *ListenFd);
+    VysEETrc(Name, VYS_EXIT);
+    return VYS_OK;
+}
+
+// Polls the listening socket without waiting; EINTR retried.
+static int PollNow(int Fd, pollfd *p)
+{
+    *p = pollfd{Fd, POLLIN, 0};
+    int n;
+    while ((n = poll(p, 1, 0)) == -1 && errno == EINTR) {
+    }
+    return n;
+}
+
+int SocListen(int ListenFd)
+{
+    static const char Name[] = "SocListen";
+    VysEETrc(Name, VYS_ENTRY);
+    pollfd p;
+    int n = PollNow(ListenFd, &p);
+    int rc = VYS_OK;
+    if (n == 0) {
+        SocTrcF(Name, "Nothing to accept");
+        rc = VYS_ENOCONNIND;
+    } else if (n < 0) {
+        SocTrcF(Name, "poll failed errno = %d NFds = %d", errno, n);
+        rc = VYS_ESIGPOLL;
+    } else {
+        SocTrcF(Name, "listen successful on fd = %d NFds = %d revents %x", ListenFd, n, p.revents);
+    }
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *, uchar *, uchar *MoreCalls, uchar *, GETADDR,
+              uchar *CallingAddr, int *CallingAddrLen, uchar *, int *CudLen)
+{
+    static const char Name[] = "SocAccept";
+    VysEETrc(Name, VYS_ENTRY);
+    *AcceptFd = -1;
+    pollfd p;
+    int n = PollNow(ListenFd, &p);
+    int rc = VYS_OK;
+    if (n == 0) {
+        *MoreCalls = 0;
+        SocTrcF(Name, "Nothing to accept");
+        rc = VYS_ENOCONNWAIT;
+    } else if (n < 0) {
+        SocTrcF(Name, "poll failed errno = %d NFds = %d", errno, n);
+        rc = VYS_ESIGPOLL;
+    } else if (p.revents & POLLERR) {
+        SocTrcF(Name, "POLLERR on fd = %d NFds = %d", ListenFd, n);
+        rc = VYS_ESIGPOLL;
+    } else if ((p.revents & POLLIN) == 0) {
+        SocTrcF(Name, "Poll inconsistency on fd = %d NFds = %d", ListenFd, n);
+        rc = VYS_ETERMSTATE;
+    }
+    if (rc != VYS_OK) {
+        VysEETrc(Name, VYS_EXIT);
+        return rc;
+    }
+    sockaddr_storage peer;
+    socklen_t len = SOC_ADDRBUF;
+    *CallingAddrLen = SOC_ADDRBUF;
+    int fd;
+    while ((fd = accept4(ListenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC)) == -1 &&
+           errno == EINTR) {
+    }
+    if (fd == -1) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+            // The caller gave up between the poll and the accept.
+            *MoreCalls = 0;
+            SocTrcF(Name, "Nothing to accept");
+            rc = VYS_ENOCONNWAIT;
+        } else {
+            SocTrcF(Name, "accept failed errno = %d", errno);
+            rc = VYS_ECONNFAIL;
+        }
+        VysEETrc(Name, VYS_EXIT);
+        return rc;
+    }
+    SocDisableNagle(fd);
+    size_t got = len < static_cast<socklen_t>(SOC_ADDRBUF) ? len : static_cast<size_t>(SOC_ADDRBUF);
+    memcpy(CallingAddr, &peer, got);
+    *CallingAddrLen = static_cast<int>(got);
+    if (peer.ss_family == AF_INET) {
+        const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&peer);
+        SocTrcF(Name, "family %d port %d ip %x addr len %d", in->sin_family, ntohs(in->sin_port),
+                ntohl(in->sin_addr.s_addr), *CallingAddrLen);
+    }
+    *AcceptFd = fd;
+    *TsduSize = SOC_TSDU;
+    *CudLen = 0;
+    if (PollNow(ListenFd, &p) <= 0 || (p.revents & POLLIN) == 0) *MoreCalls = 0;
+    SocTrcF(Name, "Successful accept fd = %d, there are %smore calls queued", fd, *MoreCalls ? "" : "no ");
+    VysEETrc(Name, VYS_EXIT);
+    return VYS_OK;
+}
+
+int SocOpen(int *Fd, char *Device, int *TsduSize, int *ServiceType)
+{
+    static const char Name[] = "SocOpen";
+    VysEETrc(Name, VYS_ENTRY);
+    *Fd = -1;   // the endpoint arrives later through FdRecv
+    int rc = LstnForFdInSock(Device);
+    if (rc == VYS_OK) {
+        *TsduSize = SOC_TSDU;
+        *ServiceType = 0;
+    }
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocClose(int Fd, VYSBOOL, VYSBOOL)
+{
+    static const char Name[] = "SocClose";
+    VysEETrc(Name, VYS_ENTRY);
+    int rc = VYS_OK;
+    // Not repeated on EINTR: the descriptor is gone either way on Linux.
+    if (close(Fd) == -1) {
+        SocTrcF(Name, "socket close failed, errno = %d", errno);
+        rc = VYS_ECLOSE;
+    }
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocSend(int Fd, uchar *Buffer, int Length, int Flags, int, disc_descriptor *)
+{
+    static const char Name[] = "SocSend";
+    VysEETrc(Name, VYS_ENTRY);
+    // A broken connection is a result, never SIGPIPE. The "more" flag holds
+    // this piece in the kernel until the next one joins it in one segment.
+    const int how = MSG_NOSIGNAL | ((Flags & 1) ? MSG_MORE : 0);
+    int sent = 0;
+    int rc = VYS_OK;
+    while (sent < Length) {
+        ssize_t n = send(Fd, Buffer + sent, static_cast<size_t>(Length - sent), how);
+        if (n > 0) {
+            sent += static_cast<int>(n);   // a signal may cut a send short: go on
+        } else if (n == 0) {
+            SocTrcF(Name, "Sent %d requested %d", sent, Length);
+            rc = VYS_ETERMSTATE;
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(Fd, POLLOUT) >= 0) {
+            continue;   // someone made the descriptor non-blocking
+        } else {
+            SocTrcF(Name, "send failed, fd %d errno %d", Fd, errno);
+            rc = VYS_ESEND;
+            break;
+        }
+    }
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocSendX(int, uchar *, int, disc_descriptor *)
+{
+    static const char Name[] = "SocSendX";
+    VysEETrc(Name, VYS_ENTRY);
+    SocTrcF(Name, "Not Supported");
+    VysEETrc(Name, VYS_EXIT);
+    return VYS_ESEND;
+}
+
+// A failed recv() as a provider code.
+static int RecvFailure(int Err) { return Err == ECONNRESET ? VYS_EPEERGONE : VYS_ERECEIVE; }
+
+int SocReceive(int Fd, uchar *Buffer, int *Length, int *, disc_descriptor *)
+{
+    static const char Name[] = "SocReceive";
+    VysEETrc(Name, VYS_ENTRY);
+    int want = *Length;
+    if (want <= 0) {
+        *Length = 0;
+        VysEETrc(Name, VYS_EXIT);
+        return VYS_OK;
+    }
+    // MSG_DONTWAIT leaves the descriptor's own flags alone: it is shared with
+    // other processes.
+    ssize_t n;
+    while ((n = recv(Fd, Buffer, static_cast<size_t>(want), MSG_DONTWAIT)) == -1 && errno == EINTR) {
+    }
+    int rc;
+    if (n > 0) {
+        *Length = static_cast<int>(n);
+        SocTrcF(Name, "Received %d, requested %d", *Length, want);
+        rc = VYS_OK;
+    } else if (n == 0) {
+        *Length = 0;
+        SocTrcF(Name, "received orderly release");
+        rc = VYS_EPEERGONE;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        *Length = 0;
+        SocTrcF(Name, "Nothing received");
+        rc = VYS_NODATA;
+    } else {
+        int e = errno;
+        *Length = 0;
+        rc = RecvFailure(e);
+        SocTrcF(Name, "Async recv failed fd = %d errno = %d result = %d", Fd, e, rc);
+    }
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocRecWait(int Fd, uchar *Buffer, int *Length, int *Flags, disc_descriptor *)
+{
+    static const char Name[] = "SocRecWait";
+    VysEETrc(Name, VYS_ENTRY);
+    *Flags = 0;
+    int want = *Length > 0 ? *Length : 0;
+    int got = 0;
+    int rc = VYS_OK;
+    while (got < want) {
+        ssize_t n = recv(Fd, Buffer + got, static_cast<size_t>(want - got), MSG_WAITALL);
+        if (n > 0) {
+            got += static_cast<int>(n);
+            SocTrcF(Name, "LengthReceived = %d", got);
+        } else if (n == 0) {
+            SocTrcF(Name, "received orderly release");
+            rc = VYS_EPEERGONE;
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(Fd, POLLIN) >= 0) {
+            continue;
+        } else {
+            int e = errno;
+            SocTrcF(Name, "recv failed, fd %d errno %d", Fd, e);
+            rc = RecvFailure(e);
+            break;
+        }
+    }
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocWaitEvent(event_table *EventTable, int NumEntries, int Timeout)
+{
+    SocTrcF("SocWaitEvent", "Identical Implementation to TliWaitEvent NumEntries = %d timeout = %d", NumEntries,
+            Timeout);
+    return TliWaitEvent(EventTable, NumEntries, Timeout);
+}
+
+int SocFcntl(int Fd, int Flag, uchar Setting) { return TliFcntl(Fd, Flag, Setting); }
+
+int SocIOctl(int Fd, int Request, int Argument) { return TliIOctl(Fd, Request, Argument); }
+
+int SocSync(int)
+{
+    SocTrcF("SocSync", "Null");
+    return VYS_OK;
+}
+
+constinit const transport_funcs SocTpRow = {
+    .Connect = SocConnect,
+    .Disconnect = SocDisconnect,
+    .ListenInit = SocListenInit,
+    .Listen = SocListen,
+    .Accept = SocAccept,
+    .Open = SocOpen,
+    .Close = SocClose,
+    .Send = SocSend,
+    .Sendx = SocSendX,
+    .Receive = SocReceive,
+    .RecWait = SocRecWait,
+    .WaitEvent = SocWaitEvent,
+    .FdControl = SocFcntl,
+    .IOControl = SocIOctl,
+    .Sync = SocSync,
+    .Supported = VYS_TP_PASSFD,
+};
