@@ -6,6 +6,8 @@
 #include "vys_route.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -41,17 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     }
     FUZZ_CHECK(n == rf->EndPoints);
 
-    generalptr *lists[] = {rf->DestHead, rf->QHead, rf->UHead, rf->HHead, rf->QuanHead, rf->SHead};
+    // Names copied first, as a caller's names come from elsewhere: a lookup
+    // may read the file again (a missing include is retried at every call)
+    // and so free the lists.
+    std::vector<std::string> names = {"", "NOSUCH"};
+    generalptr *lists[] = {rf->DestHead, rf->QHead, rf->UHead, rf->HHead, rf->QuanHead, rf->SHead, rf->ListenHead};
     for (generalptr *l : lists)
-        for (generalptr *g = l; g != nullptr; g = g->Next) {
-            generalptr *node = nullptr;
-            host_descriptor def{};
-            int used = 0;
-            (void)FindDestName(g->Name, rf, &node, &def, &used);
-            char type[2];
-            quandel_descriptor q{};
-            (void)Vys2GetIncomingSysInfo(g->Name, type, &q);
-        }
+        for (generalptr *g = l; g != nullptr && names.size() < 64; g = g->Next) names.emplace_back(g->Name);
+    for (const std::string &nm : names) {
+        generalptr *node = nullptr;
+        host_descriptor def{};
+        int used = 0;
+        (void)FindDestName(nm.c_str(), rf, &node, &def, &used);
+        char type[2];
+        quandel_descriptor q{};
+        (void)Vys2GetIncomingSysInfo(nm.c_str(), type, &q);
+    }
 
     host_descriptor *h = nullptr;
     int idx = -1;

@@ -124,3 +124,45 @@ put("ipc", "free", ipc(1, 8, 14, struct.pack("=ii", 4242, 7)))
 put("ipc", "old-version", ipc(1, 12, 13, bytes(200)))
 put("ipc", "oversize", ipc(1, 25, 14, b"\x41" * 900))
 put("ipc", "unknown-type", ipc(7, 99, 14, bytes(16)))
+
+# ---- message framing and termhost's ZDX side ---------------------------------------
+# Six setting bytes (fuzz_memrow.h): TSDU size, qualifier room, data room
+# (12 bits), bytes per read (low nibble; 0 = all), byte 4 (empty reads in its
+# top three bits; termhost's state below them), expedited flag and modes.
+def hdr(fn, ref, q, dl):
+    return struct.pack(">HBBI", fn, ref, q, dl)
+
+def setup(ts=0, q=255, dr=4095, chunk=0, empty=0, exp=0, modes=0, b4=None):
+    return bytes([ts, q, (dr >> 4) & 0xff, ((dr & 0xf) << 4) | chunk, (empty << 5) if b4 is None else b4,
+                  (modes << 1) | exp])
+
+F = [
+    ("one-message", setup() + hdr(0xC060, 0, 0, 5) + b"hello"),
+    ("qual-and-data", setup() + hdr(0xC052, 0, 8, 3) + bytes([0x84, 4, 0, 0, 0, 50, 0, 80]) + b"abc"),
+    ("qual-cut", setup(q=2) + hdr(0xC052, 0, 8, 0) + bytes(8) + hdr(0xC08E, 0, 0, 0)),
+    ("data-in-parts", setup(dr=4) + hdr(0, 0, 0, 10) + b"0123456789"),
+    ("drip", setup(chunk=1, empty=3) + hdr(0xC060, 1, 1, 4) + b"Qdata" + hdr(0xC08F, 0, 0, 0)),
+    ("two-in-one", setup(modes=0x3f) + hdr(0, 0, 0, 1) + b"x" + hdr(0, 0, 0, 2) + b"yz"),
+    ("expedited", setup(exp=1) + hdr(0x8002, 0, 0, 2) + b"ab"),
+    ("truncated-header", setup() + b"\xc0\x60\x00"),
+    ("length-beyond", setup() + hdr(0xC060, 0, 0, 0x7fffffff) + b"short"),
+    ("length-over-int", setup() + hdr(0xC060, 0, 0, 0xffffffff)),
+    ("qual-beyond-data", setup() + hdr(0xC052, 0, 200, 0) + b"abc"),
+]
+for name, b in F:
+    put("frame", name, b)
+
+T = [
+    ("read-data", setup(b4=0) + hdr(0xC051, 0, 1, 3) + b"\x00ls\n"),
+    ("read-full", setup(b4=0) + hdr(0xC051, 0, 1, 1) + b"\x01x"),
+    ("read-timeout", setup(b4=0) + hdr(0xC051, 0, 1, 0) + b"\x02"),
+    ("read-aborted", setup(b4=0) + hdr(0xC051, 0, 1, 0) + b"\x04"),
+    ("break", setup(b4=0) + hdr(0xC08C, 0, 0, 0)),
+    ("sync-confirm", setup(b4=8 | 6) + hdr(0xC08F, 0, 0, 0)),
+    ("unknown", setup(b4=0) + hdr(0xC099, 0, 0, 2) + b"zz"),
+    ("oversized", setup(b4=0) + hdr(0xC051, 0, 1, 600) + b"\x00" + b"A" * 600),
+    ("bad-reason-qual", setup(b4=0) + hdr(0xC051, 0, 3, 0) + b"\x00\x00\x00"),
+    ("waiting-attach", setup(b4=4) + hdr(0xC051, 0, 1, 1) + b"\x00y"),
+]
+for name, b in T:
+    put("thzdx", name, b)
