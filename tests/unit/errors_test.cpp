@@ -191,10 +191,15 @@ TEST(InstalledFiles, RecordLayout)
 
 TEST(InstalledFiles, LibraryTexts)
 {
+    // Read before the sandbox: its private /tmp may hide a source tree that lives there.
+    static std::string texts[3];
+    static const char *const names[3] = {"ERRMSG-FILE", "RFCERRMSG-FILE", "RLCERRMSG-FILE"};
+    for (int i = 0; i < 3; i++) {
+        texts[i] = ReadFile(std::string(VYS_SOURCE_DIR "/etc/") + names[i]);
+        ASSERT_FALSE(texts[i].empty()) << names[i];
+    }
     Sandboxed([] {
-        for (const char *name : {"ERRMSG-FILE", "RFCERRMSG-FILE", "RLCERRMSG-FILE"})
-            ASSERT_TRUE(WriteFile(std::string("/etc/") + name,
-                                  ReadFile(std::string(VYS_SOURCE_DIR "/etc/") + name)));
+        for (int i = 0; i < 3; i++) ASSERT_TRUE(WriteFile(std::string("/etc/") + names[i], texts[i]));
         char text[80];
         int len;
         EXPECT_EQ(VysError(VYS_EBADHANDLE, text, &len), 0);

@@ -1,0 +1,323 @@
+// Dispatch of the queue messages: one row per served type with the smallest
+// message it accepts, its sender check, its handler and, for types with a
+// reply, how a refusal is answered (a requester waits without a time-out,
+// so a refused request is never dropped in silence). Types without a row
+// reach the error row.
+#include "hub_daemon.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "hub_users.h"
+#include "vys_codes.h"
+#include "vys_event.h"
+#include "vys_errors.h"
+#include "vys_route.h"
+#include "vys_trace.h"
+
+namespace {
+
+void Reply(void *Msg, int Size, long Dest, int Type)
+{
+    auto *h = static_cast<ipc_msg *>(Msg);
+    h->MsgDest = Dest;
+    h->MsgType = Type;
+    SendIpc(Msg, Size);
+}
+
+// ---- Refusals ------------------------------------------------------------
+
+void RefuseNak(const ipc_msgs *Msg, int Code)
+{
+    ipc_ack_msg nak;
+    memset(&nak, 0, sizeof nak);
+    nak.MsgInfo = Code;
+    Reply(&nak, sizeof nak, Msg->Req.ReturnKey, IPC_MANAGER_NAK);
+}
+
+void RefuseLineid(const ipc_msgs *Msg, int Code)
+{
+    ipc_lineid_res_msg res;
+    memset(&res, 0, sizeof res);
+    res.Reason = Code;
+    Reply(&res, sizeof res, Msg->Req.ReturnKey, IPC_LINEID_NAK);
+}
+
+void RefuseDbPath(const ipc_msgs *Msg, int Code)
+{
+    ipc_getdbasepath_ack ack;
+    memset(&ack, 0, sizeof ack);
+    ack.RetCode = Code;
+    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_GET_DBASE_PATH_ACK);
+}
+
+void RefuseLineidnum(const ipc_msgs *Msg, int Code)
+{
+    ipc_get_lineidnum_ack ack;
+    memset(&ack, 0, sizeof ack);
+    ack.RetCode = Code;
+    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_GET_LINEIDNUM_ACK);
+}
+
+void RefuseRegLineid(const ipc_msgs *Msg, int Code)
+{
+    ipc_reg_lineid_ack ack;
+    memset(&ack, 0, sizeof ack);
+    ack.Reason = Code;
+    Reply(&ack, sizeof ack, Msg->RegLineid.Pid, IPC_REGISTER_LINEID_NAK);
+}
+
+void RefuseSysname(const ipc_msgs *Msg, int Code)
+{
+    ipc_sysname_res_msg res;
+    memset(&res, 0, sizeof res);
+    res.Reason = Code;
+    Reply(&res, sizeof res, Msg->Req.ReturnKey, IPC_SYSNAME_RESPONSE);
+}
+
+// ---- Handlers of this module ------------------------------------------------
+
+int VysProcessClientMsg(ipc_msgs *Msg, int)
+{
+    VysTraceScope t("VysProcessClientMsg");
+    ipc_client_msg &m = Msg->Client;
+    char system[51], userid[51], account[51], server[51], thisuser[51], thisgroup[51];
+    VysIpcText(system, sizeof system, m.System);
+    VysIpcText(userid, sizeof userid, m.Userid);
+    VysIpcText(account, sizeof account, m.Account);
+    VysIpcText(server, sizeof server, m.ServerName);
+    VysIpcText(thisuser, sizeof thisuser, m.ThisUserid);
+    VysIpcText(thisgroup, sizeof thisgroup, m.ThisGroupid);
+
+    ipc_client_ack_msg ack;
+    memset(&ack, 0, sizeof ack);
+    int index = m.ResourceNumber;
+    int rc = VYS_OK;
+    if (index == -1) rc = VysAllocResource(&index);
+    if (rc == VYS_OK)
+        rc = VysGetNetid(thisuser, thisgroup, userid, system, m.Class, m.Flags, ack.Userid, sizeof ack.Userid);
+    char thissys[51] = "";
+    char dbname[51];
+    snprintf(dbname, sizeof dbname, "%s", system);
+    if (rc == VYS_OK) {
+        ack.AltHost = m.AltHost;
+        ROUTE_FILE_TYPE type = DEntry;
+        rc = VysGetConnectInfo(dbname, &ack.Dest, &type, &ack.AltHost, &ack.Local, thissys);
+        ack.EntryType = type;
+    }
+    if (rc != VYS_OK) {
+        if (index >= 0) VysDeAllocResource(index);
+        ipc_ack_msg nak;
+        memset(&nak, 0, sizeof nak);
+        nak.MsgInfo = rc;
+        Reply(&nak, sizeof nak, m.ReturnKey, IPC_MANAGER_NAK);
+        return VYS_OK;
+    }
+    char clientid[104];
+    if (m.Flags & HUB_CF_REWIRE) {
+        VysIpcText(clientid, sizeof clientid, m.ClientId);
+    } else {
+        snprintf(clientid, sizeof clientid, "%s*%s", thissys, thisuser);
+        clientid[50] = '\0';   // the field's 50 characters
+        VysIpcPut(m.ClientId, clientid);
+    }
+    VysIpcPut(ack.ClientId, clientid);
+    const char *comma = strchr(account, ',');
+    if ((m.Flags & HUB_CF_ACCPWD) && comma != nullptr) {
+        char *sc = strchr(server, ',');
+        if (sc != nullptr) *sc = '\0';
+        char acc[51];
+        snprintf(acc, sizeof acc, "%.*s", static_cast<int>(comma - account), account);
+        rc = EncAccPwd(acc, comma + 1, ack.Account, sizeof ack.Account, server);
+        if (rc != VYS_OK) {
+            VysDeAllocResource(index);
+            ipc_ack_msg nak;
+            memset(&nak, 0, sizeof nak);
+            nak.MsgInfo = rc;
+            Reply(&nak, sizeof nak, m.ReturnKey, IPC_MANAGER_NAK);
+            return VYS_OK;
+        }
+    } else {
+        VysIpcPut(ack.Account, account);
+    }
+    if (ack.EntryType == QEntry) VysIpcPut(ack.QSystem, dbname);   // the lookup put the database name there
+    ack.MsgInfo = index;
+    Reply(&ack, sizeof ack, m.ReturnKey, IPC_CLIENT_ANNOUNCE_ACK);
+
+    ResourceEntry &e = VysResources.Table[index];
+    e.Pid = m.ReturnKey;
+    e.Lineid[0] = '\0';
+    e.Lineidnum = 0;
+    char lineid[51];
+    VysIpcText(lineid, sizeof lineid, m.Lineid);
+    const vys_connect_log log = {.System = system, .Userid = userid, .Account = account, .Server = server,
+                                 .ClientId = clientid, .Lineid = lineid, .Class = m.Class, .Flags = m.Flags,
+                                 .Timeout = m.Timeout};
+    VysLogOutSessConnect(&log, e.SessId);
+    VysEnableTimer();
+    return VYS_OK;
+}
+
+int VysProcessFreeMsg(ipc_msgs *Msg, int)
+{
+    VysTraceScope t("VysProcessFreeMsg");
+    const ipc_free_msg &m = Msg->Free;
+    int i = m.MsgResourceNumber;
+    if (ResourceAllocated(i) && VysResources.Table[i].Pid == m.Pid && VysResources.Table[i].SessId != 0) {
+        int sess = VysResources.Table[i].SessId;
+        VysDeAllocResource(i);
+        VysLogSessionMsgNum(58, sess);
+        return VYS_OK;
+    }
+    char text[VYS_RECORD_LEN];
+    VysMessage(59, text);
+    VysLogEvent(HubServName, m.Pid, text);
+    return VYS_OK;
+}
+
+int HubPollMsg(ipc_msgs *, int) { return HubPollEvent(); }
+
+int HubTimerMsg(ipc_msgs *, int)
+{
+    int rc = VysProcessTimerEvent();
+    if (rc != VYS_OK) HubEvent(rc, "VysProcessIpcMsg,VysProcessTimerEvent");
+    return VYS_OK;
+}
+
+int VysProcessDbPath(ipc_msgs *Msg, int)
+{
+    VysTraceScope t("VysProcessDbPath");
+    char system[51];
+    VysIpcText(system, sizeof system, Msg->GetDbPath.System);
+    ipc_getdbasepath_ack ack;
+    memset(&ack, 0, sizeof ack);
+    char kind[2] = "";
+    quandel_descriptor q;
+    memset(&q, 0, sizeof q);
+    int rc = Vys2GetIncomingSysInfo(system, kind, &q);
+    if (rc == VYS_OK && kind[0] == 'L') {
+        VysTxtTrc("VysProcessDbPath", "System is a :L:");
+        ack.RetCode = 0;
+        snprintf(ack.Path, sizeof ack.Path, "%.*s", static_cast<int>(sizeof q.DataBasePath),
+                 reinterpret_cast<const char *>(q.DataBasePath));
+    } else if (rc == VYS_OK) {
+        VysTxtTrcF("VysProcessDbPath", "ROUTE-FILE entry type = %c for system name %s", kind[0], system);
+        ack.RetCode = VYS_EBADVALUE;
+    } else if (rc == VYS_ERELAY && kind[0] == 'D') {
+        VysTxtTrc("VysProcessDbPath", "System is a :D:");
+        ack.RetCode = VYS_ETOOLONG;
+    } else {
+        ack.RetCode = rc;
+    }
+    Reply(&ack, sizeof ack, Msg->GetDbPath.ReturnKey, IPC_GET_DBASE_PATH_ACK);
+    return VYS_OK;
+}
+
+int VysProcessHdTrace(ipc_msgs *Msg, int)
+{
+    const ipc_hd_trace_msg &m = Msg->HdTrace;
+    VysSetTrc(VysGetTrc() | VYS_TRC_TXT);
+    VysTxtTrcF("VysProcessHdTrace", "TRACING LEVEL changed to %d", m.Level);
+    VysSetTrc(m.Level);
+    // The client and server queue dumps come with those queues.
+    if (m.Resource) PrintResource();
+    return VYS_OK;
+}
+
+int VysProcessSysName(ipc_msgs *Msg, int)
+{
+    ipc_sysname_res_msg res;
+    memset(&res, 0, sizeof res);
+    char name[51] = "";
+    VysThisSystemName(name);
+    VysIpcPut(res.SysName, name);
+    res.Reason = 0;
+    Reply(&res, sizeof res, Msg->SysnameReq.ReturnKey, IPC_SYSNAME_RESPONSE);
+    return VYS_OK;
+}
+
+// ---- The table ------------------------------------------------------------
+
+int Invalid(ipc_msgs *Msg, int)
+{
+    HubEvent(Msg->Hdr.MsgType, "VysProcessIpcMsg: See invalid message type");
+    return VYS_EIPCTYPE;
+}
+
+constexpr hub_msg_row ErrorRow = {
+    .Type = 0, .Flags = 0, .Size = 0, .Trust = HubTrustAny, .Handle = Invalid, .Refuse = nullptr,
+};
+
+// A type is served by adding its row; each type has at most one.
+constexpr hub_msg_row Rows[] = {
+    {.Type = IPC_CLIENT_ANNOUNCE, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_client_msg), .Trust = HubTrustClient,
+     .Handle = VysProcessClientMsg, .Refuse = RefuseNak},
+    {.Type = IPC_FREE_RESOURCE, .Flags = 0, .Size = sizeof(ipc_free_msg), .Trust = HubTrustAny,
+     .Handle = VysProcessFreeMsg, .Refuse = nullptr},
+    {.Type = IPC_POLL_SIGNAL, .Flags = 0, .Size = sizeof(ipc_msg), .Trust = HubTrustAny, .Handle = HubPollMsg,
+     .Refuse = nullptr},
+    {.Type = IPC_TIMER_SIGNAL, .Flags = 0, .Size = sizeof(ipc_msg), .Trust = HubTrustAny, .Handle = HubTimerMsg,
+     .Refuse = nullptr},
+    {.Type = IPC_LINEID_REQUEST, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_lineid_req_msg), .Trust = HubTrustAny,
+     .Handle = VysProcessLineidDecrypt, .Refuse = RefuseLineid},
+    {.Type = IPC_GET_DBASE_PATH, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_getdbasepath_msg),
+     .Trust = HubTrustAny, .Handle = VysProcessDbPath, .Refuse = RefuseDbPath},
+    {.Type = IPC_HD_TRACE, .Flags = 0, .Size = sizeof(ipc_hd_trace_msg), .Trust = HubTrustRootUnnamed,
+     .Handle = VysProcessHdTrace, .Refuse = nullptr},
+    {.Type = IPC_REGISTER_GROUPID, .Flags = 0, .Size = sizeof(ipc_reg_gid), .Trust = HubTrustAny,
+     .Handle = HdRegisterGid, .Refuse = nullptr},
+    {.Type = IPC_GET_LINEIDNUM, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_get_lineidnum), .Trust = HubTrustAny,
+     .Handle = ExtractLineidnum, .Refuse = RefuseLineidnum},
+    {.Type = IPC_REGISTER_LINEID, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_reg_lineid),
+     .Trust = HubTrustRootReq, .Handle = HdRegisterLineid, .Refuse = RefuseRegLineid},
+    {.Type = IPC_REGISTER_TERMCTL, .Flags = 0, .Size = sizeof(ipc_alloc_term_msg), .Trust = HubTrustAny,
+     .Handle = RegTerminalPid, .Refuse = nullptr},
+    {.Type = IPC_DEREGISTER_TERMCTL, .Flags = 0, .Size = sizeof(ipc_dereg_pid_msg), .Trust = HubTrustAny,
+     .Handle = DeRegTerminalPid, .Refuse = nullptr},
+    {.Type = IPC_INIT_LEVEL, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_lineid_req_msg), .Trust = HubTrustAny,
+     .Handle = HubLineidToNumber, .Refuse = RefuseLineid},
+    {.Type = IPC_SYSNAME_REQUEST, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_sysname_req_msg),
+     .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
+};
+
+// Every row that answers can answer a refusal; no type has two rows.
+constexpr bool RowsSound()
+{
+    for (const hub_msg_row &r : Rows) {
+        if ((r.Flags & HUB_F_REPLY) && r.Refuse == nullptr) return false;
+        int same = 0;
+        for (const hub_msg_row &o : Rows) same += o.Type == r.Type;
+        if (same != 1) return false;
+    }
+    return true;
+}
+static_assert(RowsSound());
+
+} // namespace
+
+const hub_msg_row *HubFindRow(int Type)
+{
+    for (const hub_msg_row &r : Rows)
+        if (r.Type == Type) return &r;
+    return &ErrorRow;
+}
+
+int VysProcessIpcMsg(ipc_msgs *Msg, int Length)
+{
+    VysTraceScope t("VysProcessIpcMsg");
+    VysIpcTrc("VysProcessIpcMsg", Msg);
+    const hub_msg_row *row = HubFindRow(Msg->Hdr.MsgType);
+    if (Length < row->Size) {
+        HubEvent(Length, "VysProcessIpcMsg: type %d shorter than its layout, see length", Msg->Hdr.MsgType);
+        if ((row->Flags & HUB_F_REPLY) && Length >= static_cast<int>(sizeof(ipc_msg_req)))
+            row->Refuse(Msg, VYS_EBADMSG);
+        return VYS_EBADMSG;
+    }
+    int rc = row->Trust(Msg);
+    if (rc != VYS_OK) {
+        // Answered unless nobody can be waiting for it.
+        if ((row->Flags & HUB_F_REPLY) && HubProcAlive(Msg->Req.ReturnKey)) row->Refuse(Msg, rc);
+        return VYS_OK;
+    }
+    return row->Handle(Msg, Length);
+}

@@ -1,0 +1,16 @@
+// Housekeeping: the periodic look at the session owners while sessions
+// exist. The run itself comes with its own module; this is its timer's
+// completion routine.
+#include "hub_daemon.h"
+
+#include "vys_codes.h"
+#include "vys_trace.h"
+
+// Until the run exists the period only ends, so that the next session
+// switches the timer on again.
+int HubHousekeeping(void *, int, const char *)
+{
+    VysTraceScope t("HubHousekeeping");
+    VysDisableTimer();
+    return VYS_OK;
+}

@@ -1,0 +1,136 @@
+// Sender checks of queue requests.
+//
+// The queue itself is open to root and the installation's group only. On
+// top of that a request that names a process is judged by that process as
+// /proc shows it: a request that names a user is served only for a running
+// process whose real uid is 0 or that user's; administrative requests only
+// for uid 0; relayed announces (flag 0x10) only for uid 0.
+#include "hub_daemon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "vys_codes.h"
+#include "vys_fd.h"
+#include "vys_trace.h"
+
+// Real uid from /proc/<pid>/status; Zombie: an ended process that is not
+// yet reaped counts (its pid cannot be taken by another process yet).
+static int ProcUid(pid_t Pid, uid_t *Uid, bool Zombie)
+{
+    *Uid = static_cast<uid_t>(-1);
+    if (Pid <= 1) return -1;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(Pid));
+    int raw;
+    do {
+        raw = open(path, O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    unique_fd fd(raw);
+    if (!fd) return -1;
+    char buf[4096];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = read(fd.get(), buf + have, sizeof buf - 1 - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        if (have == sizeof buf - 1) break;
+    }
+    buf[have] = '\0';
+    // A process that has ended but is not yet reaped is gone for hubd.
+    const char *st = strstr(buf, "\nState:\t");
+    if (st != nullptr && !Zombie && (st[8] == 'Z' || st[8] == 'X')) return -1;
+    const char *u = strstr(buf, "\nUid:\t");
+    if (u == nullptr) return -1;
+    unsigned long real = 0;
+    if (sscanf(u + 6, "%lu", &real) != 1) return -1;
+    *Uid = static_cast<uid_t>(real);
+    return 0;
+}
+
+int HubProcUid(pid_t Pid, uid_t *Uid) { return ProcUid(Pid, Uid, false); }
+
+int HubProcAlive(pid_t Pid)
+{
+    uid_t u;
+    return HubProcUid(Pid, &u) == 0 ? 1 : 0;
+}
+
+int HubTrustAny(const ipc_msgs *) { return VYS_OK; }
+
+static int RootPid(pid_t Pid)
+{
+    uid_t u;
+    return HubProcUid(Pid, &u) == 0 && u == 0;
+}
+
+int HubTrustRootReq(const ipc_msgs *Msg)
+{
+    if (RootPid(Msg->Req.ReturnKey)) return VYS_OK;
+    HubEvent(Msg->Req.ReturnKey, "Request type %d refused: sender is not root, see pid", Msg->Hdr.MsgType);
+    return VYS_EUSERID;
+}
+
+// The message carries no process id. The queue's last sender is taken for
+// its sender only when nothing else can have been sent since (the queue is
+// empty and the last sender is not hubd itself) and it is still there to be
+// looked at. Otherwise it is refused.
+int HubTrustRootUnnamed(const ipc_msgs *Msg)
+{
+    msqid_ds ds;
+    memset(&ds, 0, sizeof ds);
+    uid_t u;
+    if (msgctl(VysIpcQid, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0 && ds.msg_lspid != getpid() &&
+        ProcUid(ds.msg_lspid, &u, true) == 0 && u == 0)
+        return VYS_OK;
+    HubEvent(static_cast<int>(ds.msg_lspid), "Request type %d refused: sender not known to be root, see pid",
+             Msg->Hdr.MsgType);
+    return VYS_EUSERID;
+}
+
+int HubSenderIsUser(pid_t Pid, const char *User, const char *What)
+{
+    uid_t uid;
+    if (HubProcUid(Pid, &uid) != 0) {
+        HubEvent(Pid, "%s refused: no such process, see pid", What);
+        return VYS_EUSERID;
+    }
+    if (uid == 0) return VYS_OK;
+    passwd pw, *res = nullptr;
+    char pwbuf[4096];
+    if (getpwnam_r(User, &pw, pwbuf, sizeof pwbuf, &res) != 0 || res == nullptr || res->pw_uid != uid) {
+        HubEvent(Pid, "%s refused: sender is not user %.50s, see pid", What, User);
+        return VYS_EUSERID;
+    }
+    return VYS_OK;
+}
+
+int HubTrustClient(const ipc_msgs *Msg)
+{
+    const ipc_client_msg &m = Msg->Client;
+    char user[51];
+    VysIpcText(user, sizeof user, m.ThisUserid);
+    int rc = HubSenderIsUser(m.ReturnKey, user, "Client Announce");
+    if (rc != VYS_OK) return rc;
+    // A relayed announce comes from rewire, which runs as root.
+    uid_t uid;
+    if ((m.Flags & 0x10) && (HubProcUid(m.ReturnKey, &uid) != 0 || uid != 0)) {
+        HubEvent(m.ReturnKey, "Client Announce refused: relayed announce from a user, see pid");
+        return VYS_EUSERID;
+    }
+    // A repeated announce names its session: it must be allocated and the sender's.
+    if (m.ResourceNumber != -1) {
+        if (!ResourceAllocated(m.ResourceNumber) || VysResources.Table[m.ResourceNumber].Pid != m.ReturnKey) {
+            HubEvent(m.ReturnKey, "Client Announce refused: session %d is not the sender's, see pid",
+                     m.ResourceNumber);
+            return VYS_EUSERID;
+        }
+    }
+    return VYS_OK;
+}

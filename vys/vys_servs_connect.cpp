@@ -1,0 +1,385 @@
+// Session connect: Client Announce to hubd, transport connect, the
+// session-connect message at level 1 (level 0 for older peers) and the wait
+// for the accept; retries with the alternative hosts that hubd names.
+#include "vys_session.h"
+
+#include "vys_codes.h"
+#include "vys_conn.h"
+#include "vys_errors.h"
+#include "vys_fopen.h"
+#include "vys_servs.h"
+#include "vys_tpshared.h"
+#include "vys_trace.h"
+#include "vys_utils.h"
+#include "vys_wire.h"
+#include "vyss.h"
+
+#include <climits>
+#include <cstring>
+#include <grp.h>
+#include <unistd.h>
+
+namespace {
+
+enum { TEXT_MAX = 50, CUD_ROOM = 80, MARK_NEXT = 0xFE, MARK_END = 0xFF, MAX_ROUNDS = 256 };
+constexpr int BodyRoom = int{VYS_CONNECT_BUF} - int{VYS_HDR_LEN};   // qualifier and data of an answer
+
+// Copies Length bytes of Text into a 51-byte field; false when Length is out of 0..50.
+template <size_t N> bool PutText(char (&Field)[N], const char *Text, int Length)
+{
+    static_assert(N == TEXT_MAX + 1);
+    if (Length < 0 || Length > TEXT_MAX || (Length > 0 && Text == nullptr)) return false;
+    if (Length > 0) memcpy(Field, Text, static_cast<size_t>(Length));
+    Field[Length] = 0;
+    return true;
+}
+
+template <size_t N> bool HasMark(const char (&Field)[N])
+{
+    size_t n = strnlen(Field, N - 1);
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<uchar>(Field[i]) == MARK_NEXT || static_cast<uchar>(Field[i]) == MARK_END) return true;
+    return false;
+}
+
+// A text holding an end mark would shift the fields the called side reads.
+int CheckTexts(const ipc_client_msg *S)
+{
+    if (HasMark(S->System)) return VYS_ENOTFOUND;
+    if (HasMark(S->Userid) || HasMark(S->Account)) return VYS_EUSERID;
+    if (HasMark(S->ServerName)) return VYS_ESERVERNAME;
+    if (HasMark(S->ClientId) || HasMark(S->Lineid)) return VYS_EBADVALUE;
+    return VYS_OK;
+}
+
+template <size_t N> int PutField(msg_out *O, const char (&Field)[N], uint8_t Mark)
+{
+    if (OutPutBytes(O, Field, strnlen(Field, N - 1)) != VYS_WIRE_OK) return VYS_WIRE_SHORT;
+    return OutPutN8(O, Mark);
+}
+
+// Fills the announce fields from the caller's arguments.
+int VysBuildSessionConnect(ipc_client_msg *S, char *System, int SystemLength, char *Userid, int UseridLength,
+                           char *Account, int AccountLength, char *Server, int ServerLength)
+{
+    static const char Name[] = "VysBuildSessionConnect";
+    VysTraceScope trace(Name);
+    if (!PutText(S->Userid, Userid, UseridLength)) return VYS_EUSERID;
+    passwd *pw = VysGetPwUid();
+    if (pw == nullptr || pw->pw_name == nullptr) return VYS_EUSERID;
+    if (!PutText(S->ThisUserid, pw->pw_name, static_cast<int>(strnlen(pw->pw_name, TEXT_MAX)))) return VYS_EUSERID;
+    if (AccountLength != 0 && !PutText(S->Account, Account, AccountLength)) return VYS_EUSERID;
+    if (S->Class == IPC_CLASS_PROGRAM && (ServerLength < 1 || !PutText(S->ServerName, Server, ServerLength)))
+        return VYS_ESERVERNAME;
+    if (!PutText(S->System, System, SystemLength)) return VYS_ENOTFOUND;
+    if (SystemLength == 0 && VysDBaseName[0] != 0)
+        (void)PutText(S->System, VysDBaseName, static_cast<int>(strnlen(VysDBaseName, TEXT_MAX)));
+    if ((S->Flags & VYS_CF_RELAYED) && VysRewireClientId != nullptr)
+        (void)PutText(S->ClientId, VysRewireClientId, static_cast<int>(strnlen(VysRewireClientId, TEXT_MAX)));
+    int len = TEXT_MAX + 1;
+    int rc = VysGetLineid(S->Lineid, &len, VYS_LINEID_BUILD);
+    if (rc != VYS_OK) S->Lineid[0] = 0;
+    return rc;
+}
+
+// Level 1: 0x10 + Class, flags, time-out, six texts; Reference is the hop count.
+int VysBuildSConnectLev1(conn_blk *, uchar *Buffer, ipc_client_msg *S, int *DataSize)
+{
+    msg_out o = OutInit(Buffer + VYS_HDR_LEN, BodyRoom);
+    int bad = OutPutN8(&o, static_cast<uint8_t>(0x10 + S->Class)) | OutPutN8(&o, static_cast<uint8_t>(S->Flags)) |
+              OutPutN8(&o, static_cast<uint8_t>(S->Timeout)) | PutField(&o, S->System, MARK_NEXT) |
+              PutField(&o, S->Userid, MARK_NEXT) | PutField(&o, S->Lineid, MARK_NEXT) |
+              PutField(&o, S->Account, MARK_NEXT) | PutField(&o, S->ServerName, MARK_NEXT) |
+              PutField(&o, S->ClientId, MARK_END);
+    *DataSize = static_cast<int>(o.pos - (Buffer + VYS_HDR_LEN));
+    VysPutHdr(Buffer, vys_hdr{VYS_CONNECT_REQUEST, VysRewireHopCount, 0, static_cast<uint32_t>(*DataSize)});
+    return bad ? VYS_EBADVALUE : VYS_OK;
+}
+
+// Level 0: Class, flags, time-out, five texts (no user id); Reference 0.
+int VysBuildSConnectLev0(conn_blk *, uchar *Buffer, ipc_client_msg *S, int *DataSize)
+{
+    msg_out o = OutInit(Buffer + VYS_HDR_LEN, BodyRoom);
+    int bad = OutPutN8(&o, S->Class) | OutPutN8(&o, static_cast<uint8_t>(S->Flags)) |
+              OutPutN8(&o, static_cast<uint8_t>(S->Timeout)) | PutField(&o, S->System, MARK_NEXT) |
+              PutField(&o, S->Account, MARK_NEXT) | PutField(&o, S->ServerName, MARK_NEXT) |
+              PutField(&o, S->ClientId, MARK_NEXT) | PutField(&o, S->Lineid, MARK_NEXT);
+    *DataSize = static_cast<int>(o.pos - (Buffer + VYS_HDR_LEN));
+    VysPutHdr(Buffer, vys_hdr{VYS_CONNECT_REQUEST, 0, 0, static_cast<uint32_t>(*DataSize)});
+    return bad ? VYS_EBADVALUE : VYS_OK;
+}
+
+// The message as traced: user id and account cut at their first ",".
+void TraceConnect(const uchar *Buffer, ipc_client_msg *S, int Level)
+{
+    if ((VysGetTrc() & VYS_TRC_BUF) == 0) return;
+    ipc_client_msg masked = *S;
+    char cut[TEXT_MAX + 1];
+    (void)VysIpcPut(masked.Userid, VysSecretCut(S->Userid, cut, sizeof cut));
+    (void)VysIpcPut(masked.Account, VysSecretCut(S->Account, cut, sizeof cut));
+    static uchar copy[VYS_CONNECT_BUF];
+    int size = 0;
+    (void)(Level == 1 ? VysBuildSConnectLev1(nullptr, copy, &masked, &size)
+                      : VysBuildSConnectLev0(nullptr, copy, &masked, &size));
+    copy[VYS_HDR_LEN + 1] = Buffer[VYS_HDR_LEN + 1];   // flags as the session layer left them
+    VysBufTrc("VysAttemptConnection", "ZDX CONNECT", copy, VYS_HDR_LEN + size);
+}
+
+// Reads exactly Want bytes with the row's waiting receive.
+int ReadAll(conn_blk *Cb, uchar *Buffer, int Want)
+{
+    int got = 0;
+    while (got < Want) {
+        int n = Want - got;
+        int flags = 0;
+        int rc = Cb->Tp->RecWait(Cb->FileDesc, Buffer + got, &n, &flags, &Cb->DiscInfo);
+        if (rc != VYS_OK) return rc;
+        if (n <= 0 || n > Want - got) return VYS_ERECEIVE;
+        got += n;
+    }
+    return VYS_OK;
+}
+
+// Releases the transport of a failed attempt: with the failure's diagnostic
+// while the peer is there, else telling the provider that it has gone.
+int Refuse(conn_blk *Cb, int Code)
+{
+    if (Cb->FileDesc >= 0) (void)VysDisconnectDiag(Cb, Code < 0 ? VYS_EBADACCEPT : Code, Code == VYS_EPEERGONE);
+    Cb->FileDesc = -1;
+    return Code;
+}
+
+} // namespace
+
+int VysAcceptWaitLimit(int Timeout)
+{
+    long long limit = Timeout > 0 ? static_cast<long long>(Timeout) * 60000 : 60000;
+    limit += limit / 10;
+    return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+}
+
+int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SREF Shandle, host_descriptor *LocalHost,
+                         host_descriptor *DestHost, int Level)
+{
+    static const char Name[] = "VysAttemptConnection";
+    VysTraceScope trace(Name);
+    ConEntry->FileDesc = -1;
+    memset(&ConEntry->DiscInfo, 0, sizeof ConEntry->DiscInfo);
+    int rc = CheckTexts(SessionMsg);
+    if (rc != VYS_OK) return rc;
+
+    // Call user data from the destination's network information.
+    char info[sizeof DestHost->NetworkInfo + 1];
+    memcpy(info, DestHost->NetworkInfo, sizeof DestHost->NetworkInfo);
+    info[sizeof DestHost->NetworkInfo] = 0;
+    uchar cud[CUD_ROOM];
+    int cudLen = CUD_ROOM;
+    rc = VysGetCud(info, &cudLen, cud);
+    if (rc == VYS_EBADVALUE)
+        cudLen = 0;
+    else if (rc != VYS_OK)
+        return rc;
+
+    uchar device[sizeof DestHost->Device + 1], called[sizeof DestHost->NetworkAddr + 1],
+        calling[sizeof LocalHost->NetworkAddr + 1];
+    memcpy(device, DestHost->Device, sizeof DestHost->Device);
+    device[sizeof DestHost->Device] = 0;
+    memcpy(called, DestHost->NetworkAddr, sizeof DestHost->NetworkAddr);
+    called[sizeof DestHost->NetworkAddr] = 0;
+    memcpy(calling, LocalHost->NetworkAddr, sizeof LocalHost->NetworkAddr);
+    calling[sizeof LocalHost->NetworkAddr] = 0;
+    rc = ConEntry->Tp->Connect(device, called, calling, &ConEntry->FileDesc, &ConEntry->TsduSize,
+                               &ConEntry->ServiceType, ConEntry->Hw->GetAddr, cudLen, cud);
+    if (rc != VYS_OK) {
+        ConEntry->FileDesc = -1;
+        return rc;
+    }
+
+    static uchar buf[VYS_CONNECT_BUF];
+    int size = 0;
+    rc = Level == 1 ? VysBuildSConnectLev1(ConEntry, buf, SessionMsg, &size)
+                    : VysBuildSConnectLev0(ConEntry, buf, SessionMsg, &size);
+    if (rc != VYS_OK) return Refuse(ConEntry, rc);
+    mcb req = {.Function = VYS_CONNECT_REQUEST, .Reference = buf[2], .QualLength = 0, .DataLength = size,
+               .QualBuffer = nullptr, .DataBuffer = buf + VYS_HDR_LEN, .MaxQualLength = 0, .MaxDataLength = size};
+    (void)VyssSndConnectReq(Shandle, &req);
+    TraceConnect(buf, SessionMsg, Level);
+
+    rc = ConEntry->Tp->Send(ConEntry->FileDesc, buf, VYS_HDR_LEN + size, 0, ConEntry->TsduSize, &ConEntry->DiscInfo);
+    if (rc != VYS_OK) return Refuse(ConEntry, rc);
+
+    rc = VysWaitEvent(Shandle, 1, VysAcceptWaitLimit(SessionMsg->Timeout));
+    if (rc == VYS_ETIMEOUT) return Refuse(ConEntry, VYS_ETIMEOUT);
+
+    // The answer: header, then qualifier and data when they fit.
+    ConEntry->DiscInfo.Length = 0;
+    int total = 0;
+    bool oversize = false;
+    rc = ReadAll(ConEntry, buf, VYS_HDR_LEN);
+    vys_hdr h{};
+    if (rc == VYS_OK) {
+        h = VysGetHdr(buf);
+        unsigned long long body = static_cast<unsigned long long>(h.QualLength) + h.DataLength;
+        if (body > static_cast<unsigned long long>(BodyRoom)) {
+            oversize = true;
+        } else {
+            rc = ReadAll(ConEntry, buf + VYS_HDR_LEN, static_cast<int>(body));
+            total = VYS_HDR_LEN + static_cast<int>(body);
+        }
+    }
+    if (rc != VYS_OK) {
+        if (rc == VYS_EPEERGONE && ConEntry->DiscInfo.Length >= 2) {
+            int diag = GetN16(ConEntry->DiscInfo.Data);
+            int code = VysSetError(diag);
+            if (diag < VYS_DIAG_BASE || code <= 0) {
+                VysTxtTrcF(Name, "Unrecognised disconnnect user data - %d", diag);
+                code = VYS_EPEERGONE;
+            }
+            (void)ConEntry->Tp->Disconnect(ConEntry->FileDesc, ConEntry->ServiceType, 1, &ConEntry->DiscInfo, 0);
+            ConEntry->FileDesc = -1;
+            return code;
+        }
+        return Refuse(ConEntry, rc);
+    }
+
+    if (!oversize) {
+        mcb ans = {.Function = h.Function, .Reference = h.Reference, .QualLength = h.QualLength,
+                   .DataLength = static_cast<int>(h.DataLength), .QualBuffer = buf + VYS_HDR_LEN,
+                   .DataBuffer = buf + VYS_HDR_LEN + h.QualLength, .MaxQualLength = h.QualLength,
+                   .MaxDataLength = static_cast<int>(h.DataLength)};
+        (void)VyssRcv(Shandle, &ans);
+    }
+    rc = oversize ? VYS_EBADACCEPT : VysValidateSessionAccept(buf, total);
+    if (rc < 0 && h.Function >= VYS_DIAG_BASE && h.Function <= VYS_DIAG_LAST) {
+        // A refusal in band stands for disconnect data: unknown ones read as a plain disconnect.
+        VysTxtTrcF(Name, "Unrecognised disconnnect user data - %d", h.Function);
+        rc = VYS_EPEERGONE;
+    } else if (rc < 0) {
+        rc = VYS_EBADACCEPT;   // a function that is neither an accept nor a diagnostic
+    }
+    if (rc != VYS_OK) return Refuse(ConEntry, rc);
+
+    if (SessionMsg->Class == IPC_CLASS_TERMINAL && h.DataLength > VYS_ACCEPT_FLAGBYTE &&
+        buf[int{VYS_HDR_LEN} + VYS_ACCEPT_FLAGBYTE] != 0) {
+        VysTxtTrc(Name, "ZDX Logon Dropped to Character Mode");
+        VysTxtTrc(Name, "NOT SUPPORTED");
+        (void)Refuse(ConEntry, VYS_ENOTALLOWED);
+        return VYS_ECHARMODE;
+    }
+    (void)VyssConnectSucceeded(Shandle);
+    return VYS_OK;
+}
+
+int VysGeneralConnect(VYS_PSREF Shandle, ipc_client_msg *SessionMsg)
+{
+    static const char Name[] = "VysGeneralConnect";
+    VysTraceScope trace(Name);
+    VYS_SREF h = 0;
+    int rc = VysGetConnRef(&h);
+    *Shandle = 0;
+    if (rc != VYS_OK) return rc;
+    conn_blk *cb = &ConTable[h];
+    cb->FileDesc = -1;
+    cb->ResourceNumber = -1;
+    memset(&cb->DiscInfo, 0, sizeof cb->DiscInfo);
+    cb->RcvMoreData = 0;
+
+    static ipc_msgs ann, ans;
+    memset(&ann, 0, sizeof ann);
+    ann.Client = *SessionMsg;
+    ann.Client.MsgType = IPC_CLIENT_ANNOUNCE;
+    if (group *gr = getgrgid(getgid()); gr != nullptr && gr->gr_name != nullptr)
+        (void)VysIpcPut(ann.Client.ThisGroupid, gr->gr_name);
+    else
+        VysTxtTrc(Name, "no group name for the process's group");
+    ann.Client.AltHost = 0;
+    ann.Client.ResourceNumber = -1;
+
+    host_descriptor local, dest;
+    for (int round = 0;; ++round) {
+        memset(&ans, 0, sizeof ans);
+        rc = VysAnnounceMsg(&ann, sizeof(ipc_client_msg), &ans);
+        if (rc == IPC_MANAGER_NAK) {
+            VysFreeConnRef(h);
+            return ans.Ack.MsgInfo;
+        }
+        if (rc != IPC_CLIENT_ANNOUNCE_ACK) {
+            if (rc > 0 && rc <= IPC_MAX_TYPE) rc = VYS_EIPCTYPE;   // an answer of a type the connect does not take
+            if (ann.Client.ResourceNumber != -1) (void)VysSendFreeMsg(ann.Client.ResourceNumber);
+            VysFreeConnRef(h);
+            return rc;
+        }
+        const ipc_client_ack_msg &ack = ans.ClientAck;
+        cb->ResourceNumber = ack.MsgInfo;
+        ipc_client_msg sess = ann.Client;
+        (void)VysIpcText(sess.Userid, sizeof sess.Userid, ack.Userid);
+        (void)VysIpcText(sess.Account, sizeof sess.Account, ack.Account);
+        (void)VysIpcText(sess.ClientId, sizeof sess.ClientId, ack.ClientId);
+        local = ack.Local;
+        dest = ack.Dest;
+        if (ack.EntryType == QEntry)
+            (void)VysIpcText(sess.System, sizeof sess.System, ack.QSystem);
+        else
+            sess.System[0] = 0;
+        sess.Flags &= ~(VYS_CF_ACCOUNTPW | VYS_CF_RELAYED);
+
+        if (dest.SwType < 0 || dest.SwType > MaxTpProviders || dest.HwType < 0 || dest.HwType > MaxHwProviders) {
+            VysTxtTrcF(Name, "route names provider %d/%d", dest.SwType, dest.HwType);
+            rc = VYS_EBADVALUE;
+        } else {
+            VysInitTransProvider(h, dest.SwType, dest.HwType);
+            rc = VysAttemptConnection(cb, &sess, h, &local, &dest, 1);
+            if (rc == VYS_EBADACCEPT) rc = VysAttemptConnection(cb, &sess, h, &local, &dest, 0);
+        }
+        if (rc == VYS_OK) {
+            cb->Status = VYS_ST_OPEN;
+            *Shandle = h;
+            return VYS_OK;
+        }
+        ann.Client.AltHost = ack.AltHost;
+        ann.Client.ResourceNumber = ack.MsgInfo;
+        VysTxtTrcF(Name, "Failed - alternative host num = %d", ack.AltHost);
+        if (ack.AltHost == 0 || round + 1 >= MAX_ROUNDS) break;
+    }
+    (void)VysSendFreeMsg(cb->ResourceNumber);
+    VysFreeConnRef(h);
+    return rc;
+}
+
+static int ConnectClass(uchar Class, VYS_PSREF Shandle, char *System, int SystemLength, char *Userid,
+                        int UseridLength, char *Account, int AccountLength, char *Server, int ServerLength,
+                        VYS_FLAGS Flags, int Timeout)
+{
+    *Shandle = 0;
+    VysInitSS();
+    ipc_client_msg s;
+    memset(&s, 0, sizeof s);
+    s.Class = Class;
+    s.Flags = Flags;
+    s.Timeout = Timeout;
+    if (Class == IPC_CLASS_TERMINAL && ServerLength != 0 && !PutText(s.ServerName, Server, ServerLength))
+        return VYS_ESERVERNAME;
+    int rc = VysBuildSessionConnect(&s, System, SystemLength, Userid, UseridLength, Account, AccountLength, Server,
+                                    ServerLength);
+    if (rc != VYS_OK) return rc;
+    return VysGeneralConnect(Shandle, &s);
+}
+
+int VysConnect(VYS_PSREF Shandle, char *System, int SystemLength, char *Userid, int UseridLength, char *Account,
+               int AccountLength, char *Server, int ServerLength, VYS_FLAGS Flags, int Timeout)
+{
+    VysInitTrace();
+    VysTraceScope trace("VysConnect");
+    return ConnectClass(IPC_CLASS_PROGRAM, Shandle, System, SystemLength, Userid, UseridLength, Account,
+                        AccountLength, Server, ServerLength, Flags, Timeout);
+}
+
+int VysTerminalConnect(VYS_PSREF Shandle, char *System, int SystemLength, char *Userid, int UseridLength,
+                       char *Account, int AccountLength, char *Server, int ServerLength, VYS_FLAGS Flags,
+                       int Timeout)
+{
+    VysInitTrace();
+    VysTraceScope trace("VysTerminalConnect");
+    return ConnectClass(IPC_CLASS_TERMINAL, Shandle, System, SystemLength, Userid, UseridLength, Account,
+                        AccountLength, Server, ServerLength, Flags, Timeout);
+}
