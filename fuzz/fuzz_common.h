@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <vector>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,49 @@ inline void EnterSandbox(int Flags = 0)
     if (mkdir("/etc/.tmp-up", 0755) != 0 || mkdir("/etc/.tmp-work", 0755) != 0) Skip("overlay dirs");
     if (mount("overlay", "/tmp", "overlay", 0, "lowerdir=/tmp,upperdir=/etc/.tmp-up,workdir=/etc/.tmp-work") != 0)
         Skip("overlay on /tmp");
+}
+
+// For targets whose parser acts on paths it is given (filehost): the whole
+// file tree is read-only in a private mount namespace but for the fuzzer's
+// own work folder (its first folder argument) and the folder of its
+// -artifact_prefix; /etc and /tmp then become as in EnterSandbox.
+inline void EnterReadOnlySandbox(int Argc, char **Argv)
+{
+    if (unshare(CLONE_NEWNS) != 0) Skip("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Skip("private /");
+    std::vector<std::string> keep;
+    for (int i = 1; i < Argc; ++i) {
+        std::string a = Argv[i];
+        if (a.rfind("-artifact_prefix=", 0) == 0) {
+            std::string p = a.substr(strlen("-artifact_prefix="));
+            size_t slash = p.rfind('/');
+            std::string d = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+            struct stat st;
+            if (stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) keep.push_back(d);
+        } else if (a[0] != '-' && keep.size() < 2) {
+            struct stat st;
+            if (stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) keep.push_back(a);
+        }
+    }
+    for (const std::string &k : keep)
+        if (mount(k.c_str(), k.c_str(), nullptr, MS_BIND, nullptr) != 0) Skip("bind of a work folder");
+    mount_attr ro{};
+    ro.attr_set = MOUNT_ATTR_RDONLY;
+    if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &ro, sizeof ro) != 0) Skip("read-only /");
+    mount_attr rw{};
+    rw.attr_clr = MOUNT_ATTR_RDONLY;
+    for (const std::string &k : keep)
+        if (mount_setattr(AT_FDCWD, k.c_str(), 0, &rw, sizeof rw) != 0) Skip("writable work folder");
+    if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) Skip("tmpfs on /etc");
+    if (mkdir("/etc/.tmp-up", 0755) != 0 || mkdir("/etc/.tmp-work", 0755) != 0) Skip("overlay dirs");
+    if (mount("overlay", "/tmp", "overlay", 0, "lowerdir=/tmp,upperdir=/etc/.tmp-up,workdir=/etc/.tmp-work") != 0)
+        Skip("overlay on /tmp");
+    // The proof that it holds: the machine's tree refuses a write.
+    if (mkdir("/usr/.fuzz-probe", 0700) == 0 || errno != EROFS) {
+        (void)rmdir("/usr/.fuzz-probe");
+        fprintf(stderr, "fuzz: the file tree is not read-only\n");
+        abort();
+    }
 }
 
 inline void NoEvent(const char *) {}

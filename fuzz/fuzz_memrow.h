@@ -18,6 +18,8 @@ struct mem_stream {
     int Expedited;   // reads report the expedited flag
     int Reads;
     long Sent;       // bytes sent
+    uint8_t Disc[2]; // disconnect data the end of the stream reports
+    int DiscLen;
 };
 inline mem_stream MemIn;
 
@@ -45,10 +47,14 @@ inline int MemReceive(int, uchar *Buffer, int *Length, int *Flags, disc_descript
     return MemDeliver(Buffer, Length, Flags);
 }
 
-inline int MemRecWait(int, uchar *Buffer, int *Length, int *Flags, disc_descriptor *)
+inline int MemRecWait(int, uchar *Buffer, int *Length, int *Flags, disc_descriptor *Disc)
 {
     if (MemIn.Pos == MemIn.End) {
         *Length = 0;
+        if (Disc != nullptr && MemIn.DiscLen > 0) {
+            memcpy(Disc->Data, MemIn.Disc, static_cast<size_t>(MemIn.DiscLen));
+            Disc->Length = MemIn.DiscLen;
+        }
         return VYS_EPEERGONE;   // the peer closed
     }
     return MemDeliver(Buffer, Length, Flags);
@@ -65,10 +71,25 @@ inline int MemSendx(int Fd, uchar *Buffer, int Length, disc_descriptor *D) { ret
 
 inline int MemDisconnect(int, int, int, disc_descriptor *, int) { return VYS_OK; }
 
+inline int MemConnect(uchar *, uchar *, uchar *, int *Fd, int *Tsdu, int *ServiceType, GETADDR, int, uchar *)
+{
+    *Fd = 1000;
+    *ServiceType = 0;
+    if (*Tsdu <= 0) *Tsdu = 4096;
+    return VYS_OK;
+}
+
+// Input is always there (the stream is in memory).
+inline int MemWaitEvent(event_table *E, int N, int)
+{
+    for (int i = 0; i < N; ++i) E[i].RcvEvents = E[i].ReqEvents;
+    return N;
+}
+
 inline constinit const transport_funcs MemRow = {
-    .Connect = nullptr, .Disconnect = MemDisconnect, .ListenInit = nullptr, .Listen = nullptr, .Accept = nullptr,
+    .Connect = MemConnect, .Disconnect = MemDisconnect, .ListenInit = nullptr, .Listen = nullptr, .Accept = nullptr,
     .Open = nullptr, .Close = nullptr, .Send = MemSend, .Sendx = MemSendx, .Receive = MemReceive,
-    .RecWait = MemRecWait, .WaitEvent = nullptr, .FdControl = nullptr, .IOControl = nullptr, .Sync = nullptr,
+    .RecWait = MemRecWait, .WaitEvent = MemWaitEvent, .FdControl = nullptr, .IOControl = nullptr, .Sync = nullptr,
     .Supported = 0,
 };
 
@@ -82,7 +103,7 @@ inline mem_setup MemStart(const uint8_t *Data, size_t Size)
     static const int tsdus[4] = {4096, 1024, 128, 16};
     mem_setup s = {tsdus[Data[0] & 3], Data[1], (Data[2] << 4 | (Data[3] >> 4)) & 0xFFF, Data[5] >> 1};
     MemIn = {Data + 6, Data + Size, (Data[3] & 0x0F) == 0 ? 1 << 20 : (Data[3] & 0x0F), Data[4] >> 5, Data[5] & 1,
-             0, 0};
+             0, 0, {0, 0}, 0};
     return s;
 }
 

@@ -166,3 +166,70 @@ T = [
 ]
 for name, b in T:
     put("thzdx", name, b)
+
+# ---- filehost requests ---------------------------------------------------------------
+# Setting bytes, then requests; the open directory's reference is its
+# descriptor number (3 in a plain run; the fuzzer finds others).
+REF = 3
+OPEN = hdr(0x8220, 0, 3, len(b"/tmp/rf/FILE")) + b"UR\x70" + b"/tmp/rf/FILE"
+OPENRO = hdr(0x8220, 0, 3, len(b"/tmp/rf/FILE")) + b"UR\x30" + b"/tmp/rf/FILE"
+
+def req(fn, qual=b"", data=b"", ref=REF):
+    return hdr(fn, ref, len(qual), len(data)) + qual + data
+
+FH = [
+    ("open-read-close", OPEN + req(0x8050, b"ITEM1") + req(0x8080)),
+    ("open-header-read", hdr(0x8220, 0, 3, 12) + b"UR\x10" + b"/tmp/rf/FILE" + req(0x8050, b"ITEM2")),
+    ("write", OPEN + req(0x8060, b"NEW" + AM + b"\x00\x02", b"data" + AM + b"more")),
+    ("write-readonly", OPENRO + req(0x8060, b"NEW", b"data")),
+    ("delete", OPEN + req(0x8068, b"ITEM2")),
+    ("select-readnext", OPEN + req(0x8281, b"\x00") + req(0x8289) + req(0x8289)),
+    ("read-partial", OPEN + req(0x8294, b"BIG" + AM + b"100" + AM + b"50")),
+    ("write-partial", OPEN + req(0x8295, b"ITEM1" + AM + b"3" + AM + b"A", b"xyz")),
+    ("batch", OPEN + req(0x8260, b"B1", b"one") + req(0x8260, b"B2", b"two") + req(0x8290)),
+    ("read-seq-all", OPEN + req(0x828d, b"", b"")),
+    ("write-seq-all", OPEN + req(0x828e)),
+    ("create-clear-delete-file", req(0x8221, b"", b"/tmp/rf/NEWF", 0) + req(0x8224, b"", b"/tmp/rf/NEWF", 0) +
+     req(0x8222, b"", b"/tmp/rf/NEWF", 0)),
+    ("clear", OPEN + req(0x8024)),
+    ("bad-ref", OPEN + req(0x8050, b"ITEM1", b"", 77)),
+    ("illegal", OPEN + req(0x9999, b"q", b"d")),
+    ("dot-id", OPEN + req(0x8050, b"..")),
+    ("long-write", OPEN + req(0x8060, b"LONG", b"L" * 40000)),
+]
+for name, b in FH:
+    put("filehost", name, setup(dr=0) + b)
+
+# ---- iox replies -----------------------------------------------------------------------
+# Setting bytes, call selectors (two bits a call: 0 open, 1 a read, 2 read
+# rest, 3 a write/delete/create), item room / 16, then the replies.
+def reply(code=0, ref=3, qual=b"", data=b""):
+    return hdr(code, ref, len(qual), len(data)) + qual + data
+
+OPENR = reply(data=b"\xfe\xfe\xfe\xfe")
+IX = [
+    ("open-read", 0b01010100, 8, OPENR + reply(qual=b"\x00\x00" + b"1111", data=b"item text")),
+    ("read-in-parts", 0b10100100, 1, OPENR + reply(data=b"R" * 40) ),
+    ("refusals", 0b11111111, 4, reply(4103) + reply(4105) + reply(0x1234) + reply(4096)),
+    ("binary-header", 0b01010100, 8, OPENR + reply(qual=b"\x00\x02" + b"19990", data=b"\x00\x01")),
+    ("type4-header", 0b01010100, 8, OPENR + reply(qual=b"\x00\x04" + b"1", data=b"x")),
+    ("short-reply", 0b01010100, 8, OPENR + b"\x00\x00\x00"),
+    ("long-qual", 0b01010100, 8, OPENR + reply(qual=b"Q" * 255, data=b"d")),
+]
+for name, calls, room, b in IX:
+    put("iox", name, setup(dr=0) + bytes([calls, room]) + b)
+
+# ---- the connect's answer ------------------------------------------------------------------
+ACC = hdr(0, 0, 0, 14) + bytes(14)
+AX = [
+    ("accept-level1", 1, ACC), ("accept-level0", 0, ACC),
+    ("accept-sesslayer", 1, hdr(0, 0, 0, 14) + bytes(6) + b"\x02" + bytes(7)),
+    ("terminal-char-mode", 3, hdr(0, 0, 0, 14) + bytes(6) + b"\x01" + bytes(7)),
+    ("refusal-in-band", 1, hdr(4096 + 13, 0, 0, 0)),
+    ("unknown-diag", 1, hdr(4250, 0, 0, 0)),
+    ("not-a-diag", 1, hdr(0x1234, 0, 0, 0)),
+    ("disc-data", 5, b""), ("short-answer", 1, ACC[:5]),
+    ("oversize", 1, hdr(0, 0, 200, 0x7fffff00)), ("qual-in-answer", 1, hdr(0, 0, 2, 0) + b"qq"),
+]
+for name, how, b in AX:
+    put("accept", name, setup() + bytes([how, 0x10, 0x0D]) + b)
