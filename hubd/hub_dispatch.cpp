@@ -4,6 +4,7 @@
 // so a refused request is never dropped in silence). Types without a row
 // reach the error row.
 #include "hub_daemon.h"
+#include "hub_net.h"
 
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,14 @@ void RefuseSysname(const ipc_msgs *Msg, int Code)
     memset(&res, 0, sizeof res);
     res.Reason = Code;
     Reply(&res, sizeof res, Msg->Req.ReturnKey, IPC_SYSNAME_RESPONSE);
+}
+
+void RefuseListenCtl(const ipc_msgs *Msg, int Code)
+{
+    ipc_ctrl_listen_ack ack;
+    memset(&ack, 0, sizeof ack);
+    ack.RetCode = Code;
+    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_LISTEN_CTRL_ACK);
 }
 
 // ---- Handlers of this module ------------------------------------------------
@@ -276,6 +285,8 @@ constexpr hub_msg_row Rows[] = {
      .Handle = DeRegTerminalPid, .Refuse = nullptr},
     {.Type = IPC_INIT_LEVEL, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_lineid_req_msg), .Trust = HubTrustAny,
      .Handle = HubLineidToNumber, .Refuse = RefuseLineid},
+    {.Type = IPC_LISTEN_CTRL, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_ctrl_listen), .Trust = HubTrustRootReq,
+     .Handle = VysProcessListenCtl, .Refuse = RefuseListenCtl},
     {.Type = IPC_SYSNAME_REQUEST, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_sysname_req_msg),
      .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
 };

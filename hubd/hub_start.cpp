@@ -1,6 +1,7 @@
 // hubd's settings, command line, detach, signal set-up and wrap-up, and the
 // clients file.
 #include "hub_daemon.h"
+#include "hub_net.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -411,6 +412,7 @@ pid_t VysFork()
     if (pid < 0) {
         VysSSTrc("VysFork", "fork() failure");
         HubEvent(errno, "fork() failed, see errno");
+        HubRearmListeners();
         // Connections that arrived meanwhile are looked at.
         ipc_msg m;
         memset(&m, 0, sizeof m);

@@ -98,7 +98,7 @@ TEST_F(HubdTest, ExplicitNamesAndKeyWin)
     EXPECT_EQ(QueueId(host, kKey0), -1);
     EXPECT_TRUE(WaitFileHas(host, "/tmp/ev", ", 11089, x\n"));
     EXPECT_TRUE(WaitFileHas(host, "/tmp/ev", ", 0, ClientQ LIFO\n"));
-    EXPECT_TRUE(WaitFileHas(host, "/tmp/ev", ", 0, = number listening\n"));
+    EXPECT_TRUE(WaitFileHas(host, "/tmp/ev", ", 1, = number listening\n"));
     EXPECT_NE(host.ReadFile("/tmp/sl").find(MessageText(host, 54)), std::string::npos);
     EXPECT_FALSE(host.Exists(kEventLog));
 }

@@ -1,0 +1,334 @@
+// Session-connect processing: decodes the texts of a complete session-connect
+// message by its revision, decides what the session is (relay, terminal
+// login, named server) and which user check it gets, and starts what serves
+// it. Every failure goes back to the channel, which refuses the caller with
+// the code as diagnostic.
+#include "hub_daemon.h"
+#include "hub_net.h"
+#include "hub_pass.h"
+
+#include <cstring>
+#include <pwd.h>
+
+#include "vys_codes.h"
+#include "vys_conn.h"
+#include "vys_event.h"
+#include "vys_route.h"
+#include "vys_tpshared.h"
+#include "vys_trace.h"
+
+namespace {
+
+enum : unsigned char { MARK_TEXT = 0xFE, MARK_LAST = 0xFF };
+
+// Names clients may still ask for under /usr/bin/.
+const char *const OldServers[] = {"keshserver", "FILEHOST", "clocksync", ""};
+
+constexpr char OldBin[] = "/usr/bin/";
+
+// Cursor over the texts of the message data.
+struct sc_cursor {
+    const unsigned char *Pos;
+    int Remaining;
+};
+
+bool IsMark(unsigned char B) { return B == MARK_TEXT || B == MARK_LAST; }
+
+int VysCopySessionToken(char *Dest, sc_cursor *Cur, int Max, int Last)
+{
+    int n = 0;
+    Dest[0] = '\0';
+    for (;;) {
+        if (Cur->Remaining <= 0 || n == Max) {
+            Dest[n] = '\0';
+            if (Cur->Remaining > 0 && IsMark(*Cur->Pos)) return VYS_OK;
+            return Last ? VYS_OK : VYS_EBADMSG;
+        }
+        if (IsMark(*Cur->Pos)) {
+            Dest[n] = '\0';
+            return VYS_OK;
+        }
+        Dest[n++] = static_cast<char>(*Cur->Pos);
+        ++Cur->Pos;
+        --Cur->Remaining;
+    }
+}
+
+// Steps over the end mark between two texts.
+void StepMark(sc_cursor *Cur)
+{
+    if (Cur->Remaining > 0) {
+        ++Cur->Pos;
+        --Cur->Remaining;
+    }
+}
+
+int VysCopySessionServer(char *Dest, sc_cursor *Cur, int Max, int Last)
+{
+    int rc = VysCopySessionToken(Dest, Cur, Max, Last);
+    if (rc != VYS_OK) return rc;
+    if (strncmp(Dest, OldBin, sizeof OldBin - 1) != 0) return VYS_OK;
+    const char *rest = Dest + sizeof OldBin - 1;
+    for (int i = 0; OldServers[i][0] != '\0'; ++i) {
+        if (strcmp(rest, OldServers[i]) == 0) {
+            char name[HUB_SC_TEXT + 1];
+            snprintf(name, sizeof name, "%s", rest);
+            return VysResolveServerPath(Dest, name);
+        }
+    }
+    return VYS_OK;
+}
+
+// Copies the text at the cursor and steps over its mark.
+int Text(char *Dest, sc_cursor *Cur, int Last, bool Server = false)
+{
+    int rc = Server ? VysCopySessionServer(Dest, Cur, HUB_SC_TEXT, Last)
+                    : VysCopySessionToken(Dest, Cur, HUB_SC_TEXT, Last);
+    if (rc == VYS_OK && !Last) StepMark(Cur);
+    return rc;
+}
+
+// The line-id hosts check comes with its own module; until then it never
+// passes and the password decides.
+int HubRhostsCheck(const char *, const char *, const char *)
+{
+    VysTxtTrc("VysValidateServerSession", "no line-id hosts check");
+    return VYS_EUSERCHECK;
+}
+
+// With -c: "YTR-a-b-c" becomes "YTR-b-c" when b is a listed client.
+void LineidByClientRewrite(char *Lineid)
+{
+    static const char Prefix[] = "YTR-";
+    const size_t plen = sizeof Prefix - 1;
+    if (strncmp(Lineid, Prefix, plen) != 0) return;
+    char *dash = strchr(Lineid + plen, '-');
+    if (dash == nullptr) return;
+    size_t after = strlen(dash + 1);
+    if (after < 1 || after > 259) return;
+    char client[HUB_SC_TEXT + 1];
+    snprintf(client, sizeof client, "%s", dash + 1);
+    char *last = strrchr(client, '-');
+    if (last != nullptr) *last = '\0';
+    if (client[0] == '\0' || !VysClientIsOK(client)) return;
+    memmove(Lineid + plen, dash + 1, after + 1);
+    VysTxtTrcF("VysProcessSessionMsg", "VysProcessSessionMsg:Lineid=%s", Lineid);
+}
+
+int NotYet(const char *Name, const session_connect *Sc)
+{
+    char user[51];
+    if (Sc == nullptr) {
+        HubEvent(VYS_ENOTSUPPORTED, "%s: not available yet", Name);
+        return VYS_ENOTSUPPORTED;
+    }
+    HubEvent(VYS_ENOTSUPPORTED,
+             "%s: not available yet, System =%s, Userid =%s, Server =%s, Class =%d, ClientId =%s, Lineid =%s", Name,
+             Sc->System, VysSecretCut(Sc->Userid, user, sizeof user), Sc->ServerName, Sc->Class, Sc->ClientId,
+             Sc->Lineid);
+    return VYS_ENOTSUPPORTED;
+}
+
+} // namespace
+
+int VysResolveServerPath(char *Dest, const char *Name)
+{
+    char path[sizeof VysBinPath + HUB_SC_TEXT + 1];
+    int n = snprintf(path, sizeof path, "%s%s", VysBinPath, Name);
+    if (n < 0 || n > HUB_SC_TEXT) return VYS_EBADMSG;
+    memcpy(Dest, path, static_cast<size_t>(n) + 1);
+    return VYS_OK;
+}
+
+int VysProcessConnectRev1(session_connect *Sc, const unsigned char *Data, int DataLength)
+{
+    VysTraceScope t("VysProcessConnectRev1");
+    sc_cursor cur{Data, DataLength - HUB_SC_DATA_MIN};
+    int rc = Text(Sc->System, &cur, 0);
+    if (rc == VYS_OK) rc = Text(Sc->Userid, &cur, 0);
+    if (rc == VYS_OK) rc = Text(Sc->Lineid, &cur, 0);
+    if (rc == VYS_OK) rc = Text(Sc->Account, &cur, 0);
+    if (rc == VYS_OK) rc = Text(Sc->ServerName, &cur, 0, true);
+    if (rc == VYS_OK) rc = Text(Sc->ClientId, &cur, 1);
+    return rc;
+}
+
+int VysProcessConnectRev0(session_connect *Sc, const unsigned char *Data, int DataLength)
+{
+    VysTraceScope t("VysProcessConnectRev0");
+    sc_cursor cur{Data, DataLength - HUB_SC_DATA_MIN};
+    int rc = Text(Sc->System, &cur, 0);
+    if (rc == VYS_OK) rc = Text(Sc->Userid, &cur, 0);
+    Sc->Account[0] = '\0';
+    if (rc == VYS_OK) rc = Text(Sc->ServerName, &cur, 0, true);
+    if (rc == VYS_OK) rc = Text(Sc->ClientId, &cur, 0);
+    if (rc == VYS_OK) rc = Text(Sc->Lineid, &cur, 1);
+    return rc;
+}
+
+int ValidateUseridPassword(const char *Userid, int Protocol)
+{
+    static const char Name[] = "ValidateUseridPassword";
+    VysTraceScope t(Name);
+    char user[51];
+    const char *comma = strchr(Userid, ',');
+    size_t ulen = comma != nullptr ? static_cast<size_t>(comma - Userid) : strlen(Userid);
+    if (ulen >= sizeof user) return VYS_EUSERCHECK;
+    memcpy(user, Userid, ulen);
+    user[ulen] = '\0';
+    const char *password = comma != nullptr ? comma + 1 : "";
+    passwd pwbuf;
+    passwd *pw = nullptr;
+    char buf[4096];
+    if (user[0] == '\0' || getpwnam_r(user, &pwbuf, buf, sizeof buf, &pw) != 0 || pw == nullptr) {
+        char text[VYS_EVENT_LINE_LEN];
+        snprintf(text, sizeof text, "%s: User id '%s' is not known", Name, user);
+        VysLogEvent(HubServName, 0, text);
+        return VYS_EUSERCHECK;
+    }
+    int rc;
+    if (Protocol == 0)
+        rc = VysValidateCTextPasswd(user, password, pw, nullptr);
+    else if (password[0] == '+')
+        rc = VysValidateEncryptPasswd(user, password, pw, nullptr);
+    else
+        rc = VysValidateUnixPasswd(user, password, pw);
+    return rc == VYS_OK ? VYS_OK : VYS_EUSERCHECK;
+}
+
+int VysValidateTerminalSession(session_connect *Sc)
+{
+    VysTraceScope t("VysValidateTerminalSession");
+    if (Sc->Protocol >= 2) return VYS_EREVISION;
+    if (Sc->Userid[0] != '\0' && Sc->SystemType[0] == 'L') {
+        if (LineidHostsCheck && HubRhostsCheck(Sc->Lineid, Sc->ClientId, Sc->Userid) == VYS_OK) return VYS_OK;
+        return ValidateUseridPassword(Sc->Userid, Sc->Protocol);
+    }
+    return VYS_OK;
+}
+
+int VysValidateServerSession(session_connect *Sc)
+{
+    VysTraceScope t("VysValidateServerSession");
+    if (LineidHostsCheck && HubRhostsCheck(Sc->Lineid, Sc->ClientId, Sc->Userid) == VYS_OK) return VYS_OK;
+    return ValidateUseridPassword(Sc->Userid, Sc->Protocol);
+}
+
+int VysProcessSessionMsg(VYS_SREF Shandle, session_connect *Sc, int Channel, int EndPointIndex)
+{
+    static const char Name[] = "VysProcessSessionMsg";
+    VysTraceScope t(Name);
+    int index = -1;
+    int rc = VysAllocResource(&index);
+    if (rc != VYS_OK) {
+        VysCreateLogEvent(rc, "VysProcessSessionMsg,VysAllocResource");
+        return rc;
+    }
+    ConTable[Shandle].ResourceNumber = index;
+    if (LineidByClient) LineidByClientRewrite(Sc->Lineid);
+
+    if (Sc->System[0] != '\0') {
+        rc = Vys2GetIncomingSysInfo(Sc->System, Sc->SystemType, &Sc->Quandel);
+        if (rc == VYS_ERELAY) {
+            VysDeAllocResource(index);
+            rc = VysStartRewire(Sc, &ConTable[Shandle]);
+            RemoveChannel(Channel);
+            return rc;
+        }
+        if (rc != VYS_OK) {
+            VysDeAllocResource(index);
+            VysCreateLogEvent(rc, "VysProcessSessionMsg,Vys2GetIncomingSysInfo");
+            return rc;
+        }
+    } else {
+        Sc->SystemType[0] = '*';
+        Sc->SystemType[1] = '\0';
+    }
+
+    bool terminal = false;
+    if (Sc->Class == 1 && Sc->ServerName[0] == '\0') {
+        VysResources.Table[index].GroupId = 0;
+        rc = VysValidateTerminalSession(Sc);
+        if (rc == VYS_OK) rc = VysStartTerminalServer(Sc, &ConTable[Shandle], 0);
+        if (rc != VYS_OK) {
+            VysCreateLogEvent(rc, "VysProcessSessionMsg,VysValidateTerminalSession or VysStartTerminalServer");
+            VysDeAllocResource(index);
+            return rc;
+        }
+        terminal = true;
+    } else if (Sc->Class == 1 || Sc->Class == 2) {
+        if (Sc->Class == 1) {
+            Sc->SystemType[0] = '*';
+            Sc->SystemType[1] = '\0';
+        }
+        rc = VysValidateServerSession(Sc);
+        if (rc != VYS_OK) {
+            VysCreateLogEvent(rc, "VysProcessSessionMsg,VysValidateServerSession");
+            VysDeAllocResource(index);
+            return rc;
+        }
+        rc = VysServer(Shandle, Sc, Channel, EndPointIndex);
+        if (rc != VYS_OK) {
+            VysCreateLogEvent(rc, "VysProcessSessionMsg,VysServer");
+            if (rc != VYS_ENOPROCESS) VysDeAllocResource(index);
+            return rc;
+        }
+    } else {
+        VysCreateLogEvent(VYS_EBADMSG, "VysProcessSessionMsg,Invalid Session Connect Class");
+        VysDeAllocResource(index);
+        return VYS_EBADMSG;
+    }
+
+    int sess = ResourceAllocated(index) ? VysResources.Table[index].SessId : 0;
+    if (sess != 0) {
+        const vys_connect_log log = {.System = Sc->System, .Userid = Sc->Userid, .Account = Sc->Account,
+                                     .Server = Sc->ServerName, .ClientId = Sc->ClientId, .Lineid = Sc->Lineid,
+                                     .Class = Sc->Class, .Flags = Sc->Flags, .Timeout = Sc->Timeout};
+        VysLogInSessConnect(&log, sess);
+    }
+    VysEnableTimer();
+    if (terminal) RemoveChannel(Channel);
+    return VYS_OK;
+}
+
+// ---- Starts that come with the server starts ------------------------------------
+
+int VysStartRewire(session_connect *Sc, conn_blk *)
+{
+    return NotYet("VysStartRewire", Sc);
+}
+
+int VysStartTerminalServer(session_connect *Sc, conn_blk *, int)
+{
+    return NotYet("VysStartTerminalServer", Sc);
+}
+
+int VysServer(VYS_SREF, session_connect *Sc, int, int)
+{
+    return NotYet("VysServer", Sc);
+}
+
+namespace {
+
+void RefuseAccepted(ListenEndPoint *Ep, int AcceptFd, int Code)
+{
+    conn_blk blk = Ep->ConEntry;
+    blk.FileDesc = AcceptFd;
+    VysBreakConnection(&blk, Code, 0);
+}
+
+} // namespace
+
+int StartBytehost(ListenEndPoint *Ep, int AcceptFd, const address *)
+{
+    int rc = NotYet("StartBytehost", nullptr);
+    RefuseAccepted(Ep, AcceptFd, rc);
+    return rc;
+}
+
+int StartKVLServer(ListenEndPoint *Ep, int AcceptFd, const address *)
+{
+    int rc = NotYet("StartKVLServer", nullptr);
+    RefuseAccepted(Ep, AcceptFd, rc);
+    return rc;
+}
