@@ -31,7 +31,9 @@ enum { SKIP_STATUS = 77 };
 // /tmp an overlay whose changes land in that tmpfs, so the machine's /tmp
 // stays readable (a corpus may live there) but is never written. Flags may
 // add namespaces (CLONE_NEWNET, CLONE_NEWIPC).
-inline void EnterSandbox(int Flags = 0)
+inline void OverlayUsrWithLogDir();
+
+inline void EnterSandbox(int Flags = 0, bool LogDir = false)
 {
     if (unshare(CLONE_NEWNS | Flags) != 0) Skip("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Skip("private /");
@@ -39,6 +41,18 @@ inline void EnterSandbox(int Flags = 0)
     if (mkdir("/etc/.tmp-up", 0755) != 0 || mkdir("/etc/.tmp-work", 0755) != 0) Skip("overlay dirs");
     if (mount("overlay", "/tmp", "overlay", 0, "lowerdir=/tmp,upperdir=/etc/.tmp-up,workdir=/etc/.tmp-work") != 0)
         Skip("overlay on /tmp");
+    if (LogDir) OverlayUsrWithLogDir();
+}
+
+// /usr as an overlay whose changes land in the private /etc, with an empty
+// /usr/adm/VYS for the event and session logs of hubd's code.
+inline void OverlayUsrWithLogDir()
+{
+    if (mkdir("/etc/.usr-up", 0755) != 0 || mkdir("/etc/.usr-work", 0755) != 0) Skip("overlay dirs");
+    if (mount("overlay", "/usr", "overlay", 0, "lowerdir=/usr,upperdir=/etc/.usr-up,workdir=/etc/.usr-work") != 0)
+        Skip("overlay on /usr");
+    if ((mkdir("/usr/adm", 0755) != 0 && errno != EEXIST) || (mkdir("/usr/adm/VYS", 0755) != 0 && errno != EEXIST))
+        Skip("/usr/adm/VYS");
 }
 
 // For targets whose parser acts on paths it is given (filehost): the whole

@@ -233,3 +233,31 @@ AX = [
 ]
 for name, how, b in AX:
     put("accept", name, setup() + bytes([how, 0x10, 0x0D]) + b)
+
+# ---- hubd's session connect -----------------------------------------------------------
+# Setting bytes (byte 0 bit 0 also picks the level of the decoder run on the
+# bytes after byte 0), then the caller's message.
+def sconnect(level, cls, texts, ref=0, flags=0, tmo=5, end=b"\xff"):
+    body = bytes([(0x10 if level else 0) + cls, flags, tmo]) + b"\xfe".join(t.encode() for t in texts)
+    body += end
+    return hdr(0x8001, ref, 0, len(body)) + body
+
+L1 = ["SYSA", "alice,+pw", "UNIX-1", "acct", "FILEHOST", "client"]
+L0 = ["SYSA", "acct", "FILEHOST", "client", "UNIX-1"]
+SC = [
+    ("level1", 1, sconnect(1, 2, L1)),
+    ("level0", 0, sconnect(0, 2, L0, end=b"\xfe")),
+    ("terminal", 1, sconnect(1, 1, ["", "bob", "UNIX-2", "", "", ""])),
+    ("drip", 1, setup(chunk=1)[1:] and sconnect(1, 2, L1)),
+    ("long-text", 1, sconnect(1, 2, ["S" * 51] + L1[1:])),
+    ("ten-in-one", 1, sconnect(1, 2, L1) * 10),
+    ("too-long", 1, hdr(0x8001, 0, 0, 400) + bytes(400)),
+    ("too-short", 1, hdr(0x8001, 0, 0, 2) + b"\x12\x00"),
+    ("bad-function", 1, hdr(0x8002, 0, 0, 3) + b"\x12\x00\x00"),
+    ("with-qual", 1, hdr(0x8001, 0, 4, 3) + b"qqqq\x12\x00\x00"),
+    ("bad-level", 1, hdr(0x8001, 0, 0, 4) + b"\x52\x00\x00\xff"),
+    ("truncated-header", 1, b"\x80\x01\x00"),
+]
+for name, lvl, b in SC:
+    put("sconnect", name, bytes([lvl]) + setup()[1:] + b)
+put("sconnect", "drip-bytes", bytes([1]) + setup(chunk=1, empty=2)[1:] + sconnect(1, 2, L1))
