@@ -261,3 +261,16 @@ SC = [
 for name, lvl, b in SC:
     put("sconnect", name, bytes([lvl]) + setup()[1:] + b)
 put("sconnect", "drip-bytes", bytes([1]) + setup(chunk=1, empty=2)[1:] + sconnect(1, 2, L1))
+
+# ---- hubd's IPC dispatch -------------------------------------------------------------------
+# One message per type, full size (MsgDest 1: bit 0 set, so the target puts
+# its own process id in the return key), a few of another sender, of the
+# wrong size and of the wrong version.
+for t in list(range(1, 41)) + [0, 41, 99]:
+    put("hubipc", "type-%d" % t, ipc(1, t, 14, struct.pack("=i", 4242) + bytes(660)))
+put("hubipc", "client-announce", ipc(1, 1, 14, client) + bytes(40))
+put("hubipc", "free-foreign", ipc(2, 8, 14, struct.pack("=ii", 1, 7) + bytes(40)))
+put("hubipc", "short-announce", ipc(1, 1, 14, struct.pack("=i", 4242) + bytes(20)))
+put("hubipc", "short-lineid", ipc(1, 14, 14, struct.pack("=i", 4242)))
+put("hubipc", "old-version", ipc(1, 1, 13, struct.pack("=i", 4242) + bytes(400)))
+put("hubipc", "header-only", ipc(1, 27, 14))
