@@ -92,21 +92,35 @@ struct Link {
     }
 };
 
-int BatchOf(int Size)
-{
-    int b = BATCH_BYTES / (Size + VYS_HDR_LEN);
-    return b > 0 ? b : 1;
-}
+// One run's message size, its batch (about BATCH_BYTES a batch) and link.
+struct Bench {
+    int size;
+    int batch;
+    Link l;
+    explicit Bench(const benchmark::State &State) : size(static_cast<int>(State.range(0)))
+    {
+        int b = BATCH_BYTES / (size + VYS_HDR_LEN);
+        batch = b > 0 ? b : 1;
+    }
+    // False (the run skipped) where the link holds no whole batch.
+    bool Ready(benchmark::State &State) const
+    {
+        if (!l.ok) State.SkipWithError("socket buffers too small for a batch");
+        return l.ok;
+    }
+    void Count(benchmark::State &State) const
+    {
+        State.SetItemsProcessed(State.iterations() * batch);
+        State.SetBytesProcessed(State.iterations() * batch * size);
+    }
+};
 
 void BM_Plain(benchmark::State &state)
 {
-    int size = static_cast<int>(state.range(0));
-    int batch = BatchOf(size);
-    Link l;
-    if (!l.ok) {
-        state.SkipWithError("socket buffers too small for a batch");
-        return;
-    }
+    Bench r(state);
+    if (!r.Ready(state)) return;
+    const int size = r.size, batch = r.batch;
+    const Link &l = r.l;
     std::vector<uchar> msg(static_cast<size_t>(size) + VYS_HDR_LEN, 0x5a), in(msg.size());
     VysPutHdr(msg.data(), vys_hdr{0x4242, 1, 0, static_cast<uint32_t>(size)});
     for (auto _ : state) {
@@ -129,19 +143,15 @@ void BM_Plain(benchmark::State &state)
         }
         benchmark::DoNotOptimize(in.data());
     }
-    state.SetItemsProcessed(state.iterations() * batch);
-    state.SetBytesProcessed(state.iterations() * batch * size);
+    r.Count(state);
 }
 
 void BM_Framed(benchmark::State &state)
 {
-    int size = static_cast<int>(state.range(0));
-    int batch = BatchOf(size);
-    Link l;
-    if (!l.ok) {
-        state.SkipWithError("socket buffers too small for a batch");
-        return;
-    }
+    Bench r(state);
+    if (!r.Ready(state)) return;
+    const int size = r.size, batch = r.batch;
+    const Link &l = r.l;
     VYS_SREF tx = Session(l.tx), rx = Session(l.rx);
     std::vector<uchar> data(static_cast<size_t>(size), 0x5a), in(static_cast<size_t>(size));
     uchar q[255];
@@ -164,8 +174,7 @@ void BM_Framed(benchmark::State &state)
         }
         benchmark::DoNotOptimize(in.data());
     }
-    state.SetItemsProcessed(state.iterations() * batch);
-    state.SetBytesProcessed(state.iterations() * batch * size);
+    r.Count(state);
     for (VYS_SREF h : {tx, rx}) {
         ConTable[h].FileDesc = -1;   // Link closes the sockets
         VysFreeConnRef(h);

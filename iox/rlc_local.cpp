@@ -86,11 +86,14 @@ int OpenRetry(const char *Path, int Flags, mode_t Mode = 0)
     return fd;
 }
 
-// Checks that Path names a regular file and opens it for reading (without
-// blocking, so a swapped-in pipe cannot hang us); the descriptor is checked
-// again after the open.
-int OpenItemRead(const char *Path, unique_fd *Fd, struct stat *St)
+// Opens item Id of the open file for reading: its path (left in Path) must
+// name a regular file, opened without blocking so a swapped-in pipe cannot
+// hang us, and the descriptor is checked again after the open.
+int OpenItemRead(const char *Id, char (&Path)[RLC_ITEMPATH_LEN], unique_fd *Fd, struct stat *St)
 {
+    if (!State.Dir) return DA_ENOTOPEN;
+    int rc = ItemPath(Id, Path);
+    if (rc != 0) return rc;
     if (stat(Path, St) != 0 || !S_ISREG(St->st_mode)) return DA_ENOITEM;
     unique_fd fd(OpenRetry(Path, O_RDONLY | O_NONBLOCK));
     if (!fd) return errno == EACCES || errno == EPERM ? DA_EDENIED : DA_ENOITEM;
@@ -269,13 +272,11 @@ int DAClear()
 int DAReadItem(int Binary, const char *Id, char **Buf, int *Len)
 {
     *Len = 0;
-    if (!State.Dir) return DA_ENOTOPEN;
     char path[RLC_ITEMPATH_LEN];
-    int rc = ItemPath(Id, path);
-    if (rc != 0) return rc;
     unique_fd fd;
     struct stat st;
-    if ((rc = OpenItemRead(path, &fd, &st)) != 0) return rc;
+    int rc = OpenItemRead(Id, path, &fd, &st);
+    if (rc != 0) return rc;
     FreeReadBuf();
     if (st.st_size > INT_MAX) return DA_ENOMEM;
     if (Binary == DA_BYSITE) Binary = GetFileType(path);
@@ -427,13 +428,11 @@ int DAWritePartialItem(int Binary, const char *Id, const char *Data, long Offset
 int ReadFile(const char *Id, char **Buf, int *Len, long Position, int Length)
 {
     *Len = 0;
-    if (!State.Dir) return DA_ENOTOPEN;
     char path[RLC_ITEMPATH_LEN];
-    int rc = ItemPath(Id, path);
-    if (rc != 0) return rc;
     unique_fd fd;
     struct stat st;
-    if ((rc = OpenItemRead(path, &fd, &st)) != 0) return rc;
+    int rc = OpenItemRead(Id, path, &fd, &st);
+    if (rc != 0) return rc;
     fprintf(stderr, "ReadFile: Item %s offset %ld length required %d\n", Id, Position, Length);
     if (Position < 0 || Position >= st.st_size) return DA_EEND;
     if (Length < 0) return DA_EREAD;

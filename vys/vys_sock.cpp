@@ -45,8 +45,10 @@ static int EnvInt(const char *Var, int Default)
     return static_cast<int>(n);
 }
 
-// Copies the route text into a buffer of our own and converts it in place.
-static int ConvertAddr(const uchar *Text, GETADDR GetAddr, uchar *Addr, char *Printable)
+// Copies the route text into a buffer of our own, converts it in place and
+// opens a TCP socket for it: VYS_OK, the address module's code, or VYS_EOPEN.
+static int OpenForAddr(const char *Name, const uchar *Text, GETADDR GetAddr, uchar *Addr, char *Printable,
+                       unique_fd *Fd)
 {
     size_t n = strnlen(reinterpret_cast<const char *>(Text), SOC_ADDRBUF);
     memcpy(Addr, Text, n);
@@ -54,7 +56,14 @@ static int ConvertAddr(const uchar *Text, GETADDR GetAddr, uchar *Addr, char *Pr
     memcpy(Printable, Text, n);
     Printable[n] = 0;
     int len = SOC_ADDRBUF;
-    return GetAddr(&len, Addr);
+    int rc = GetAddr(&len, Addr);
+    if (rc != VYS_OK) return rc;
+    Fd->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!*Fd) {
+        SocTrcF(Name, "socket failed with errno %d", errno);
+        return VYS_EOPEN;
+    }
+    return VYS_OK;
 }
 
 // Waits until Fd is ready for Events; EINTR retried.
@@ -94,16 +103,11 @@ int SocConnect(uchar *, uchar *CalledAddr, uchar *, int *ConnectFd, int *TsduSiz
     }
     alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
     char text[SOC_ADDRBUF + 1];
-    int rc = ConvertAddr(CalledAddr, GetAddr, addr, text);
+    unique_fd fd;
+    int rc = OpenForAddr(Name, CalledAddr, GetAddr, addr, text, &fd);
     if (rc != VYS_OK) {
         VysEETrc(Name, VYS_EXIT);
         return rc;
-    }
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        SocTrcF(Name, "socket failed with errno %d", errno);
-        VysEETrc(Name, VYS_EXIT);
-        return VYS_EOPEN;
     }
     SocDisableNagle(fd.get());
     int err = 0;
@@ -173,16 +177,11 @@ int SocListenInit(int *ListenFd, uchar *, uchar *CalledAddr, GETADDR GetAddr)
     *ListenFd = -1;
     alignas(sockaddr_in) uchar addr[SOC_ADDRBUF + 1];
     char text[SOC_ADDRBUF + 1];
-    int rc = ConvertAddr(CalledAddr, GetAddr, addr, text);
+    unique_fd fd;
+    int rc = OpenForAddr(Name, CalledAddr, GetAddr, addr, text, &fd);
     if (rc != VYS_OK) {
         VysEETrc(Name, VYS_EXIT);
         return rc;
-    }
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        SocTrcF(Name, "socket failed with errno %d", errno);
-        VysEETrc(Name, VYS_EXIT);
-        return VYS_EOPEN;
     }
     // Created close-on-exec; checked once more, since hubd's children must never
     // inherit a listening socket.
@@ -223,22 +222,31 @@ static int PollNow(int Fd, pollfd *p)
     return n;
 }
 
+// PollNow for a caller asking for a call: VYS_OK with the events in *p when
+// one waits, None when none does, VYS_ESIGPOLL when the poll fails. *N is
+// what the poll returned.
+static int PollForCall(const char *Name, int Fd, int None, pollfd *p, int *N)
+{
+    int n = *N = PollNow(Fd, p);
+    if (n == 0) {
+        SocTrcF(Name, "Nothing to accept");
+        return None;
+    }
+    if (n < 0) {
+        SocTrcF(Name, "poll failed errno = %d NFds = %d", errno, n);
+        return VYS_ESIGPOLL;
+    }
+    return VYS_OK;
+}
+
 int SocListen(int ListenFd)
 {
     static const char Name[] = "SocListen";
     VysEETrc(Name, VYS_ENTRY);
     pollfd p;
-    int n = PollNow(ListenFd, &p);
-    int rc = VYS_OK;
-    if (n == 0) {
-        SocTrcF(Name, "Nothing to accept");
-        rc = VYS_ENOCONNIND;
-    } else if (n < 0) {
-        SocTrcF(Name, "poll failed errno = %d NFds = %d", errno, n);
-        rc = VYS_ESIGPOLL;
-    } else {
-        SocTrcF(Name, "listen successful on fd = %d NFds = %d revents %x", ListenFd, n, p.revents);
-    }
+    int n = 0;
+    int rc = PollForCall(Name, ListenFd, VYS_ENOCONNIND, &p, &n);
+    if (rc == VYS_OK) SocTrcF(Name, "listen successful on fd = %d NFds = %d revents %x", ListenFd, n, p.revents);
     VysEETrc(Name, VYS_EXIT);
     return rc;
 }
@@ -250,15 +258,11 @@ int SocAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *, uchar *, uchar 
     VysEETrc(Name, VYS_ENTRY);
     *AcceptFd = -1;
     pollfd p;
-    int n = PollNow(ListenFd, &p);
-    int rc = VYS_OK;
-    if (n == 0) {
-        *MoreCalls = 0;
-        SocTrcF(Name, "Nothing to accept");
-        rc = VYS_ENOCONNWAIT;
-    } else if (n < 0) {
-        SocTrcF(Name, "poll failed errno = %d NFds = %d", errno, n);
-        rc = VYS_ESIGPOLL;
+    int n = 0;
+    int rc = PollForCall(Name, ListenFd, VYS_ENOCONNWAIT, &p, &n);
+    if (rc == VYS_ENOCONNWAIT) *MoreCalls = 0;
+    if (rc != VYS_OK) {
+        // traced by PollForCall
     } else if (p.revents & POLLERR) {
         SocTrcF(Name, "POLLERR on fd = %d NFds = %d", ListenFd, n);
         rc = VYS_ESIGPOLL;

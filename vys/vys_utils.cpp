@@ -161,6 +161,23 @@ void VysGetSysSerial(char *Serial)
     if (n == static_cast<ssize_t>(sizeof(id))) snprintf(Serial, 11, "%u", id);
 }
 
+// Asks hubd with line-id request Type about number Num (N bytes, N <= LID_MAX).
+// VYS_OK with the answer in *M on an ACK; on a NAK hubd's reason (or
+// VYS_ENOLINEID) with *Nak set; otherwise the request's or VYS_EIPCTYPE.
+static int AskLineid(int Type, const char *Num, size_t N, ipc_msgs *M, bool *Nak)
+{
+    *Nak = false;
+    std::memset(M, 0, sizeof(*M));
+    M->LineidReq.MsgType = Type;
+    std::memcpy(M->LineidReq.Lineidnum, Num, N);
+    int rc = VysHubdRequest(M, sizeof(ipc_lineid_req_msg), M);
+    if (rc != VYS_OK) return rc;
+    if (M->Hdr.MsgType == IPC_LINEID_ACK) return VYS_OK;
+    if (M->Hdr.MsgType != IPC_LINEID_NAK) return VYS_EIPCTYPE;
+    *Nak = true;
+    return (M->LineidRes.Reason != 0) ? M->LineidRes.Reason : VYS_ENOLINEID;
+}
+
 int VysDecryptLineid(const char *EncodedLineid, char *Lineid, int *Length)
 {
     VysEETrc("VysDecryptLineid", VYS_ENTRY);
@@ -175,24 +192,17 @@ int VysDecryptLineid(const char *EncodedLineid, char *Lineid, int *Length)
         rc = VYS_ENOLINEID;   // no number before the terminal-type digit
     } else {
         ipc_msgs m;
-        std::memset(&m, 0, sizeof(m));
-        m.LineidReq.MsgType = IPC_LINEID_REQUEST;
-        std::memcpy(m.LineidReq.Lineidnum, EncodedLineid, n - 1);
-        rc = VysHubdRequest(&m, sizeof(ipc_lineid_req_msg), &m);
+        bool nak = false;
+        rc = AskLineid(IPC_LINEID_REQUEST, EncodedLineid, n - 1, &m, &nak);
         if (rc == VYS_OK) {
-            if (m.Hdr.MsgType == IPC_LINEID_ACK) {
-                int len = VysIpcText(Lineid, LID_MAX + 1, m.LineidRes.Lineid);
-                if (len <= 0) {
-                    DecryptFailure = rc = VYS_ENOLINEID;
-                } else {
-                    *Length = len;
-                }
-            } else if (m.Hdr.MsgType == IPC_LINEID_NAK) {
-                // hubd's verdict stands for the life of the process.
-                DecryptFailure = rc = (m.LineidRes.Reason != 0) ? m.LineidRes.Reason : VYS_ENOLINEID;
+            int len = VysIpcText(Lineid, LID_MAX + 1, m.LineidRes.Lineid);
+            if (len <= 0) {
+                DecryptFailure = rc = VYS_ENOLINEID;
             } else {
-                rc = VYS_EIPCTYPE;
+                *Length = len;
             }
+        } else if (nak) {
+            DecryptFailure = rc;   // hubd's verdict stands for the life of the process.
         }
     }
     VysEETrc("VysDecryptLineid", VYS_EXIT);
@@ -242,25 +252,17 @@ int VysGetInitLevel(const char *Lineid)
         rc = VYS_EEMPTYLINEID;
     } else {
         ipc_msgs m;
-        std::memset(&m, 0, sizeof(m));
-        m.LineidReq.MsgType = IPC_INIT_LEVEL;
-        std::memcpy(m.LineidReq.Lineidnum, Lineid, n);
-        rc = VysHubdRequest(&m, sizeof(ipc_lineid_req_msg), &m);
+        bool nak = false;
+        rc = AskLineid(IPC_INIT_LEVEL, Lineid, n, &m, &nak);
         if (rc == VYS_OK) {
-            if (m.Hdr.MsgType == IPC_LINEID_ACK) {
-                char num[LID_MAX + 1];
-                char value[LID_MAX + 3];
-                if (VysIpcText(num, sizeof(num), m.LineidRes.Lineid) <= 0) {
-                    rc = VYS_ENOLINEID;
-                } else {
-                    // The terminal-type digit 3: not a terminal session of its own.
-                    snprintf(value, sizeof(value), "%s%.1d", num, 3);
-                    if (setenv("QUANLINEID", value, 1) != 0) rc = VYS_ENOGROUP;
-                }
-            } else if (m.Hdr.MsgType == IPC_LINEID_NAK) {
-                rc = (m.LineidRes.Reason != 0) ? m.LineidRes.Reason : VYS_ENOLINEID;
+            char num[LID_MAX + 1];
+            char value[LID_MAX + 3];
+            if (VysIpcText(num, sizeof(num), m.LineidRes.Lineid) <= 0) {
+                rc = VYS_ENOLINEID;
             } else {
-                rc = VYS_EIPCTYPE;
+                // The terminal-type digit 3: not a terminal session of its own.
+                snprintf(value, sizeof(value), "%s%.1d", num, 3);
+                if (setenv("QUANLINEID", value, 1) != 0) rc = VYS_ENOGROUP;
             }
         }
     }

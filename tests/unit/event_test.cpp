@@ -1,5 +1,6 @@
 // Event lines, the stub writer, the event and session logs with rotation,
 // the audit file and the hex dump.
+#include "stderr_capture.h"
 #include "texts_sandbox.h"
 
 #include "vys_codes.h"
@@ -22,26 +23,6 @@ namespace {
 
 std::vector<std::string> Events;
 void CollectEvent(const char *Line) { Events.emplace_back(Line); }
-
-// Sends standard error to a file until the returned text is fetched.
-struct stderr_capture {
-    int saved = -1;
-    stderr_capture()
-    {
-        fflush(stderr);
-        saved = dup(2);
-        int fd = open("/tmp/stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    std::string Take()
-    {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        return ReadFile("/tmp/stderr.txt");
-    }
-};
 
 // Number of this process's descriptors open on Path.
 int OpenCount(const char *Path)
@@ -101,7 +82,7 @@ TEST(Stub, EventAndTimerLinesGoToStandardError)
 {
     Sandboxed([] {
         Events.clear();
-        stderr_capture cap;
+        StderrCapture cap;
         VysLogEvent("HD", 0, "to stderr");
         timer_request req{};
         VysTQueue(&req);
@@ -129,7 +110,7 @@ TEST(Stub, HooksReplaceAndRestore)
         VysTQueue(&req);
         EXPECT_EQ(queued, 2);
         VysSetHubHooks(nullptr);
-        stderr_capture cap;
+        StderrCapture cap;
         VysTQueue(&req);
         EXPECT_EQ(cap.Take(), "Event, VysTQueue\n");
     });
@@ -243,7 +224,7 @@ TEST(EventLog, NonRootWritesToStandardError)
         ASSERT_EQ(chmod(VYS_ADM_DIR, 0777), 0);
         VysEnableHubLog();
         ASSERT_EQ(setuid(65534), 0);
-        stderr_capture cap;
+        StderrCapture cap;
         VysLogEvent("RW", 5, "not root");
         EXPECT_EQ(NoTime(cap.Take()), "Event, RW>T, 5, not root\n\n");
         EXPECT_NE(access(VYS_EVENT_LOG, F_OK), 0);

@@ -1,5 +1,6 @@
 // Message framing end to end: two processes, one loopback TCP connection,
 // sessions set up through the library's own calls.
+#include "test_getaddr.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_fd.h"
@@ -26,22 +27,6 @@
 #include <vector>
 
 namespace {
-
-int TestGetAddr(int *Length, uchar *AddrBuff)
-{
-    char text[81];
-    snprintf(text, sizeof text, "%s", reinterpret_cast<char *>(AddrBuff));
-    char *colon = strchr(text, ':');
-    if (colon == nullptr) return VYS_EBADADDR;
-    *colon = 0;
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
-    if (inet_pton(AF_INET, text, &in.sin_addr) != 1) return VYS_EBADADDR;
-    memcpy(AddrBuff, &in, sizeof in);
-    *Length = sizeof in;
-    return VYS_OK;
-}
 
 // Session handle on a connected socket, bound to the socket row.
 VYS_SREF Session(int Fd, int Tsdu = 4096)

@@ -412,32 +412,6 @@ TEST(IpcQueue, InterruptedWaitIsRepeatedAndRemovalEndsIt)
 
 // ---- requests through the fixture -----------------------------------------------------
 
-std::string RecordPath()
-{
-    char tmpl[] = "/tmp/vys-hubq-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    return tmpl;
-}
-
-// Runs body with a fixture serving rules in a private IPC namespace.
-std::string WithFixture(const std::vector<std::string> &rules,
-                        const std::function<std::string(HubqFixture &)> &body)
-{
-    return RunInPrivateIpc([&]() -> std::string {
-        setenv("JX_GROUP", "0", 1);
-        unsetenv("HUBDQ");
-        unsetenv("JXINSTANCE");
-        std::string rec = RecordPath();
-        HubqFixture fx;
-        std::string e = fx.Start(rules, rec);
-        if (e.empty()) e = body(fx);
-        fx.Stop();
-        unlink(rec.c_str());
-        return e;
-    });
-}
-
 TEST(IpcRequest, NoQueueGives11030FromEveryRequest)
 {
     std::string r = RunInPrivateIpc([]() -> std::string {
@@ -486,7 +460,7 @@ TEST(IpcRequest, BadHubdqGives11056)
 
 TEST(IpcRequest, SystemNameRequestAndReply)
 {
-    std::string r = WithFixture({"on 39 reply 40 int 16 0 str 20 HOSTA"}, [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on 39 reply 40 int 16 0 str 20 HOSTA"}, [](HubqFixture &fx) -> std::string {
         char name[51] = "junk";
         HUBQ_CHECK_EQ(VysGetThisSysName(name), VYS_OK);
         HUBQ_CHECK_EQ(std::string(name), "HOSTA");
@@ -514,7 +488,7 @@ TEST(IpcRequest, UnexpectedAnswers)
         {"on 39 reply 40 int 16 11013", 11013},           // hubd's own reason
     };
     for (const Case &c : cases) {
-        std::string r = WithFixture({c.rule}, [&](HubqFixture &) -> std::string {
+        std::string r = HubqWithFixture({c.rule}, [&](HubqFixture &) -> std::string {
             char name[51];
             HUBQ_CHECK_EQ(VysGetThisSysName(name), c.rc);
             return "";
@@ -540,7 +514,7 @@ TEST(IpcRequest, DatabasePath)
         {"on 17 reply 20", "QDB", 64, VYS_EIPCTYPE, ""},
     };
     for (const Case &c : cases) {
-        std::string r = WithFixture({c.rule}, [&](HubqFixture &fx) -> std::string {
+        std::string r = HubqWithFixture({c.rule}, [&](HubqFixture &fx) -> std::string {
             char path[128] = "";
             HUBQ_CHECK_EQ(VysGetDBasePath(c.system, path, c.size), c.rc);
             if (c.rc == VYS_OK) HUBQ_CHECK_EQ(std::string(path), std::string(c.path));
@@ -556,7 +530,7 @@ TEST(IpcRequest, DatabasePath)
 
 TEST(IpcRequest, DatabasePathArgumentsCheckedBeforeSending)
 {
-    std::string r = WithFixture({"on any reply 18"}, [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on any reply 18"}, [](HubqFixture &fx) -> std::string {
         char path[8];
         HUBQ_CHECK_EQ(VysGetDBasePath("", path, 8), VYS_ENOTFOUND);
         HUBQ_CHECK_EQ(VysGetDBasePath(std::string(51, 'S').c_str(), path, 8), VYS_ENOTFOUND);
@@ -569,8 +543,8 @@ TEST(IpcRequest, DatabasePathArgumentsCheckedBeforeSending)
 
 TEST(IpcRequest, ListenControl)
 {
-    std::string r = WithFixture({"on 37 reply 38 int 16 1 int 20 0 times 1", "on 37 reply 38 int 16 0 int 20 11013"},
-                                [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on 37 reply 38 int 16 1 int 20 0 times 1", "on 37 reply 38 int 16 0 int 20 11013"},
+                                    [](HubqFixture &fx) -> std::string {
         LSTN_STATUS st = NotListening;
         HUBQ_CHECK_EQ(VysListen(nullptr, LSTN_CMD::Start, &st), VYS_OK);
         HUBQ_CHECK_EQ(st, Listening);
@@ -591,7 +565,7 @@ TEST(IpcRequest, ListenControl)
 
 TEST(IpcRequest, MessagesWithoutAnswer)
 {
-    std::string r = WithFixture({"on any none"}, [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on any none"}, [](HubqFixture &fx) -> std::string {
         HUBQ_CHECK_EQ(VysSendFreeMsg(5), VYS_OK);
         HUBQ_CHECK_EQ(VysHDDiags(0x13, 1, 0, 1), VYS_OK);
         HUBQ_CHECK_EQ(VysStartHDTrace(7), VYS_OK);
@@ -640,7 +614,7 @@ TEST(IpcRequest, AnnounceRejectAndKvl)
     std::vector<std::string> rules = {
         "on 1 reply 12 int 16 5 str 20 netuser times 1", "on 1 reply 7 int 16 11013 times 1", "on 1 reply 9",
         "on 2 reply 5", "on 19 reply 20 int 16 11020", "on 21 reply 23", "on 22 reply 24"};
-    std::string r = WithFixture(rules, [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture(rules, [](HubqFixture &fx) -> std::string {
         ipc_client_msg cm{};
         cm.MsgType = IPC_CLIENT_ANNOUNCE;
         VysIpcPut(cm.System, "HOSTB");
@@ -685,7 +659,7 @@ TEST(IpcRequest, AnnounceRejectAndKvl)
 
 TEST(IpcRequest, QueueRemovedWhileWaiting)
 {
-    std::string r = WithFixture({"on 39 none"}, [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on 39 none"}, [](HubqFixture &fx) -> std::string {
         pid_t pid = fork();
         if (pid == 0) {
             char name[51];
@@ -739,7 +713,7 @@ TEST(IpcGroup, OutsiderCannotUseQueueButSetgidClientCan)
     std::string r = RunInPrivateIpc([&]() -> std::string {
         unsetenv("HUBDQ");
         unsetenv("JXINSTANCE");
-        std::string rec = RecordPath();
+        std::string rec = HubqRecordPath();
         HubqFixture fx;
         std::string e = fx.Start({"on 39 reply 40 str 20 HOSTA"}, rec, {"JX_GROUP=" + std::to_string(TestGroup)});
         if (!e.empty()) return e;
@@ -903,7 +877,7 @@ TEST(IpcTrace, LongestAnnounceIsNotCut)
 
 TEST(IpcTrace, SendWritesOneLineOnlyWhenSwitchedOn)
 {
-    std::string r = WithFixture({"on any none"}, [](HubqFixture &) -> std::string {
+    std::string r = HubqWithFixture({"on any none"}, [](HubqFixture &) -> std::string {
         VysSetTrc(0);
         std::string off, on;
         {

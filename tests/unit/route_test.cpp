@@ -11,6 +11,8 @@
 #include "vys_fopen.h"
 #include "vys_route.h"
 
+#include "../common/sandbox_gtest.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -32,26 +34,13 @@
 
 namespace {
 
-// Runs Body in a child with private /etc and /tmp; the test fails when the child does.
+// Runs Body in a child with empty private /etc and /tmp; the test fails
+// when the child does, and is skipped where namespaces are refused.
 void InPrivateEtc(const std::function<void()> &Body)
 {
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0) _exit(90);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(91);
-        if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) _exit(92);
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) _exit(93);
-        Body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st)) << "child died by signal " << WTERMSIG(st);
-    if (WEXITSTATUS(st) == 90) GTEST_SKIP() << "no private mount namespace here (unshare refused)";
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "child failed (91-93: the namespace could not be set up)";
+    vys_sandbox::RunTest(vys_sandbox::Layout{.flags = 0, .tmp = true, .etcTmpfs = true, .etcOverlay = false,
+                                            .usrOverlay = false, .devVys = false},
+                         Body, 60, true);
 }
 
 void WriteFile(const char *Path, const std::string &Text)

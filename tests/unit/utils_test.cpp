@@ -171,27 +171,9 @@ TEST(Lineid, StuffAndRet)
 
 // ---- line ids from hubd ------------------------------------------------------------
 
-std::string RecordPath() { return TempFile(nullptr, 0); }
-
-std::string WithFixture(const std::vector<std::string> &rules, const std::function<std::string(HubqFixture &)> &body)
-{
-    return RunInPrivateIpc([&]() -> std::string {
-        setenv("JX_GROUP", "0", 1);
-        unsetenv("HUBDQ");
-        unsetenv("JXINSTANCE");
-        std::string rec = RecordPath();
-        HubqFixture fx;
-        std::string e = fx.Start(rules, rec);
-        if (e.empty()) e = body(fx);
-        fx.Stop();
-        unlink(rec.c_str());
-        return e;
-    });
-}
-
 TEST(Lineid, FromHubdNakIsKeptForTheProcess)
 {
-    std::string r = WithFixture({"on 14 reply 16 int 16 11017"}, [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on 14 reply 16 int 16 11017"}, [](HubqFixture &fx) -> std::string {
         setenv("QUANLINEID", "171", 1);
         int rc = -1;
         GetLineid(&rc);
@@ -211,7 +193,7 @@ TEST(Lineid, FromHubdNakIsKeptForTheProcess)
 
 TEST(Lineid, FromHubdAckIsKept)
 {
-    std::string r = WithFixture({"on 14 reply 15 str 20 UNET-HOSTB-3"}, [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on 14 reply 15 str 20 UNET-HOSTB-3"}, [](HubqFixture &fx) -> std::string {
         setenv("QUANLINEID", "41", 1);
         int rc = -1;
         HUBQ_CHECK_EQ(GetLineid(&rc), std::string("UNET-HOSTB-3"));
@@ -233,7 +215,7 @@ TEST(Lineid, UnreachableHubdIsNotKept)
         int rc = -1;
         GetLineid(&rc);
         HUBQ_CHECK_EQ(rc, VYS_ENOHUBD);
-        std::string rec = RecordPath();
+        std::string rec = HubqRecordPath();
         HubqFixture fx;
         std::string e = fx.Start({"on 14 reply 15 str 20 CHAR-HOSTA-9"}, rec);
         if (!e.empty()) return e;
@@ -248,7 +230,7 @@ TEST(Lineid, UnreachableHubdIsNotKept)
 
 TEST(Lineid, DecryptArguments)
 {
-    std::string r = WithFixture({"on any reply 15 str 20 X"}, [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on any reply 15 str 20 X"}, [](HubqFixture &fx) -> std::string {
         char id[51];
         int len = -1;
         HUBQ_CHECK_EQ(VysDecryptLineid(std::string(51, '1').c_str(), id, &len), VYS_ELINEIDLONG);
@@ -267,8 +249,8 @@ TEST(Lineid, DecryptArguments)
 
 TEST(Lineid, InitLevel)
 {
-    std::string r = WithFixture({"on 36 reply 15 str 20 17 times 1", "on 36 reply 16 int 16 11017"},
-                                [](HubqFixture &fx) -> std::string {
+    std::string r = HubqWithFixture({"on 36 reply 15 str 20 17 times 1", "on 36 reply 16 int 16 11017"},
+                                    [](HubqFixture &fx) -> std::string {
         unsetenv("QUANLINEID");
         HUBQ_CHECK_EQ(VysGetInitLevel("UNIX-0-pts/4"), VYS_OK);
         const char *q = getenv("QUANLINEID");

@@ -1,0 +1,194 @@
+// Test sandbox: a forked child in private namespaces, so a test can use the
+// fixed paths (/etc, /usr, /tmp, /dev/vys) and System V IPC without touching
+// the machine. The suites' own runners (ns_child.h, texts_sandbox.h,
+// auth_ns.h, hubq_client.h, the route tests) are thin users of this one.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vys_sandbox {
+
+// What the child gets. Any mount asked adds a private mount namespace.
+struct Layout {
+    int flags;         // further namespaces to unshare (CLONE_NEWIPC, ...)
+    bool tmp;          // fresh tmpfs on /tmp (always there under an overlay: it holds the changes)
+    bool etcTmpfs;     // empty tmpfs on /etc
+    bool etcOverlay;   // /etc as an overlay: the real files show, changes stay in the child
+    bool usrOverlay;   // the same for /usr
+    bool devVys;       // /dev as an overlay, with a fresh tmpfs /dev/vys and its sock dir (01770)
+};
+
+// Setup steps; a child whose setup fails exits with the step's code.
+enum Step : int {
+    SB_OK = 0,
+    SB_UNSHARE = 90,   // namespaces refused (no privilege)
+    SB_PRIVATE,        // / not made private
+    SB_TMP,
+    SB_ETC,
+    SB_USR,
+    SB_DEV,
+    SB_DEVVYS,
+};
+
+inline const char *StepText(int Step)
+{
+    switch (Step) {
+    case SB_OK: return "ok";
+    case SB_UNSHARE: return "unshare";
+    case SB_PRIVATE: return "private mounts";
+    case SB_TMP: return "tmpfs on /tmp";
+    case SB_ETC: return "/etc";
+    case SB_USR: return "overlay on /usr";
+    case SB_DEV: return "overlay on /dev";
+    case SB_DEVVYS: return "/dev/vys";
+    default: return "?";
+    }
+}
+
+// Mounts an overlay on Dir whose upper layer lives in /tmp/.sandbox.
+inline bool Overlay(const char *Dir, const char *Name)
+{
+    std::string up = std::string("/tmp/.sandbox/") + Name + "-up";
+    std::string work = std::string("/tmp/.sandbox/") + Name + "-work";
+    if (mkdir(up.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
+    std::string opts = std::string("lowerdir=") + Dir + ",upperdir=" + up + ",workdir=" + work;
+    return mount("overlay", Dir, "overlay", 0, opts.c_str()) == 0;
+}
+
+// Sets the sandbox up in the calling process; SB_OK or the failed step
+// (errno tells why).
+inline int Enter(const Layout &S)
+{
+    bool layers = S.etcOverlay || S.usrOverlay || S.devVys;
+    bool mounts = layers || S.tmp || S.etcTmpfs;
+    int flags = S.flags | (mounts ? CLONE_NEWNS : 0);
+    if (flags != 0 && unshare(flags) != 0) return SB_UNSHARE;
+    if (!mounts) return SB_OK;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return SB_PRIVATE;
+    if (S.tmp || layers) {
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return SB_TMP;
+        if (layers && mkdir("/tmp/.sandbox", 0755) != 0) return SB_TMP;
+    }
+    if (S.etcTmpfs && mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return SB_ETC;
+    if (S.etcOverlay && !Overlay("/etc", "etc")) return SB_ETC;
+    if (S.usrOverlay && !Overlay("/usr", "usr")) return SB_USR;
+    if (S.devVys) {
+        if (!Overlay("/dev", "dev")) return SB_DEV;
+        if (mkdir("/dev/vys", 0755) != 0 && errno != EEXIST) return SB_DEVVYS;
+        if (mount("tmpfs", "/dev/vys", "tmpfs", 0, "mode=0755") != 0) return SB_DEVVYS;
+        if (mkdir("/dev/vys/sock", 01770) != 0 || chmod("/dev/vys/sock", 01770) != 0) return SB_DEVVYS;
+    }
+    return SB_OK;
+}
+
+// How a child ended: its exit status, or the signal that ended it.
+struct Result {
+    bool exited;   // false: ended by a signal (or never started: signal 0)
+    int code;      // exit status, or the signal
+};
+
+inline Result Reap(pid_t Pid)
+{
+    int st = 0;
+    while (waitpid(Pid, &st, 0) < 0) {
+        if (errno != EINTR) return Result{.exited = false, .code = 0};
+    }
+    if (WIFEXITED(st)) return Result{.exited = true, .code = WEXITSTATUS(st)};
+    return Result{.exited = false, .code = WIFSIGNALED(st) ? WTERMSIG(st) : 0};
+}
+
+// Runs Body in a forked child inside the sandbox; the child exits with
+// Body's result, or with the failed step's code. TimeoutS (0: none) ends the
+// child by SIGALRM.
+inline Result Run(const Layout &S, const std::function<int()> &Body, unsigned TimeoutS = 0)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return Result{.exited = false, .code = 0};
+    if (pid == 0) {
+        if (TimeoutS != 0) alarm(TimeoutS);
+        int step = Enter(S);
+        if (step != SB_OK) {
+            fprintf(stderr, "sandbox: %s: %s\n", StepText(step), strerror(errno));
+            _exit(step);
+        }
+        int rc = Body();
+        fflush(nullptr);
+        _exit(rc);
+    }
+    return Reap(pid);
+}
+
+// Runs Body in the sandbox; Body returns "" on success or what went wrong,
+// and that text comes back here. A failed setup gives "<step>: <reason>", a
+// child that ends badly or outlives TimeoutS seconds a text saying so.
+inline std::string RunText(const Layout &S, const std::function<std::string()> &Body, unsigned TimeoutS = 60)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        close(p[0]);
+        std::string r;
+        int step = Enter(S);
+        if (step != SB_OK)
+            r = std::string(StepText(step)) + ": " + strerror(errno);
+        else
+            r = Body();
+        fflush(nullptr);
+        if (!r.empty() && write(p[1], r.data(), r.size()) < 0) {
+        }
+        _exit(step != SB_OK ? step : r.empty() ? 0 : 1);
+    }
+    close(p[1]);
+    std::string out;
+    bool late = false;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = static_cast<long>(TimeoutS) * 1000 -
+                    ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            late = true;
+            break;
+        }
+        pollfd pf{p[0], POLLIN, 0};
+        int n = poll(&pf, 1, static_cast<int>(left));
+        if (n <= 0) continue;   // EINTR, or the time check above ends it
+        char buf[512];
+        ssize_t got = read(p[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    close(p[0]);
+    Result r = Reap(pid);
+    if (late) return "child timed out after " + std::to_string(TimeoutS) + " s " + out;
+    if (!r.exited) return "child ended by signal " + std::to_string(r.code) + " " + out;
+    if (r.code != 0 && out.empty()) return "child exit " + std::to_string(r.code);
+    return out;
+}
+
+} // namespace vys_sandbox

@@ -1,0 +1,129 @@
+// conterm against the real host side: a test host is the called machine with
+// a test user, th_hub starts termhost on the accepted connection the way
+// hubd does, and conterm runs under a pseudo-terminal on this machine with
+// that connection as its session. A person's login, typed key by key.
+#include "ct_pty.h"
+
+#include "hostkit.h"
+
+using ct::Term;
+using hostkit::Host;
+using hostkit::Proc;
+
+namespace {
+
+const std::string kBin = VYS_BINARY_DIR;
+const char kUser[] = "ctuser";
+const char kPassword[] = "C0nt3rm-pw";
+const int kResource = 41;
+
+class ContermTermhost : public ::testing::Test {
+protected:
+    Host host_;
+    Proc queue_, hub_;
+    std::string dir_;
+    std::unique_ptr<Term> term_;
+    int key_ = 0;
+
+    void SetUp() override
+    {
+        if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
+        hostkit::HostOptions o;
+        o.network = false;   // the machine's loopback: conterm runs outside the host
+        host_ = Host::Start("called", o);
+        ASSERT_TRUE(host_.Ok()) << host_.Error();
+        ASSERT_EQ(host_.AddUser(kUser, kPassword, 2111), 0);
+        ASSERT_EQ(host_.WriteFile("/var/log/wtmp", "", 0664), 0);
+        std::string err;
+        queue_ = host_.Spawn({kBin + "/tests/fixtures/hubq_fixture", "-r", "/tmp/hubq.rec"}, {}, &err);
+        ASSERT_TRUE(queue_.Valid()) << err;
+        ASSERT_TRUE(queue_.WaitOutput("ready", 10000)) << queue_.Err();
+        int qid = 0;
+        ASSERT_EQ(sscanf(queue_.Out().c_str(), "ready %d %d", &qid, &key_), 2) << queue_.Out();
+        char tmpl[] = "/tmp/conterm-th-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        term_ = std::make_unique<Term>(dir_);
+    }
+    void TearDown() override
+    {
+        term_.reset();
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+
+    // termhost on the host, conterm on its connection; conterm in remote mode.
+    void StartLogin()
+    {
+        hostkit::RunOptions ro;
+        ro.env = {"HUBDQ=" + std::to_string(key_), "QUANLINEID=123"};
+        std::string err;
+        hub_ = host_.Spawn({kBin + "/tests/termhost/th_hub", "/usr/VYS/bin/TERMHOST", std::to_string(kResource), "",
+                            "UNIX", ""},
+                           ro, &err);
+        ASSERT_TRUE(hub_.Valid()) << err;
+        ASSERT_TRUE(hub_.WaitOutput("port ", 10000)) << hub_.Err();
+        int port = 0;
+        ASSERT_EQ(sscanf(hub_.Out().c_str(), "port %d", &port), 1);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        // The accept block (the connect's part) before the session is handed over.
+        uchar block[22];
+        size_t got = 0;
+        long end = ct::NowMs() + 10000;
+        while (got < sizeof block && ct::NowMs() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            ssize_t n = recv(fd, block + got, sizeof block - got, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        ASSERT_EQ(got, sizeof block);
+        term_->Start({"called"}, fd);
+        close(fd);
+        ASSERT_TRUE(term_->WaitFor("Escape key is")) << term_->Screen;
+    }
+    // Types Keys once Text shows after the last mark.
+    void After(const std::string &Text, const std::string &Keys, int Ms = 20000)
+    {
+        ASSERT_TRUE(term_->WaitFor(Text, Ms, term_->Mark)) << term_->Screen;
+        term_->Mark = term_->Screen.find(Text, term_->Mark) + Text.size();
+        term_->Type(Keys);
+    }
+};
+
+TEST_F(ContermTermhost, LoginCommandBreakLogout)
+{
+    StartLogin();
+    After("login: ", std::string(kUser) + "\r");
+    After("Password: ", std::string(kPassword) + "\r");
+    // Keys typed ahead are flushed by the login's mode changes: wait for the shell.
+    After("$ ", "PS1='ct''$ '\r");
+    After("ct$ ", "echo out-$((6*7))\r");
+    After("out-42", "");
+    EXPECT_EQ(term_->Screen.find(kPassword), std::string::npos) << "the password was echoed";
+
+    // The break key interrupts a running command: the prompt is back.
+    After("ct$ ", "sleep 60; echo slept\r");
+    long end = ct::NowMs() + 10000;
+    while (!host_.Run({"pgrep", "-x", "sleep"}).Ok() && ct::NowMs() < end) usleep(20000);
+    ASSERT_TRUE(host_.Run({"pgrep", "-x", "sleep"}).Ok());
+    term_->Type("\x03");
+    After("ct$ ", "", 10000);
+    EXPECT_EQ(term_->Screen.find("\nslept"), std::string::npos) << term_->Screen;
+    EXPECT_FALSE(host_.Run({"pgrep", "-x", "sleep"}).Ok());
+
+    // Logging out ends the session from the host's side: status 5.
+    term_->Type("exit\r");
+    EXPECT_EQ(term_->Wait(20000), 5) << term_->Screen;
+    EXPECT_NE(term_->Screen.find("Connection closed by the remote system"), std::string::npos) << term_->Screen;
+    EXPECT_TRUE(hub_.WaitOutput("exit 0", 15000)) << hub_.Out();
+}
+
+}   // namespace
