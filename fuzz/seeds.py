@@ -274,3 +274,26 @@ put("hubipc", "short-announce", ipc(1, 1, 14, struct.pack("=i", 4242) + bytes(20
 put("hubipc", "short-lineid", ipc(1, 14, 14, struct.pack("=i", 4242)))
 put("hubipc", "old-version", ipc(1, 1, 13, struct.pack("=i", 4242) + bytes(400)))
 put("hubipc", "header-only", ipc(1, 27, 14))
+
+# ---- conterm's ZDX client ------------------------------------------------------------------
+# Setting bytes, then byte 6 (bit 0 plain output, bit 1 background client),
+# byte 7 (characters typed ahead, the next bytes), then the host's units.
+def unit(fn, qual=b"", data=b""):
+    return hdr(fn, 0, len(qual), len(data)) + qual + data
+
+LR = bytes([0x84, 0x04, 0, 0, 0, 0, 0, 1])   # termhost's long read
+CZ = [
+    ("write-and-read", 0, b"ls\n", unit(0xC060, data=b"\x0c$ prompt") + unit(0xC052, LR)),
+    ("plain-output", 1, b"", unit(0xC060, data=b"hello\r\n")),
+    ("read-field", 0, b"abc\r", unit(0xC050, b"\x00\x10")),
+    ("long-read-echo", 0, b"x\x08y\x18z\r", unit(0xC052, bytes([0xB0, 0x01, 0, 0, 0, 20, 0, 40])) +
+     unit(0xC086, b"\x08\x1b[D")),
+    ("ext-mask", 0, b"q", unit(0xC082, bytes(2) + bytes([0xff] * 32)) + unit(0xC052, bytes([0x01, 0, 0, 0, 0, 0, 0, 5]))),
+    ("type-ahead", 0, b"", unit(0xC084, b"\x04") + unit(0xC084, b"\x03") + unit(0xC084, b"\x02")),
+    ("sync", 0, b"", unit(0xC08E) + unit(0xC012)),
+    ("big-write", 0, b"", unit(0xC060, data=b"W" * 700)),
+    ("unknown", 0, b"", unit(0xC0FF, b"qq", b"dd")),
+    ("timeout-read", 0, b"", unit(0xC052, bytes([0x84, 0x04, 0, 0, 0, 1, 0, 10]))),
+]
+for name, how, keys, b in CZ:
+    put("ctzdx", name, setup() + bytes([how, len(keys)]) + keys + b)
