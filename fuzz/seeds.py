@@ -248,7 +248,6 @@ SC = [
     ("level1", 1, sconnect(1, 2, L1)),
     ("level0", 0, sconnect(0, 2, L0, end=b"\xfe")),
     ("terminal", 1, sconnect(1, 1, ["", "bob", "UNIX-2", "", "", ""])),
-    ("drip", 1, setup(chunk=1)[1:] and sconnect(1, 2, L1)),
     ("long-text", 1, sconnect(1, 2, ["S" * 51] + L1[1:])),
     ("ten-in-one", 1, sconnect(1, 2, L1) * 10),
     ("too-long", 1, hdr(0x8001, 0, 0, 400) + bytes(400)),
