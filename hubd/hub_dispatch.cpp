@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hub_serv.h"
 #include "hub_users.h"
 #include "vys_codes.h"
 #include "vys_event.h"
@@ -228,8 +229,9 @@ int VysProcessHdTrace(ipc_msgs *Msg, int)
     VysSetTrc(VysGetTrc() | VYS_TRC_TXT);
     VysTxtTrcF("VysProcessHdTrace", "TRACING LEVEL changed to %d", m.Level);
     VysSetTrc(m.Level);
-    // The client and server queue dumps come with those queues.
+    if (m.Client) PrintClientServer("client", &VysClientList);
     if (m.Resource) PrintResource();
+    if (m.Server) PrintClientServer("server", &VysServerList);
     return VYS_OK;
 }
 
@@ -259,6 +261,14 @@ constexpr hub_msg_row ErrorRow = {
 
 // A type is served by adding its row; each type has at most one.
 constexpr hub_msg_row Rows[] = {
+    {.Type = IPC_SERVER_ANNOUNCE, .Flags = 0, .Size = sizeof(ipc_server_msg), .Trust = HubTrustServer,
+     .Handle = VysProcessServerMsg, .Refuse = nullptr},
+    {.Type = IPC_SERVER_ACK, .Flags = 0, .Size = sizeof(ipc_server_ack_msg), .Trust = HubTrustServerAck,
+     .Handle = VysProcessServerAck, .Refuse = nullptr},
+    {.Type = IPC_SERVER_NAK, .Flags = 0, .Size = sizeof(ipc_server_ack_msg), .Trust = HubTrustServerAck,
+     .Handle = VysProcessServerAck, .Refuse = nullptr},
+    {.Type = IPC_SERVER_REJECT, .Flags = 0, .Size = sizeof(ipc_serverrej_msg), .Trust = HubTrustServerRej,
+     .Handle = VysProcessServerRej, .Refuse = nullptr},
     {.Type = IPC_CLIENT_ANNOUNCE, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_client_msg), .Trust = HubTrustClient,
      .Handle = VysProcessClientMsg, .Refuse = RefuseNak},
     {.Type = IPC_FREE_RESOURCE, .Flags = 0, .Size = sizeof(ipc_free_msg), .Trust = HubTrustAny,

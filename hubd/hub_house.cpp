@@ -2,6 +2,7 @@
 // exist. The run itself comes with its own module; this is its timer's
 // completion routine.
 #include "hub_daemon.h"
+#include "hub_serv.h"
 
 #include "vys_codes.h"
 #include "vys_trace.h"
@@ -11,6 +12,10 @@
 int HubHousekeeping(void *, int, const char *)
 {
     VysTraceScope t("HubHousekeeping");
+    VysTidyServerQ();
+    HubTidyHandovers();
     VysDisableTimer();
+    // Hand-overs and waiting servers are looked at again while there are any.
+    if (HubHandoversPending() > 0 || VysServerList.First != nullptr) VysEnableTimer();
     return VYS_OK;
 }

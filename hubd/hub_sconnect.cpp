@@ -115,20 +115,6 @@ void LineidByClientRewrite(char *Lineid)
     VysTxtTrcF("VysProcessSessionMsg", "VysProcessSessionMsg:Lineid=%s", Lineid);
 }
 
-int NotYet(const char *Name, const session_connect *Sc)
-{
-    char user[51];
-    if (Sc == nullptr) {
-        HubEvent(VYS_ENOTSUPPORTED, "%s: not available yet", Name);
-        return VYS_ENOTSUPPORTED;
-    }
-    HubEvent(VYS_ENOTSUPPORTED,
-             "%s: not available yet, System =%s, Userid =%s, Server =%s, Class =%d, ClientId =%s, Lineid =%s", Name,
-             Sc->System, VysSecretCut(Sc->Userid, user, sizeof user), Sc->ServerName, Sc->Class, Sc->ClientId,
-             Sc->Lineid);
-    return VYS_ENOTSUPPORTED;
-}
-
 } // namespace
 
 int VysResolveServerPath(char *Dest, const char *Name)
@@ -291,44 +277,4 @@ int VysProcessSessionMsg(VYS_SREF Shandle, session_connect *Sc, int Channel, int
     return VYS_OK;
 }
 
-// ---- Starts that come with the server starts ------------------------------------
-
-int VysStartRewire(session_connect *Sc, conn_blk *)
-{
-    return NotYet("VysStartRewire", Sc);
-}
-
-int VysStartTerminalServer(session_connect *Sc, conn_blk *, int)
-{
-    return NotYet("VysStartTerminalServer", Sc);
-}
-
-int VysServer(VYS_SREF, session_connect *Sc, int, int)
-{
-    return NotYet("VysServer", Sc);
-}
-
-namespace {
-
-void RefuseAccepted(ListenEndPoint *Ep, int AcceptFd, int Code)
-{
-    conn_blk blk = Ep->ConEntry;
-    blk.FileDesc = AcceptFd;
-    VysBreakConnection(&blk, Code, 0);
-}
-
-} // namespace
-
-int StartBytehost(ListenEndPoint *Ep, int AcceptFd, const address *)
-{
-    int rc = NotYet("StartBytehost", nullptr);
-    RefuseAccepted(Ep, AcceptFd, rc);
-    return rc;
-}
-
-int StartKVLServer(ListenEndPoint *Ep, int AcceptFd, const address *)
-{
-    int rc = NotYet("StartKVLServer", nullptr);
-    RefuseAccepted(Ep, AcceptFd, rc);
-    return rc;
-}
+// The starters and VysServer live with the server side (hub_spawn.cpp, hub_queue.cpp).
