@@ -1,7 +1,8 @@
 // The abuse table: hostile callers and hostile queue messages against a
 // live hubd in a test host. Each case checks hubd's refusal (the in-band
 // diagnostic, or a drop where nobody is left to answer) and then that hubd
-// still serves a well-formed caller.
+// still decodes and answers a well-formed caller; at the end a login still
+// reaches its terminal server.
 #include "hubd_env.h"
 
 #include <sstream>
@@ -39,16 +40,21 @@ std::string Header(unsigned Function, unsigned Ref, unsigned Qual, unsigned Leng
     return h;
 }
 
-// Level 1 terminal login to this host: hubd answers it with 11086 (the
-// terminal server start is not in this build's hubd yet) after decoding it.
-std::string Good(const std::string &Lineid)
+// Level 1 session connects: a terminal login to this host (termhost starts
+// and sends the accept block), and one to a system the route file does not
+// name (hubd decodes it, looks it up and refuses it with 11013).
+std::string L1(const std::string &Sys, const std::string &Lineid)
 {
     std::string d =
-        std::string("\x11\x00\x00", 3) + "HUBSYS\xFE" "alice\xFE" + Lineid + "\xFE\xFE\xFE" "HUBSYS*a\xFF";
+        std::string("\x11\x00\x00", 3) + Sys + "\xFE" "alice\xFE" + Lineid + "\xFE\xFE\xFE" "HUBSYS*a\xFF";
     return Header(0x8001, 0, 0, static_cast<unsigned>(d.size())) + d;
 }
+std::string Login(const std::string &Lineid) { return L1("HUBSYS", Lineid); }
+std::string Unknown(const std::string &Lineid) { return L1("NOWHERE", Lineid); }
 
-const std::string kServed = "1000000000000000";      // 11086 for the good caller
+const std::string kAccept = "000000000000000e" + std::string(28, '0');   // the 22-byte accept block
+const std::string kUnknown = "1086000000000000";     // 11013
+const char kUnknownEvent[] = "VysProcessSessionMsg,Vys2GetIncomingSysInfo";
 const std::string kTimedOut = "1081000000000000";    // 11020
 const std::string kNotAllowed = "1093000000000000";  // 11066
 const std::string kBadMsg = "1088000000000000";      // 11051 (also 11063)
@@ -101,15 +107,22 @@ protected:
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     }
-    // hubd is alive and serves a well-formed caller.
+    // hubd is alive and serves a well-formed caller: it decodes and answers it.
     void StillServes(const std::string &What)
     {
-        static int n = 0;
-        std::string lineid = "ABUSE-" + std::to_string(++n);
-        Answer a = Call(host, {W(Good(lineid))});
-        EXPECT_EQ(a.hex, kServed) << What << "\n" << a.out;
-        EXPECT_TRUE(WaitFileHas(host, kEventLog, "Lineid =" + lineid, 3000)) << What;
+        int before = Count(Events(), kUnknownEvent);
+        Answer a = Call(host, {W(Unknown("ABUSE"))});
+        EXPECT_EQ(a.hex, kUnknown) << What << "\n" << a.out;
+        EXPECT_TRUE(WaitFileHas(host, kEventLog, kUnknownEvent, 3000)) << What;
+        for (int i = 0; i < 300 && Count(Events(), kUnknownEvent) <= before; ++i) Pause(10);
+        EXPECT_GT(Count(Events(), kUnknownEvent), before) << What;
         EXPECT_TRUE(hubd.Running()) << What;
+    }
+    // And a login still gets its terminal server's accept block.
+    void LoginServed(const std::string &What)
+    {
+        Answer a = Call(host, {W(Login("ABUSE-LOGIN"))}, 3000);
+        EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << What << "\n" << a.out;
     }
 };
 
@@ -149,18 +162,21 @@ TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
         EXPECT_GT(Count(Events(), c.Event), before) << c.What << "\n" << Events();
         StillServes(c.What);
     }
+    LoginServed("after the hostile callers");
 }
 
-TEST_F(Abuse, TenSessionConnectsInOneWriteServeOnlyTheFirst)
+TEST_F(Abuse, TenSessionConnectsInOneWriteAreAnsweredOnce)
 {
     std::string ten;
-    for (int i = 0; i < 10; ++i) ten += Good("TEN-" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) ten += Unknown("TEN-" + std::to_string(i));
+    int before = Count(Events(), kUnknownEvent);
     Answer a = Call(host, {W(ten)});
-    EXPECT_EQ(a.hex, kServed) << a.out;
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Lineid =TEN-0", 3000));
+    EXPECT_EQ(a.hex, kUnknown) << a.out;   // one refusal, then the channel is closed
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, kUnknownEvent, 3000));
     Pause(200);
-    EXPECT_EQ(Count(Events(), "Lineid =TEN-"), 1) << Events();
+    EXPECT_EQ(Count(Events(), kUnknownEvent), before + 1) << Events();
     StillServes("ten session connects in one write");
+    LoginServed("ten session connects in one write");
 }
 
 TEST_F(Abuse, QueueMessagesOfTheWrongSizeOrVersionForEachType)
@@ -191,6 +207,7 @@ TEST_F(Abuse, QueueMessagesOfTheWrongSizeOrVersionForEachType)
     Raw ok = RawSend(host, {"-t", "39"});
     EXPECT_EQ(ok.type, IPC_SYSNAME_RESPONSE) << ok.err;
     StillServes("queue messages of the wrong size or version");
+    LoginServed("queue messages of the wrong size or version");
 }
 
 } // namespace
