@@ -204,15 +204,35 @@ int OpenNull()
     return 0;
 }
 
-// Nothing of hubd but the endpoint (Keep, or -1) reaches the program.
-void CloseAllBut(int Keep)
+// Closes the descriptors from From on, but Keep.
+void CloseFromBut(int From, int Keep)
 {
-    if (Keep < 3) {
-        close_range(3, ~0U, 0);
+    if (Keep < From) {
+        close_range(static_cast<unsigned>(From), ~0U, 0);
         return;
     }
-    if (Keep > 3) close_range(3, static_cast<unsigned>(Keep) - 1, 0);
+    if (Keep > From) close_range(static_cast<unsigned>(From), static_cast<unsigned>(Keep) - 1, 0);
     close_range(static_cast<unsigned>(Keep) + 1, ~0U, 0);
+}
+
+// Nothing of hubd but the endpoint (Keep, or -1) reaches the program. The
+// event log's descriptor stays until the exec, which closes it (close-on-exec):
+// a failing exec must still reach the log.
+void CloseAllBut(int Keep)
+{
+    FILE *log = VysGetEventFp();
+    int logFd = log != nullptr ? fileno(log) : -1;
+    if (logFd < 3 || logFd == Keep) {
+        CloseFromBut(3, Keep);
+        return;
+    }
+    int lo = Keep < logFd ? Keep : logFd, hi = Keep < logFd ? logFd : Keep;
+    if (lo < 3) {
+        CloseFromBut(3, hi);
+        return;
+    }
+    if (lo > 3) close_range(3, static_cast<unsigned>(lo) - 1, 0);
+    CloseFromBut(lo + 1, hi);
 }
 
 const char *const OldServers[] = {"keshserver", "FILEHOST", "clocksync"};
