@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hub_serv.h"
+#include "hub_slp.h"
 #include "hub_users.h"
 #include "vys_codes.h"
 #include "vys_event.h"
@@ -299,6 +300,8 @@ constexpr hub_msg_row Rows[] = {
      .Handle = VysProcessListenCtl, .Refuse = RefuseListenCtl},
     {.Type = IPC_SYSNAME_REQUEST, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_sysname_req_msg),
      .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
+    {.Type = IPC_START_LOCAL, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_start_quan), .Trust = HubTrustStartLocal,
+     .Handle = VysStartLocalProcess, .Refuse = HubRefuseStartLocal},
 };
 
 // Every row that answers can answer a refusal; no type has two rows.

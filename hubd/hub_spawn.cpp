@@ -3,6 +3,7 @@
 // user. Each is a child of hubd with default signal handling; its argument
 // vector and environment are built first (HubXxxExec) and then executed.
 #include "hub_serv.h"
+#include "hub_slp.h"
 
 #include "vys_become.h"
 #include "vys_codes.h"
@@ -205,14 +206,34 @@ int OpenNull()
 }
 
 // Nothing of hubd but the endpoint (Keep, or -1) reaches the program.
-void CloseAllBut(int Keep)
+// Keep2 (or -1) stays open too: a close-on-exec descriptor the child still
+// needs until the exec.
+void CloseAllBut(int Keep, int Keep2 = -1)
 {
-    if (Keep < 3) {
-        close_range(3, ~0U, 0);
-        return;
+    int lo = Keep < 3 ? -1 : Keep, hi = Keep2 < 3 ? -1 : Keep2;
+    if (lo > hi) {
+        int t = lo;
+        lo = hi;
+        hi = t;
     }
-    if (Keep > 3) close_range(3, static_cast<unsigned>(Keep) - 1, 0);
-    close_range(static_cast<unsigned>(Keep) + 1, ~0U, 0);
+    unsigned from = 3;
+    const int keep[] = {lo, hi};
+    for (int k : keep) {
+        if (k < 0 || static_cast<unsigned>(k) < from) continue;
+        if (static_cast<unsigned>(k) > from) close_range(from, static_cast<unsigned>(k) - 1, 0);
+        from = static_cast<unsigned>(k) + 1;
+    }
+    close_range(from, ~0U, 0);
+}
+
+// Descriptor of the event log's stream (opened when it is not), -1 for none:
+// a child that closes hubd's descriptors keeps it, so that an exec failure
+// reaches the log. It is close-on-exec, so the program never sees it.
+int EventLogFd()
+{
+    FILE *fp = VysGetEventFp();
+    if (fp == nullptr || fp == stderr) return -1;
+    return fileno(fp);
 }
 
 const char *const OldServers[] = {"keshserver", "FILEHOST", "clocksync"};
@@ -477,6 +498,11 @@ int VysStartVornServer(session_connect *Sc, int Lineidnum, int TermType, int, in
 
 int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode)
 {
+    return VysStartTerminalServer(Sc, Cb, Mode, "");
+}
+
+int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode, const char *Arg)
+{
     static const char Name[] = "VysStartTerminalServer";
     VysTraceScope t(Name);
     hub_spawn_sess sess = {.Lineidnum = 0, .TermType = 1};
@@ -505,16 +531,22 @@ int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode)
             return VYS_OK;
         }
     } else {
-        VysTxtTrc(Name, Mode == 1 ? "Local ZDX connection" : "Local BEX connection");
+        if (Mode == 1)
+            VysTxtTrc(Name, "Local ZDX connection");
+        else
+            VysTxtTrc(Name, Cb->Hw != nullptr && (Cb->Hw->Supported & 2) ? "Local BEX with BYTEMOD"
+                                                                         : "Local BEX with BYTEHOST");
         if (ResourceAllocated(index)) sess.Lineidnum = VysResources.Table[index].Lineidnum;
         sess.TermType = Mode == 1 ? 1 : 0;
     }
     // Child (or the already forked child of a local start).
     if (ClearCloexec(Cb->FileDesc) != 0) HubEvent(errno, "VysStartTerminalServer: fcntl failed, see errno");
-    CloseAllBut(Cb->FileDesc);
+    CloseAllBut(Cb->FileDesc, EventLogFd());
     static hub_exec e;
-    if (HubTermExec(&e, Sc, Cb, Mode, "", &sess) != VYS_OK) {
+    if (HubTermExec(&e, Sc, Cb, Mode, Arg, &sess) != VYS_OK) {
         VysCreateLogEvent(VYS_EBADMSG, "VysStartTerminalServer,arguments");
+        // A local start tears its outgoing session down itself.
+        if (Mode != 0) return VYS_EBADMSG;
         _exit(1);
     }
     ResetSignals();
@@ -527,6 +559,7 @@ int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode)
              e.Argv[10]);
     VysSSTrc(Name, "Exec () Failure");
     HubEvent(VYS_EEXEC, "VysStartTerminalServer, execle errno=%d", err);
+    if (Mode != 0) return VYS_EEXEC;
     _exit(1);
 }
 
