@@ -1,6 +1,6 @@
 #!/bin/bash
-# Builds the system, installs it into a staging JXROOT and runs a small
-# demonstration on two test hosts.  Run as root; nothing of the machine's
+# Builds the system, installs it into a staging JXROOT and runs a remote
+# login between two test hosts.  Run as root; nothing of the machine's
 # /etc, /usr/VYS, /usr/adm/VYS or /dev/vys is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,10 +22,14 @@ install_staged() {
     DESTDIR=$STAGE cmake --install "$BUILD" --prefix /usr/VYS >/dev/null
 }
 
-# The demonstration itself: two test hosts that use the staged install.
+# The demonstration itself: two test hosts that use the staged install, hubd
+# on each, and a remote login from host A to host B with conterm (through
+# A's hubd, B's hubd and termhost) as user "demo", password "demo".  With a
+# terminal on standard input the person types the login and `logout` ends
+# the demo; otherwise the login runs scripted and what it shows is printed.
 run_demo() {
     echo "== demo"
-    HOSTKIT_JXROOT=$JXROOT_STAGED "$BUILD/tests/kit/kit_demo"
+    HOSTKIT_JXROOT=$JXROOT_STAGED "$BUILD/tests/e2e/e2e_demo"
 }
 
 build

@@ -1,0 +1,295 @@
+// A remote Unix login, scripted, from inside a test host:
+//   e2e_login zdx     SYSTEM USER PASSWORD SYNCDIR   the terminal side of ZDX through the library
+//   e2e_login conterm SYSTEM USER PASSWORD SYNCDIR   the installed conterm under a pseudo-terminal
+//   e2e_login demo    SYSTEM USER PASSWORD           conterm: login, one echo, logout; prints the screen
+// Steps are reported on standard output as "STEP name" lines. With SYNCDIR
+// the run waits after "logged-in" and "sleeping" until SYNCDIR/<step>.go
+// exists, so the test can look at the called host meanwhile. Exit 0 when
+// every step worked; otherwise the reason and the screen go to standard error.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ct_pty.h"
+#include "vys_codes.h"
+#include "vys_servs.h"
+#include "vys_session.h"
+#include "vys_sock.h"
+#include "vys_zdx.h"
+
+namespace {
+
+using ct::NowMs;
+
+std::string SyncDir;
+bool Quiet = false;   // the demo prints the screen only
+
+void Step(const std::string &Name)
+{
+    if (Quiet) return;
+    printf("STEP %s\n", Name.c_str());
+    fflush(stdout);
+}
+
+// Reports the step and, with a sync directory, waits (bounded) for the go.
+bool StepAndWait(const std::string &Name)
+{
+    Step(Name);
+    if (SyncDir.empty()) return true;
+    std::string go = SyncDir + "/" + Name + ".go";
+    struct stat st;
+    for (long end = NowMs() + 60000; NowMs() < end;) {
+        if (stat(go.c_str(), &st) == 0) return true;
+        struct timespec ts = {0, 10000000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
+// The terminal side of ZDX on a session of the library: answers each read
+// with one key when keys wait, collects the screen, confirms syncs.
+class Zdx {
+public:
+    VYS_SREF H = 0;
+    std::string Screen;
+    bool Closed = false;
+    int Aborts = 0;
+    size_t Mark = 0;
+
+    int Connect(const std::string &System, const std::string &User)
+    {
+        std::string sys = System, user = User, none;
+        return VysTerminalConnect(&H, sys.data(), static_cast<int>(sys.size()), user.data(),
+                                  static_cast<int>(user.size()), none.data(), 0, none.data(), 0, 0, 1);
+    }
+    void Type(const std::string &Keys)
+    {
+        keys_ += Keys;
+        Feed();
+    }
+    void Break() { Send(ZDX_BREAK, nullptr, 0, nullptr, 0); }
+    // Handles messages until Done() or the end of the time; false on time-out.
+    bool Pump(const std::function<bool()> &Done, int Ms)
+    {
+        long end = NowMs() + Ms;
+        while (!Done()) {
+            if (Closed) return Done();
+            long left = end - NowMs();
+            if (left <= 0) return false;
+            int rc = VysWaitEvent(H, 1, static_cast<int>(left < 200 ? left : 200));
+            if (rc == VYS_ETIMEOUT) continue;
+            if (rc != VYS_OK) {
+                Closed = true;
+                continue;
+            }
+            unsigned char q[256], d[4096];
+            mcb m = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = q,
+                     .DataBuffer = d, .MaxQualLength = 255, .MaxDataLength = sizeof d};
+            rc = VysReceiveMsg(H, &m);
+            if (rc == VYS_ENOMSG) continue;
+            if (rc != VYS_OK) {
+                Closed = true;
+                continue;
+            }
+            Handle(m);
+        }
+        return true;
+    }
+    // Waits for Text after the mark and moves the mark past it.
+    bool After(const std::string &Text, int Ms = 20000)
+    {
+        bool ok = Pump([&] { return Screen.find(Text, Mark) != std::string::npos; }, Ms);
+        if (ok) Mark = Screen.find(Text, Mark) + Text.size();
+        return ok;
+    }
+    bool WaitClosed(int Ms) { return Pump([&] { return Closed; }, Ms); }
+
+private:
+    void Send(uint16_t Fn, const unsigned char *Q, int Ql, const unsigned char *D, int Dl)
+    {
+        mcb m = {.Function = Fn, .Reference = 0, .QualLength = Ql, .DataLength = Dl,
+                 .QualBuffer = const_cast<unsigned char *>(Q), .DataBuffer = const_cast<unsigned char *>(D),
+                 .MaxQualLength = Ql, .MaxDataLength = Dl};
+        if (VysSendMsg(H, &m) != VYS_OK) Closed = true;
+    }
+    void Feed()
+    {
+        if (!readOut_ || keys_.empty()) return;
+        unsigned char reason = 1;   // the one-character field is full
+        unsigned char c = static_cast<unsigned char>(keys_[0]);
+        keys_.erase(0, 1);
+        readOut_ = false;
+        Send(ZDX_READ_DATA, &reason, 1, &c, 1);
+    }
+    void Handle(const mcb &M)
+    {
+        switch (M.Function) {
+        case ZDX_WRITE_DATA:
+            Screen.append(reinterpret_cast<const char *>(M.DataBuffer), static_cast<size_t>(M.DataLength));
+            break;
+        case ZDX_READ_FIELD:
+        case ZDX_LONG_READ:
+            readOut_ = true;
+            Feed();
+            break;
+        case ZDX_ABORT:
+            ++Aborts;
+            keys_.clear();
+            if (readOut_) {
+                readOut_ = false;
+                unsigned char reason = 4;
+                Send(ZDX_READ_DATA, &reason, 1, nullptr, 0);
+            }
+            break;
+        case ZDX_SYNC_REQUEST:
+            Send(ZDX_SYNC_CONFIRM, nullptr, 0, nullptr, 0);
+            keys_.clear();
+            readOut_ = false;
+            break;
+        default:
+            break;
+        }
+    }
+    bool readOut_ = false;
+    std::string keys_;
+};
+
+int Fail(const std::string &Why, const std::string &Screen)
+{
+    fprintf(stderr, "e2e_login: %s\n--- screen ---\n%s\n--- end ---\n", Why.c_str(), Screen.c_str());
+    return 1;
+}
+
+int RunZdx(const std::string &System, const std::string &User, const std::string &Password)
+{
+    Zdx z;
+    int rc = z.Connect(System, "");
+    if (rc != VYS_OK) return Fail("connect rc=" + std::to_string(rc), "");
+    Step("connected");
+    if (!z.After("login: ")) return Fail("no login prompt", z.Screen);
+    z.Type(User + "\r");
+    if (!z.After("Password: ")) return Fail("no password prompt", z.Screen);
+    z.Type(Password + "\r");
+    // Keys typed ahead are flushed by the login's mode changes: wait for the shell.
+    if (!z.After("$ ", 30000)) return Fail("no shell", z.Screen);
+    z.Type("PS1='e2e''$ '\r");
+    if (!z.After("e2e$ ")) return Fail("no prompt", z.Screen);
+    if (!StepAndWait("logged-in")) return Fail("no go after logged-in", z.Screen);
+    z.Type("echo out-$((6*7))\r");
+    if (!z.After("out-42")) return Fail("no command output", z.Screen);
+    if (!z.After("e2e$ ")) return Fail("no prompt after the command", z.Screen);
+    z.Type("sleep 60; echo slept\r");
+    if (!z.After("sleep 60; echo slept")) return Fail("command not echoed", z.Screen);
+    if (!StepAndWait("sleeping")) return Fail("no go after sleeping", z.Screen);
+    int aborts = z.Aborts;
+    long t0 = NowMs();
+    z.Break();
+    if (!z.After("e2e$ ", 15000)) return Fail("the break brought no prompt", z.Screen);
+    if (z.Aborts != aborts + 1) return Fail("the break was not answered with an abort", z.Screen);
+    if (z.Screen.find("\nslept") != std::string::npos || NowMs() - t0 > 30000)
+        return Fail("the sleep ran to its end", z.Screen);
+    Step("interrupted");
+    z.Type("exit\r");
+    if (!z.WaitClosed(20000)) return Fail("the session did not end", z.Screen);
+    VysDisconnect(z.H);
+    if (z.Screen.find(Password) != std::string::npos) return Fail("the password was echoed", z.Screen);
+    Step("closed");
+    return 0;
+}
+
+// conterm's output with the terminal's control sequences left out.
+std::string Plain(const std::string &S)
+{
+    std::string out;
+    for (size_t i = 0; i < S.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(S[i]);
+        if (c == 0x1B) {
+            if (i + 1 < S.size() && S[i + 1] == '[') {
+                i += 2;
+                while (i < S.size() && (S[i] < 0x40 || S[i] > 0x7E)) i++;
+            } else {
+                i++;
+            }
+            continue;
+        }
+        if (c == '\r' || (c < 0x20 && c != '\n' && c != '\t')) continue;
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+int RunConterm(const std::string &System, const std::string &User, const std::string &Password, bool Demo)
+{
+    mkdir("/tmp/e2e-ct", 0755);
+    ct::Term t("/tmp/e2e-ct");
+    t.Private = false;   // the host's own /etc, texts and hubd queue
+    t.Program = "/usr/VYS/bin/conterm";
+    t.Start({System}, -1, {"JXROOT=/usr/VYS"});
+    auto after = [&](const std::string &Text, const std::string &Keys, int Ms = 20000) {
+        if (!t.WaitFor(Text, Ms, t.Mark)) return false;
+        t.Mark = t.Screen.find(Text, t.Mark) + Text.size();
+        t.Type(Keys);
+        return true;
+    };
+    auto fail = [&](const std::string &Why) { return Fail(Why, Demo ? Plain(t.Screen) : t.Screen); };
+    if (!after("login: ", User + "\r", 30000)) return fail("no login prompt");
+    Step("login prompt");
+    if (!after("Password: ", Password + "\r")) return fail("no password prompt");
+    if (Demo) {
+        if (!after("$ ", "echo \"hello from $(uname -n), I am $(id -un)\"\r", 30000)) return fail("no shell");
+        if (!after("I am " + User, "")) return fail("no command output");
+        if (!after("$ ", "logout\r")) return fail("no prompt after the command");
+    } else {
+        if (!after("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
+        if (!after("ct$ ", "")) return fail("no prompt");
+        if (!StepAndWait("logged-in")) return fail("no go after logged-in");
+        t.Type("echo out-$((6*7))\r");
+        if (!after("out-42", "")) return fail("no command output");
+        if (!after("ct$ ", "sleep 60; echo slept\r")) return fail("no prompt after the command");
+        if (!after("sleep 60; echo slept", "")) return fail("command not echoed");
+        if (!StepAndWait("sleeping")) return fail("no go after sleeping");
+        t.Type("\x03");   // the break key
+        if (!after("ct$ ", "", 15000)) return fail("the break brought no prompt");
+        if (t.Screen.find("\nslept") != std::string::npos) return fail("the sleep ran to its end");
+        Step("interrupted");
+        t.Type("exit\r");
+    }
+    int st = t.Wait(20000);
+    if (Demo) {
+        printf("%s\n", Plain(t.Screen).c_str());
+        printf("conterm ended with exit status %d (5: the remote system closed the session)\n", st);
+        fflush(stdout);
+    }
+    if (st != 5) return Fail("exit status " + std::to_string(st), Demo ? "" : t.Screen);
+    if (t.Screen.find("Connection closed by the remote system") == std::string::npos)
+        return Fail("no end text", Demo ? "" : t.Screen);
+    // (The demo's password is its user name: not looked for.)
+    if (!Demo && t.Screen.find(Password) != std::string::npos) return fail("the password was echoed");
+    Step("closed");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: e2e_login zdx|conterm|demo SYSTEM USER PASSWORD [SYNCDIR]\n");
+        return 2;
+    }
+    std::string mode = argv[1];
+    if (argc > 5) SyncDir = argv[5];
+    if (mode == "zdx") return RunZdx(argv[2], argv[3], argv[4]);
+    if (mode == "conterm") return RunConterm(argv[2], argv[3], argv[4], false);
+    Quiet = mode == "demo";
+    if (mode == "demo") return RunConterm(argv[2], argv[3], argv[4], true);
+    fprintf(stderr, "e2e_login: unknown mode %s\n", mode.c_str());
+    return 2;
+}

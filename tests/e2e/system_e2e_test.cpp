@@ -1,0 +1,216 @@
+// The system end to end between two test hosts joined by a link, each with
+// its own hubd and route file. Host A calls, host B serves: B's hubd takes
+// the session connect, checks the user, starts termhost (remote logins) or
+// FILEHOST as the user (record files) and hands it the endpoint.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hubd_env.h"
+#include "vys_codes.h"
+
+namespace {
+
+using hostkit::Host;
+using hostkit::Proc;
+using hostkit::RunResult;
+using hubt::WaitFileHas;
+
+const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
+const char kUser[] = "tuser";
+const char kPassword[] = "Rem0te-login";
+const char kHome[] = "/tmp/home/tuser";
+constexpr uid_t kUid = 2001;
+
+std::string Program(const char *Name) { return std::string(VYS_BINARY_DIR) + "/tests/e2e/" + Name; }
+
+std::string Slurp(const std::string &Path)
+{
+    std::ifstream f(Path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class SystemE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
+        a = Host::Start("hosta");
+        ASSERT_TRUE(a.Ok()) << a.Error();
+        b = Host::Start("hostb");
+        ASSERT_TRUE(b.Ok()) << b.Error();
+        std::string err;
+        ASSERT_TRUE(hostkit::Net::Link(a, b, "10.77.9.1/24", "10.77.9.2/24", &err)) << err;
+        // A knows B as a destination; B listens on its address.
+        ASSERT_EQ(a.WriteFile("/etc/ROUTE-FILE", "HOSTA:S:\n"
+                                                 "HOSTB:D:\n\t:tcp:1 1:\n\t:7301/10.77.9.2:\n\t::\n"),
+                  0);
+        ASSERT_EQ(b.WriteFile("/etc/ROUTE-FILE", "HOSTB:S:\n"
+                                                 "LSTN:*:\n\t:tcp:1 1:\n\t:7301/10.77.9.2:\n\t::\n"),
+                  0);
+        // hubd's user checks go through a PAM service of their own; the
+        // machine's /bin/login keeps its own service file.
+        ASSERT_EQ(b.WriteFile("/etc/pam.d/vys-e2e", "auth required pam_unix.so\n"
+                                                    "account required pam_unix.so\n"),
+                  0);
+        ASSERT_EQ(b.AddUser(kUser, kPassword, kUid), 0);
+        ASSERT_EQ(b.WriteFile("/var/log/wtmp", "", 0664), 0);
+        ASSERT_TRUE(b.Exists("/var/run/utmp"));
+        // The site program FILEHOST runs to tell text from binary items.
+        ASSERT_EQ(b.WriteFile("/usr/VYS/bin/FILEHOST.FTYPE", Slurp(FH_FTYPE), 0755), 0);
+        ASSERT_TRUE(StartHubd(a, hubdA));
+        ASSERT_TRUE(StartHubd(b, hubdB));
+        ASSERT_TRUE(WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
+    }
+
+    void TearDown() override
+    {
+        for (Proc *p : {&hubdA, &hubdB}) {
+            if (!p->Valid()) continue;
+            if (p->Running()) {
+                p->Kill(SIGTERM);
+                p->Wait(10000);
+            }
+            // Nothing went wrong inside the daemons (sanitizer builds report here).
+            EXPECT_EQ(p->Err().find("AddressSanitizer"), std::string::npos) << p->Err();
+            EXPECT_EQ(p->Err().find("runtime error:"), std::string::npos) << p->Err();
+        }
+    }
+
+    static ::testing::AssertionResult StartHubd(Host &H, Proc &P)
+    {
+        hostkit::RunOptions ro;
+        ro.env = {"JX_PAM_SERVICE=vys-e2e"};
+        std::string err;
+        P = H.Spawn({"/usr/VYS/bin/hubd", "-f"}, ro, &err);
+        if (!P.Valid()) return ::testing::AssertionFailure() << err;
+        if (!hubt::WaitQueue(H, true)) return ::testing::AssertionFailure() << "no queue: " << P.Err();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Session table of a host's hubd, dumped into its event log.
+    static std::string SessionTable(Host &H)
+    {
+        size_t before = H.ReadFile(kEvents).size();
+        hubt::RawSend(H, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
+        if (!WaitFileHas(H, kEvents, "resource entries\n")) return "[no dump]";
+        std::string all = H.ReadFile(kEvents);
+        size_t at = all.find("Resource Structures:", before);
+        return at == std::string::npos ? all.substr(before) : all.substr(at);
+    }
+    // Waits (bounded) until the host's hubd holds no session.
+    static bool SessionsFreed(Host &H)
+    {
+        for (int i = 0; i < 50; ++i) {
+            if (SessionTable(H).find("\n0 resource entries\n") != std::string::npos) return true;
+            hubt::Pause(100);
+        }
+        return false;
+    }
+    std::string Who() { return b.Run({"who"}).out; }
+    bool SleepRuns() { return b.Run({"pgrep", "-x", "sleep"}).Ok(); }
+    std::string Logs() { return "\nB events:\n" + b.ReadFile(kEvents) + "\nA events:\n" + a.ReadFile(kEvents); }
+
+    // A remote login driven by e2e_login in Mode, with the test looking at B
+    // between the steps.
+    void Login(const std::string &Mode)
+    {
+        ASSERT_TRUE(a.Run({"mkdir", "-p", "/tmp/sync"}).Ok());
+        std::string err;
+        Proc c = a.Spawn({Program("e2e_login"), Mode, "HOSTB", kUser, kPassword, "/tmp/sync"}, {}, &err);
+        ASSERT_TRUE(c.Valid()) << err;
+        ASSERT_TRUE(c.WaitOutput("STEP logged-in", 60000)) << c.Out() << c.Err() << Logs();
+
+        // The login shows while it lasts; B's hubd holds its session.
+        std::string who = Who();
+        EXPECT_NE(who.find(kUser), std::string::npos) << who;
+        EXPECT_NE(who.find("pts/"), std::string::npos) << who;
+        EXPECT_EQ(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+        ASSERT_EQ(a.WriteFile("/tmp/sync/logged-in.go", ""), 0);
+
+        // The break comes while the sleep runs on B.
+        ASSERT_TRUE(c.WaitOutput("STEP sleeping", 30000)) << c.Out() << c.Err();
+        bool running = false;
+        for (int i = 0; i < 200 && !(running = SleepRuns()); ++i) hubt::Pause(20);
+        ASSERT_TRUE(running) << "the sleep never started on B";
+        ASSERT_EQ(a.WriteFile("/tmp/sync/sleeping.go", ""), 0);
+        ASSERT_TRUE(c.WaitOutput("STEP interrupted", 30000)) << c.Out() << c.Err();
+        EXPECT_FALSE(SleepRuns());
+
+        // Logged out: the client saw the end, nothing of the login stays.
+        ASSERT_TRUE(c.WaitOutput("STEP closed", 30000)) << c.Out() << c.Err() << Logs();
+        int st = c.Wait(10000);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.Out() << c.Err();
+        EXPECT_EQ(c.Err().find("runtime error:"), std::string::npos) << c.Err();
+        for (int i = 0; i < 100 && Who().find(kUser) != std::string::npos; ++i) hubt::Pause(50);
+        EXPECT_EQ(Who().find(kUser), std::string::npos) << Who();
+        std::string last = b.Run({"last", "-f", "/var/log/wtmp"}).out;
+        EXPECT_NE(last.find(kUser), std::string::npos) << last;
+        EXPECT_EQ(last.find("still logged in"), std::string::npos) << last;
+        EXPECT_TRUE(SessionsFreed(b)) << SessionTable(b) << Logs();
+        EXPECT_TRUE(SessionsFreed(a)) << SessionTable(a) << Logs();
+        // termhost was started by B's hubd, and no password reached a log.
+        EXPECT_NE(b.ReadFile(kEvents).find("VysStartTerminalServer"), std::string::npos) << Logs();
+        EXPECT_EQ(Logs().find(kPassword), std::string::npos);
+    }
+
+    Host a, b;
+    Proc hubdA, hubdB;
+};
+
+// The terminal side of ZDX through the library's terminal connect.
+TEST_F(SystemE2E, RemoteLoginWithTheLibrarysTerminalConnect)
+{
+    Login("zdx");
+}
+
+// The installed conterm under a pseudo-terminal; logout ends it with 5.
+TEST_F(SystemE2E, RemoteLoginWithConterm)
+{
+    Login("conterm");
+}
+
+TEST_F(SystemE2E, RecordFilesThroughIoxAndFilehost)
+{
+    const std::string file = std::string(kHome) + "/LEDGER";
+    RunResult r = a.Run({Program("e2e_iox_client"), "HOSTB", kUser, kPassword, file});
+    ASSERT_TRUE(r.Ok()) << r.Describe() << Logs();
+    EXPECT_NE(r.out.find("\nlist BIG,BLOB,ORDER2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ndone\n"), std::string::npos) << r.out;
+
+    // The files on B's disk, byte for byte, owned by the user.
+    std::string big(6000, ' ');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+    bool ok = false;
+    EXPECT_EQ(b.ReadFile(file + "/ORDER2", &ok), "widget\n12\n3.50\n");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(b.ReadFile(file + "/BLOB", &ok), std::string("\x00\x01\xFE\n\xFF", 5));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(b.ReadFile(file + "/BIG", &ok), big + "\n");
+    EXPECT_TRUE(ok);
+    for (const char *gone : {"/ORDER1", "/DOOMED"}) EXPECT_FALSE(b.Exists(file + gone)) << gone;
+    RunResult owners = b.Run({"sh", "-c", "cd " + file + " && stat -c '%n %u:%g %F' . BIG BLOB ORDER2"});
+    EXPECT_EQ(owners.out, ". 2001:2001 directory\n"
+                          "BIG 2001:2001 regular file\n"
+                          "BLOB 2001:2001 regular file\n"
+                          "ORDER2 2001:2001 regular file\n")
+        << owners.Describe();
+    EXPECT_TRUE(SessionsFreed(b)) << SessionTable(b) << Logs();
+    EXPECT_TRUE(SessionsFreed(a)) << SessionTable(a) << Logs();
+    EXPECT_EQ(Logs().find(kPassword), std::string::npos);
+
+    // A wrong password: B's hubd refuses, nothing is started or created.
+    r = a.Run({Program("e2e_iox_client"), "HOSTB", kUser, "wrong-pw", std::string(kHome) + "/OTHER"});
+    EXPECT_FALSE(r.Ok());
+    EXPECT_NE(r.out.find("FAIL connect: " + std::to_string(VYS_EUSERID) + " "), std::string::npos) << r.Describe();
+    EXPECT_FALSE(b.Exists(std::string(kHome) + "/OTHER"));
+    EXPECT_TRUE(SessionsFreed(b)) << SessionTable(b);
+    EXPECT_TRUE(SessionsFreed(a)) << SessionTable(a);
+    EXPECT_EQ(Logs().find("wrong-pw"), std::string::npos);
+}
+
+} // namespace
