@@ -10,8 +10,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vys_codes.h"
@@ -49,6 +52,23 @@ void FreeEntry(int Index)
     m.MsgResourceNumber = Index;
     m.Pid = getpid();
     Send(&m, sizeof m);
+}
+
+// hubd's endpoints (listening, incoming channels, hand-overs) are all
+// sockets. The child lets go of its copies at once: its connect may take a
+// minute, and a connection that hubd ends meanwhile must end for the peer.
+void DropHubdSockets()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return;
+    int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int fd = atoi(e->d_name);
+        struct stat st;
+        if (fd > 2 && fd != own && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) close(fd);
+    }
+    closedir(d);
 }
 
 // A route-file field as text.
@@ -221,6 +241,7 @@ void VysStartLocalChild(const ipc_start_quan *Msg, int Index)
     static const char Name[] = "VysStartLocalChild";
     VysEETrc(Name, VYS_ENTRY);
     pid_t requester = Msg->ReturnKey;
+    DropHubdSockets();
     char user[51];
     int rc = CheckUser(Msg, user);
     if (rc != VYS_OK) VysExitChild(requester, Index, VYS_EUSERID);
@@ -308,5 +329,3 @@ int HubTrustStartLocal(const ipc_msgs *Msg)
     VysIpcText(user, sizeof user, m.ThisUserid);
     return HubSenderIsUser(m.ReturnKey, user, "Start Local Process");
 }
-
-void HubRefuseStartLocal(const ipc_msgs *Msg, int Code) { VysSendSLPAck(Msg->Req.ReturnKey, Code); }

@@ -19,8 +19,6 @@ int VysStartLocalProcess(ipc_msgs *Msg, int Length);
 // Sender check of type 25: the requesting process (ReturnKey) must exist and
 // run with real uid 0 or that of ThisUserid; else 11014.
 int HubTrustStartLocal(const ipc_msgs *Msg);
-// Refusal of type 25: type 26 with Code to ReturnKey.
-void HubRefuseStartLocal(const ipc_msgs *Msg, int Code);
 
 // The child's part (does not return): user check, classification of Dbase,
 // connect to Dest, type 26 with 0, terminal server in mode 1 or 2. Index is

@@ -42,13 +42,17 @@ inline ::testing::AssertionResult StartHubd(Host &H, Proc &P)
     return ::testing::AssertionSuccess();
 }
 
-// Ends a hubd that StartHubd started.
+// Ends a hubd that StartHubd started; nothing went wrong inside it or its
+// children (sanitizer builds report on its standard error).
 inline void StopHubd(Proc &P)
 {
-    if (P.Valid() && P.Running()) {
+    if (!P.Valid()) return;
+    if (P.Running()) {
         P.Kill(SIGTERM);
         P.Wait(10000);
     }
+    EXPECT_EQ(P.Err().find("AddressSanitizer"), std::string::npos) << P.Err();
+    EXPECT_EQ(P.Err().find("runtime error:"), std::string::npos) << P.Err();
 }
 
 // Session table of a host's hubd, dumped into its event log.

@@ -7,6 +7,9 @@
 //            ("peer gone"), at most 20 s
 //   caller   the calling side: sends one message (function 0x0101, data
 //            "hello") and closes ("sent")
+//   hold     the called side that never accepts: "holding", then waits
+//            (at most 20 s) until "<its own path>.release" exists ("released")
+//            or the peer goes ("peer gone")
 // Either way it then gives its session (argv[4]) back to hubd ("freed rc=N").
 #include <cerrno>
 #include <climits>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,10 +56,9 @@ long NowMs()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-void Accept(int Fd)
+// Logs what arrives until the peer goes (at most 20 s).
+void Drain(int Fd)
 {
-    static const unsigned char Block[22] = {0, 0, 0, 0, 0, 0, 0, 14};
-    Line("%s\n", WriteAll(Fd, Block, sizeof Block) ? "accept sent" : "accept not sent");
     long end = NowMs() + 20000;
     for (;;) {
         long left = end - NowMs();
@@ -78,6 +81,33 @@ void Accept(int Fd)
         for (ssize_t i = 0; i < n; ++i) snprintf(hex + 2 * i, 3, "%02x", buf[i]);
         Line("got %s\n", hex);
     }
+}
+
+void Accept(int Fd)
+{
+    static const unsigned char Block[22] = {0, 0, 0, 0, 0, 0, 0, 14};
+    Line("%s\n", WriteAll(Fd, Block, sizeof Block) ? "accept sent" : "accept not sent");
+    Drain(Fd);
+}
+
+void Hold(int Fd, const char *Release)
+{
+    Line("%s\n", "holding");
+    for (int i = 0; i < 1000; ++i) {
+        if (access(Release, F_OK) == 0) {
+            Line("%s\n", "released");
+            return;
+        }
+        pollfd p = {Fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            unsigned char buf[512];
+            if (recv(Fd, buf, sizeof buf, 0) == 0) {
+                Line("%s\n", "peer gone");
+                return;
+            }
+        }
+    }
+    Line("%s\n", "no end in time");
 }
 
 void Caller(int Fd)
@@ -133,6 +163,8 @@ int main(int argc, char **argv)
     int fd = atoi(argv[1]);
     if (strcmp(mode, "accept") == 0)
         Accept(fd);
+    else if (strcmp(mode, "hold") == 0)
+        Hold(fd, (std::string(self) + ".release").c_str());
     else
         Caller(fd);
     close(fd);

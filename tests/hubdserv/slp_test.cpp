@@ -5,6 +5,7 @@
 // stand-in that records what it was given and what it saw on the session.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +61,7 @@ protected:
         std::string err;
         ASSERT_TRUE(hostkit::Net::Link(a, b, "10.77.12.1/24", "10.77.12.2/24", &err)) << err;
         ASSERT_EQ(a.WriteFile("/etc/ROUTE-FILE", "HOSTA:S:\n"
+                                                 "LSTNA:*:\n\t:tcp:1 1:\n\t:7301/10.77.12.1:\n\t::\n"
                                                  "HOSTB:D:\n\t:tcp:1 1:\n\t:7201/10.77.12.2:\n\t::\n"
                                                  "DB1:L:\n\t:/db/one:\n\t:/quan:\n\t:-:\n"),
                   0);
@@ -82,6 +84,7 @@ protected:
         ASSERT_EQ(a.WriteFile("/usr/local/bin/slpreq", servt::Slurp(Built("slp_req")), 0755), 0);
         ASSERT_TRUE(servt::StartHubd(a, hubdA));
         ASSERT_TRUE(servt::StartHubd(b, hubdB));
+        ASSERT_TRUE(WaitFileHas(a, kEvents, "= number listening")) << a.ReadFile(kEvents);
         ASSERT_TRUE(WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
     }
 
@@ -270,6 +273,40 @@ TEST_F(SlpE2E, ExecFailureAfterSuccessTearsTheSessionDown)
         EXPECT_TRUE(Has(ev, want)) << want << "\n" << ev;
     EXPECT_TRUE(Has(ev, "-HOSTB to HOSTB torn down")) << ev;
     // Both hubds have freed their sessions.
+    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
+    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+}
+
+TEST_F(SlpE2E, TheChildHoldsNoneOfHubdsEndpointsWhileItConnects)
+{
+    // B takes the session but never accepts it: A's child waits in its connect.
+    ASSERT_EQ(b.WriteFile(std::string(kTermhost) + ".mode", "hold\n"), 0);
+    hostkit::RunOptions ro;
+    ro.uid = kUid;
+    ro.gid = kUid;
+    std::string err;
+    Proc req = a.Spawn({"/usr/local/bin/slpreq", "HOSTB", "HOSTA", "", "", ""}, ro, &err);
+    ASSERT_TRUE(req.Valid()) << err;
+    ASSERT_TRUE(WaitFileHas(b, kRec, "holding\n")) << b.ReadFile(kRec) << a.ReadFile(kEvents);
+
+    // The child has its own connection and no other socket; hubd keeps its listener.
+    auto sockets = [&](const std::string &Pid) {
+        return hubt::Count(a.Run({"ls", "-l", "/proc/" + Pid + "/fd"}).out, "socket:");
+    };
+    std::string hubd = std::to_string(hubdA.HostPid());
+    std::string kids = a.ReadFile("/proc/" + hubd + "/task/" + hubd + "/children");
+    std::istringstream in(kids);
+    std::vector<std::string> pids{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    ASSERT_EQ(pids.size(), 1u) << kids;
+    EXPECT_EQ(sockets(pids[0]), 1) << a.Run({"ls", "-l", "/proc/" + pids[0] + "/fd"}).out;
+    EXPECT_GE(sockets(hubd), 1);
+
+    // B lets go without accepting: the requester gets the connect's failure.
+    ASSERT_EQ(b.WriteFile(std::string(kTermhost) + ".release", ""), 0);
+    ASSERT_GE(req.Wait(20000), 0);
+    EXPECT_EQ(req.Out(), "rc=" + std::to_string(VYS_EPEERGONE) + "\n") << req.Out() << req.Err();
+    EXPECT_TRUE(WaitFileHas(a, kEvents, ", " + std::to_string(VYS_EPEERGONE) + ", VysExitChild")) << a.ReadFile(kEvents);
+    EXPECT_TRUE(WaitFileHas(b, kRec, "freed rc=0\n")) << b.ReadFile(kRec);
     EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
     EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
 }
