@@ -6,7 +6,6 @@
 
 #include "hub_daemon.h"
 #include "hub_pass.h"
-#include "hub_serv.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// Stands in for TERMHOST on a test host. Writes "<its own path>.rec" as it
+// Stands in for TERMHOST (and BYTEHOST, BYTEMOD) on a test host. Writes "<its own path>.rec" as it
 // goes: argv[N]=..., env=..., uid=, one "fd N [socket]" line per open
 // descriptor, then what it did on the session descriptor argv[1]. What it
 // does is read from "<its own path>.mode":
@@ -7,6 +7,8 @@
 //            ("peer gone"), at most 20 s
 //   caller   the calling side: sends one message (function 0x0101, data
 //            "hello") and closes ("sent")
+//   raw      the called side of a character circuit: as accept, but
+//            without the accept block
 //   hold     the called side that never accepts: "holding", then waits
 //            (at most 20 s) until "<its own path>.release" exists ("released")
 //            or the peer goes ("peer gone")
@@ -163,6 +165,8 @@ int main(int argc, char **argv)
     int fd = atoi(argv[1]);
     if (strcmp(mode, "accept") == 0)
         Accept(fd);
+    else if (strcmp(mode, "raw") == 0)
+        Drain(fd);
     else if (strcmp(mode, "hold") == 0)
         Hold(fd, (std::string(self) + ".release").c_str());
     else

@@ -63,10 +63,12 @@ protected:
         ASSERT_EQ(a.WriteFile("/etc/ROUTE-FILE", "HOSTA:S:\n"
                                                  "LSTNA:*:\n\t:tcp:1 1:\n\t:7301/10.77.12.1:\n\t::\n"
                                                  "HOSTB:D:\n\t:tcp:1 1:\n\t:7201/10.77.12.2:\n\t::\n"
-                                                 "DB1:L:\n\t:/db/one:\n\t:/quan:\n\t:-:\n"),
+                                                 "DB1:L:\n\t:/db/one:\n\t:/quan:\n\t:-:\n"
+                                                 "HOSTBX:D:\n\t:tcp:1 1:\n\t:7202/10.77.12.2:\n\t:BEXBM:\n"),
                   0);
         ASSERT_EQ(b.WriteFile("/etc/ROUTE-FILE", "HOSTB:S:\n"
-                                                 "LSTN:*:\n\t:tcp:1 1:\n\t:7201/10.77.12.2:\n\t::\n"),
+                                                 "LSTN:*:\n\t:tcp:1 1:\n\t:7201/10.77.12.2:\n\t::\n"
+                                                 "LSTNX:*:\n\t:tcp:1 1:\n\t:7202/10.77.12.2:\n\t:BEX:\n"),
                   0);
         ASSERT_EQ(a.WriteFile("/etc/pam.d/hubdtest", "auth required pam_unix.so\n"
                                                      "account required pam_unix.so\n"),
@@ -307,6 +309,35 @@ TEST_F(SlpE2E, TheChildHoldsNoneOfHubdsEndpointsWhileItConnects)
     EXPECT_EQ(req.Out(), "rc=" + std::to_string(VYS_EPEERGONE) + "\n") << req.Out() << req.Err();
     EXPECT_TRUE(WaitFileHas(a, kEvents, ", " + std::to_string(VYS_EPEERGONE) + ", VysExitChild")) << a.ReadFile(kEvents);
     EXPECT_TRUE(WaitFileHas(b, kRec, "freed rc=0\n")) << b.ReadFile(kRec);
+    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
+    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+}
+
+TEST_F(SlpE2E, ABexRouteGetsACharacterCircuitAndBytemod)
+{
+    // B serves its BEX entry with BYTEHOST; A's route asks for BYTEMOD ("BM").
+    const std::string bytemod = "/usr/VYS/bin/BYTEMOD", bytehost = "/usr/VYS/bin/BYTEHOST";
+    std::string term = servt::Slurp(Built("slp_term"));
+    ASSERT_EQ(a.WriteFile(bytemod, term, 0755), 0);
+    ASSERT_EQ(a.WriteFile(bytemod + ".mode", "caller\n"), 0);
+    ASSERT_EQ(b.WriteFile(bytehost, term, 0755), 0);
+    ASSERT_EQ(b.WriteFile(bytehost + ".mode", "raw\n"), 0);
+    RunResult r = Request("HOSTBX", "HOSTA", "", "", "bex");
+    ASSERT_EQ(r.out, "rc=0\n") << r.Describe() << a.ReadFile(kEvents);
+    ASSERT_TRUE(WaitFileHas(b, bytehost + ".rec", "freed rc=0\n")) << b.ReadFile(bytehost + ".rec");
+    ASSERT_TRUE(WaitFileHas(a, bytemod + ".rec", "freed rc=0\n")) << a.ReadFile(bytemod + ".rec");
+    std::string recA = a.ReadFile(bytemod + ".rec"), recB = b.ReadFile(bytehost + ".rec");
+    // Mode 2 on A: no session connect went out, the raw bytes arrived as sent.
+    EXPECT_EQ(Arg(recA, 0), bytemod) << recA;
+    EXPECT_EQ(Arg(recA, 9), "UNIX") << recA;
+    EXPECT_EQ(Arg(recA, 10), "bex") << recA;
+    std::vector<std::string> env = Lines(recA, "env=");
+    ASSERT_GE(env.size(), 6u) << recA;
+    EXPECT_EQ(env[5].back(), '0') << "terminal type character\n" << recA;
+    std::string got;
+    for (const std::string &g : Lines(recB, "got ")) got += g;
+    EXPECT_EQ(got, "0101000000000005" "68656c6c6f") << recB;
+    EXPECT_FALSE(b.Exists(kRec));
     EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
     EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
 }
