@@ -205,35 +205,35 @@ int OpenNull()
     return 0;
 }
 
-// Nothing of hubd but the endpoint (Keep, or -1) reaches the program.
-// Keep2 (or -1) stays open too: a close-on-exec descriptor the child still
-// needs until the exec.
-void CloseAllBut(int Keep, int Keep2 = -1)
+// Closes the descriptors from From on, but Keep.
+void CloseFromBut(int From, int Keep)
 {
-    int lo = Keep < 3 ? -1 : Keep, hi = Keep2 < 3 ? -1 : Keep2;
-    if (lo > hi) {
-        int t = lo;
-        lo = hi;
-        hi = t;
+    if (Keep < From) {
+        close_range(static_cast<unsigned>(From), ~0U, 0);
+        return;
     }
-    unsigned from = 3;
-    const int keep[] = {lo, hi};
-    for (int k : keep) {
-        if (k < 0 || static_cast<unsigned>(k) < from) continue;
-        if (static_cast<unsigned>(k) > from) close_range(from, static_cast<unsigned>(k) - 1, 0);
-        from = static_cast<unsigned>(k) + 1;
-    }
-    close_range(from, ~0U, 0);
+    if (Keep > From) close_range(static_cast<unsigned>(From), static_cast<unsigned>(Keep) - 1, 0);
+    close_range(static_cast<unsigned>(Keep) + 1, ~0U, 0);
 }
 
-// Descriptor of the event log's stream (opened when it is not), -1 for none:
-// a child that closes hubd's descriptors keeps it, so that an exec failure
-// reaches the log. It is close-on-exec, so the program never sees it.
-int EventLogFd()
+// Nothing of hubd but the endpoint (Keep, or -1) reaches the program. The
+// event log's descriptor stays until the exec, which closes it (close-on-exec):
+// a failing exec must still reach the log.
+void CloseAllBut(int Keep)
 {
-    FILE *fp = VysGetEventFp();
-    if (fp == nullptr || fp == stderr) return -1;
-    return fileno(fp);
+    FILE *log = VysGetEventFp();
+    int logFd = log != nullptr ? fileno(log) : -1;
+    if (logFd < 3 || logFd == Keep) {
+        CloseFromBut(3, Keep);
+        return;
+    }
+    int lo = Keep < logFd ? Keep : logFd, hi = Keep < logFd ? logFd : Keep;
+    if (lo < 3) {
+        CloseFromBut(3, hi);
+        return;
+    }
+    if (lo > 3) close_range(3, static_cast<unsigned>(lo) - 1, 0);
+    CloseFromBut(lo + 1, hi);
 }
 
 const char *const OldServers[] = {"keshserver", "FILEHOST", "clocksync"};
@@ -541,7 +541,7 @@ int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode, const ch
     }
     // Child (or the already forked child of a local start).
     if (ClearCloexec(Cb->FileDesc) != 0) HubEvent(errno, "VysStartTerminalServer: fcntl failed, see errno");
-    CloseAllBut(Cb->FileDesc, EventLogFd());
+    CloseAllBut(Cb->FileDesc);
     static hub_exec e;
     if (HubTermExec(&e, Sc, Cb, Mode, Arg, &sess) != VYS_OK) {
         VysCreateLogEvent(VYS_EBADMSG, "VysStartTerminalServer,arguments");

@@ -122,7 +122,31 @@ const std::string kRefused11020 = "1081000000000000";
 const std::string kRefused11051 = "1088000000000000";   // also 11063
 const std::string kRefused11066 = "1093000000000000";
 const std::string kRefused11068 = "1002000000000000";   // the caller's 11037: it retries at level 0
-const std::string kNotYet = "1000000000000000";         // 11086: the server starts come later
+
+// The accept block: function 0, data of 14 zero bytes.
+const std::string kAccept = "000000000000000e" + std::string(28, '0');
+
+// What termhost's login sends a caller that named a user id, after the accept.
+const std::string kLoginBanner = HexOf("VYS remote login (");
+const std::string kPasswordPrompt = HexOf("Password: ");
+
+// Time-out 0 and no waiting server: queued, refused at the next timer run.
+const char kTimedOutWaiting[] = "Session timed out waiting for a server";
+
+// The incoming connect as the session log records it.
+std::string IcRecord(const std::string &Sys, const std::string &User, const std::string &Acc,
+                     const std::string &Server, const std::string &Client, const std::string &Lineid, int Class)
+{
+    return "IC\n             System:" + Sys + ", Userid:" + User + ", Account:" + Acc + ", Server:" + Server +
+           ",\n             Client Id:" + Client + ", Lineid:" + Lineid + "\n             Class:" +
+           std::to_string(Class) + ", Flags:0, Timeout:0\n";
+}
+
+// Installs the recording fixture under a program's name inside the host.
+bool InstallRecorder(const Host &H, const std::string &Path)
+{
+    return H.Run({"/bin/cp", REC_FIXTURE, Path}).Ok();
+}
 
 class HubdNet : public HubdTest {
 protected:
@@ -162,6 +186,7 @@ protected:
         if (Status != nullptr) *Status = st;
         return rc;
     }
+    std::string Sessions() const { return host.ReadFile(kSessLog); }
     bool Connects(int Port)
     {
         RunResult r = host.Run({ScRaw(), "-p", std::to_string(Port)});
@@ -227,15 +252,44 @@ TEST_F(HubdNet, ListenControlIsForRootOnly)
 TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
 {
     ASSERT_TRUE(Up());
-    // No session connect is read there: the (coming) starts get the connection.
+    // No session connect is read there: the started programs get the
+    // connection. Not installed: their exec fails, and the caller's
+    // connection closes without a byte (no refusal, no accept).
     Answer a = Call(host, {}, 7206, 0, 3000);
-    EXPECT_EQ(a.hex, kNotYet) << a.out;
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "StartKVLServer: not available yet", 3000));
+    EXPECT_EQ(a.hex, "") << a.out;
+    EXPECT_EQ(a.end, "eof") << a.out;
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "StartKVLServer called", 3000)) << Events();
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11044, StartKVLServer,execle", 3000)) << Events();
     a = Call(host, {}, 7207, 0, 3000);
-    EXPECT_EQ(a.hex, kNotYet) << a.out;
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "StartBytehost: not available yet", 3000));
+    EXPECT_EQ(a.hex, "") << a.out;
+    EXPECT_EQ(a.end, "eof") << a.out;
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "StartBytehost called", 3000)) << Events();
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11044, StartBytehost,execle", 3000)) << Events();
     // The suffix selected bytemod and is cut off the entry.
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Address = 7207/127.0.0.1 Info = BEXBM\n", 1000));
+
+    // Installed: the connection itself reaches them, and nothing else of hubd.
+    ASSERT_TRUE(InstallRecorder(host, "/usr/bin/KVLRSA"));
+    ASSERT_TRUE(InstallRecorder(host, "/usr/VYS/bin/BYTEMOD"));
+    a = Call(host, {}, 7206, 0, 3000);
+    EXPECT_EQ(a.hex, "") << a.out;
+    ASSERT_TRUE(WaitFileHas(host, "/usr/bin/KVLRSA.rec", "cwd=", 3000)) << Events();
+    std::string rec = host.ReadFile("/usr/bin/KVLRSA.rec");
+    EXPECT_EQ(rec.rfind("argv[0]=/usr/bin/KVLRSA\nargv[1]=3\n", 0), 0u) << rec;
+    EXPECT_NE(rec.find("\nargv[8]=0\nenv=HUBDQ="), std::string::npos) << rec;
+    EXPECT_NE(rec.find("fd 3 socket\n"), std::string::npos) << rec;
+    EXPECT_EQ(Count(rec, "\nfd "), 4) << rec;   // the standard three and the connection
+    a = Call(host, {}, 7207, 0, 3000);
+    EXPECT_EQ(a.hex, "") << a.out;
+    ASSERT_TRUE(WaitFileHas(host, "/usr/VYS/bin/BYTEMOD.rec", "cwd=", 3000)) << Events();
+    rec = host.ReadFile("/usr/VYS/bin/BYTEMOD.rec");
+    EXPECT_EQ(rec.rfind("argv[0]=/usr/VYS/bin/BYTEMOD\n", 0), 0u) << rec;
+    size_t at = rec.find("argv[1]=");
+    ASSERT_NE(at, std::string::npos) << rec;
+    std::string fd = rec.substr(at + 8, rec.find('\n', at) - at - 8);
+    EXPECT_NE(rec.find("fd " + fd + " socket\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("\nargv[9]=UNIX\n"), std::string::npos) << rec;
+    EXPECT_EQ(Count(rec, "\nfd "), 4) << rec;
 }
 
 TEST_F(HubdNet, AChannelOutlivesAReloadOfTheListeningTable)
@@ -250,8 +304,15 @@ TEST_F(HubdNet, AChannelOutlivesAReloadOfTheListeningTable)
     EXPECT_EQ(ListenCtl("", LSTN_CMD::Start), 0);
     EXPECT_TRUE(host.WaitTcp("127.0.0.1", 7205, 3000));
     ASSERT_TRUE(caller.WaitOutput("read hex=", 8000)) << caller.Out();
-    EXPECT_NE(caller.Out().find("read hex=" + kNotYet), std::string::npos) << caller.Out() << Events();
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Lineid =YTR-reload-1", 3000));
+    // Served on the old channel: accepted, and termhost's login asks for the password.
+    std::string out = caller.Out();
+    size_t at = out.find("read hex=");
+    EXPECT_EQ(out.substr(at + 9, kAccept.size()), kAccept) << out << Events();
+    EXPECT_NE(out.find(kPasswordPrompt, at), std::string::npos) << out;
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysStartTerminalServer: See ZdxFlags", 3000)) << Events();
+    EXPECT_TRUE(WaitFileHas(host, kSessLog,
+                            IcRecord("", "alice", "", "", "HUBSYS*alice", "YTR-reload-1", 1), 3000))
+        << Sessions();
     EXPECT_TRUE(hubd.Running());
 }
 
@@ -260,9 +321,16 @@ TEST_F(HubdNet, AChannelOutlivesAReloadOfTheListeningTable)
 struct sc_case {
     const char *what;
     std::vector<std::string> writes;
-    std::string reply;      // hex of what the caller reads
+    std::string reply;      // hex of what the caller reads; kLogin: termhost's login
     std::string event;      // a line hubd logs for it
+    std::string sess = "";  // a record of the session log for it
 };
+
+// Accepted and handed to termhost, whose login asks for the password of the
+// user named (kLogin) or, for a user it does not know, for a login name
+// (kLoginName); the session stays open.
+const std::string kLogin = "login";
+const std::string kLoginName = "login name";
 
 TEST_F(HubdNet, EachKindOfSessionConnectIsServedOrRefused)
 {
@@ -275,11 +343,11 @@ TEST_F(HubdNet, EachKindOfSessionConnectIsServedOrRefused)
     std::string full = L1(1, t50, t50, t50, t50, t50, t50);    // 309 bytes of data: the largest legal message
     const std::vector<sc_case> cases = {
         {"terminal login to this host: no check here",
-         {L1(1, "", "alice", "YTR-ws-1", "", "", "HUBSYS*alice")}, kNotYet,
-         "VysStartTerminalServer: not available yet, System =, Userid =alice, Server =, Class =1"},
+         {L1(1, "", "alice", "YTR-ws-1", "", "", "HUBSYS*alice")}, kLogin, "VysStartTerminalServer: See ZdxFlags",
+         IcRecord("", "alice", "", "", "HUBSYS*alice", "YTR-ws-1", 1)},
         {"terminal login to this host naming it",
-         {L1(1, "HUBSYS", "alice", "YTR-ws-2", "", "", "HUBSYS*alice")}, kNotYet,
-         "VysStartTerminalServer: not available yet, System =HUBSYS, Userid =alice"},
+         {L1(1, "HUBSYS", "alice", "YTR-ws-2", "", "", "HUBSYS*alice")}, kLogin,
+         "VysStartTerminalServer: See ZdxFlags", IcRecord("HUBSYS", "alice", "", "", "HUBSYS*alice", "YTR-ws-2", 1)},
         {"terminal login into a local database: wrong password",
          {L1(1, "DB1", "alice,wrong", "YTR-ws-3", "", "", "HUBSYS*alice")}, kRefused11015,
          "VysProcessSessionMsg failed -\nSystem =DB1, Userid =alice, Account =, Server =,\nClass =1"},
@@ -289,21 +357,19 @@ TEST_F(HubdNet, EachKindOfSessionConnectIsServedOrRefused)
         {"the library's example: client/server to a database, user not known",
          {example}, kRefused11015, "ValidateUseridPassword: User id 'bob' is not known"},
         {"level 0 client/server, right password, old server path redirected",
-         {L0(2, "", "alice,secret", "/usr/bin/FILEHOST", "HUBSYS*alice", "YTR-ws-5")}, kNotYet,
-         "VysServer: not available yet, System =, Userid =alice, Server =/usr/VYS/bin/FILEHOST, Class =2, "
-         "ClientId =HUBSYS*alice, Lineid =YTR-ws-5"},
+         {L0(2, "", "alice,secret", "/usr/bin/FILEHOST", "HUBSYS*alice", "YTR-ws-5")}, kRefused11020, "",
+         IcRecord("", "alice", "", "/usr/VYS/bin/FILEHOST", "HUBSYS*alice", "YTR-ws-5", 2)},
         {"level 0 terminal session naming a server goes the client/server way",
-         {L0(1, "", "alice,secret", "/usr/bin/other", "HUBSYS*alice", "YTR-ws-6")}, kNotYet,
-         "VysServer: not available yet, System =, Userid =alice, Server =/usr/bin/other, Class =1"},
+         {L0(1, "", "alice,secret", "/usr/bin/other", "HUBSYS*alice", "YTR-ws-6")}, kRefused11020, "",
+         IcRecord("", "alice", "", "/usr/bin/other", "HUBSYS*alice", "YTR-ws-6", 1)},
         {"bare FILEHOST stays as sent",
-         {L0(2, "", "alice,secret", "FILEHOST", "HUBSYS*alice", "YTR-ws-7")}, kNotYet,
-         "Server =FILEHOST, Class =2, ClientId =HUBSYS*alice, Lineid =YTR-ws-7"},
+         {L0(2, "", "alice,secret", "FILEHOST", "HUBSYS*alice", "YTR-ws-7")}, kRefused11020, "",
+         IcRecord("", "alice", "", "FILEHOST", "HUBSYS*alice", "YTR-ws-7", 2)},
         {"level 0 client/server, wrong password",
          {L0(2, "", "alice,guess", "srv", "HUBSYS*alice", "YTR-ws-8")}, kRefused11015,
          "VysProcessSessionMsg failed -\nSystem =, Userid =alice, Account =, Server =srv,\nClass =2"},
-        {"a destination only: relayed",
-         {L1(1, "FAR", "alice", "YTR-ws-9", "", "", "HUBSYS*alice")}, kNotYet,
-         "VysStartRewire: not available yet, System =FAR"},
+        {"a destination only: relayed (rewire is not installed: its exec fails, the connection closes)",
+         {L1(1, "FAR", "alice", "YTR-ws-9", "", "", "HUBSYS*alice")}, "", "StartRewire called"},
         {"unknown system", {L1(2, "NOWHERE", "alice", "", "", "srv", "c")}, kRefused11013,
          "VysProcessSessionMsg,Vys2GetIncomingSysInfo"},
         {"class 3", {L1(3, "", "alice", "", "", "", "c")}, kRefused11051,
@@ -319,24 +385,54 @@ TEST_F(HubdNet, EachKindOfSessionConnectIsServedOrRefused)
          ", 11063, PollChannel:VysRcvSessionMsg"},
         {"a user id of 51 bytes", {L1(1, "", u51, "", "", "", "c")}, kRefused11051,
          ", 11051, PollChannel:VysRcvSessionMsg"},
-        {"a user id of 50 bytes", {L1(1, "", u50, "YTR-ws-10", "", "", "c")}, kNotYet, "Userid =" + u50 + ","},
-        {"a client id of 60 bytes is cut to 50", {L1(1, "", "alice", "YTR-ws-11", "", "", c60)}, kNotYet,
-         "ClientId =" + std::string(50, 'c') + ", Lineid =YTR-ws-11"},
+        {"a user id of 50 bytes", {L1(1, "", u50, "YTR-ws-10", "", "", "c")}, kLoginName,
+         "VysStartTerminalServer: See ZdxFlags", IcRecord("", u50, "", "", "c", "YTR-ws-10", 1)},
+        {"a client id of 60 bytes is cut to 50", {L1(1, "", "alice", "YTR-ws-11", "", "", c60)}, kLogin,
+         "VysStartTerminalServer: See ZdxFlags", IcRecord("", "alice", "", "", std::string(50, 'c'), "YTR-ws-11", 1)},
         {"the largest legal message is decoded", {full}, kRefused11013,
          "VysProcessSessionMsg,Vys2GetIncomingSysInfo"},
         {"a text running past the data", {pastEnd}, kRefused11051, ", 11051, PollChannel:VysRcvSessionMsg"},
     };
     for (const sc_case &c : cases) {
-        int before = Count(Events(), c.event);
-        Answer a = Call(host, c.writes);
-        EXPECT_EQ(a.hex, c.reply) << c.what << "\n" << a.out;
-        // Closed after the refusal; unread bytes of the caller make it a reset.
-        EXPECT_NE(a.end, "timeout") << c.what;
-        EXPECT_TRUE(WaitFileHas(host, kEventLog, c.event, 3000)) << c.what;
-        EXPECT_GT(Count(Events(), c.event), before) << c.what << "\n" << Events();
+        int before = c.event.empty() ? 0 : Count(Events(), c.event);
+        int sessBefore = c.sess.empty() ? 0 : Count(Sessions(), c.sess);
+        int timedOut = Count(Sessions(), kTimedOutWaiting);
+        const bool login = c.reply == kLogin || c.reply == kLoginName;
+        Answer a = Call(host, c.writes, 7201, 150, login ? 3000 : 5000);
+        if (login) {
+            EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << c.what << "\n" << a.out;
+            EXPECT_NE(a.hex.find(kLoginBanner), std::string::npos) << c.what << "\n" << a.out;
+            EXPECT_NE(a.hex.find(c.reply == kLogin ? kPasswordPrompt : HexOf(" login: ")), std::string::npos)
+                << c.what << "\n" << a.out;
+            // termhost holds the session, waiting for the password.
+            EXPECT_EQ(a.end, "timeout") << c.what;
+        } else {
+            EXPECT_EQ(a.hex, c.reply) << c.what << "\n" << a.out;
+            // Closed after the refusal; unread bytes of the caller make it a reset.
+            EXPECT_NE(a.end, "timeout") << c.what;
+        }
+        if (!c.event.empty()) {
+            EXPECT_TRUE(WaitFileHas(host, kEventLog, c.event, 3000)) << c.what;
+            EXPECT_GT(Count(Events(), c.event), before) << c.what << "\n" << Events();
+        }
+        if (!c.sess.empty()) {
+            EXPECT_TRUE(WaitFileHas(host, kSessLog, c.sess, 3000)) << c.what << "\n" << Sessions();
+            EXPECT_GT(Count(Sessions(), c.sess), sessBefore) << c.what << "\n" << Sessions();
+        }
+        // A queued client's time-out is recorded for its session.
+        if (c.reply == kRefused11020) {
+            EXPECT_GT(Count(Sessions(), kTimedOutWaiting), timedOut) << c.what;
+        }
     }
-    // The data carries passwords: none reaches the log.
+    // The relay was started and its exec failed; no named server was started
+    // for the sessions of time-out 0.
     std::string ev = Events();
+    EXPECT_EQ(Count(ev, "StartRewire called"), 1) << ev;
+    EXPECT_NE(ev.find(", 2, execle failed, see errno"), std::string::npos) << ev;
+    EXPECT_EQ(ev.find("VysStartServer"), std::string::npos) << ev;
+    EXPECT_EQ(ev.find("exec "), std::string::npos) << ev;
+    // The data carries passwords: none reaches the logs.
+    ev += Sessions();
     EXPECT_EQ(ev.find("secret"), std::string::npos);
     EXPECT_EQ(ev.find("wrong"), std::string::npos);
     EXPECT_EQ(ev.find("guess"), std::string::npos);
@@ -368,10 +464,15 @@ TEST_F(HubdNet, SplitHeadersAndSplitDataAreReadAsIfWhole)
         }
         writes.push_back(whole.substr(from));
         Answer a = Call(host, writes, 7201, 120);
-        EXPECT_EQ(a.hex, kNotYet) << s.what << a.out;
-        EXPECT_TRUE(WaitFileHas(host, kEventLog, "Lineid =YTR-split-" + std::to_string(n), 3000)) << s.what;
+        // Decoded whole: queued with time-out 0, refused at the next timer run.
+        EXPECT_EQ(a.hex, kRefused11020) << s.what << a.out;
+        EXPECT_TRUE(WaitFileHas(host, kSessLog,
+                                IcRecord("", "alice", "", "srv", "HUBSYS*alice", "YTR-split-" + std::to_string(n), 2),
+                                3000))
+            << s.what << "\n" << Sessions();
         ++n;
     }
+    EXPECT_EQ(Count(Sessions(), kTimedOutWaiting), n) << Sessions();
     // Nothing refused but the probes of the start, which connect and go.
     std::string ev = Events();
     EXPECT_EQ(Count(ev, "PollChannel:VysRcvSessionMsg"), Count(ev, ", 11100, PollChannel:VysRcvSessionMsg")) << ev;
@@ -411,9 +512,18 @@ TEST_F(HubdNet, ARevisionRefusalLeadsTheCallerToLevelZero)
     Answer a = Call(host, {L1(2, "", "alice,secret", "YTR-r-1", "", "srv", "HUBSYS*alice", 2)});
     EXPECT_EQ(a.hex, kRefused11068);
     EXPECT_EQ(a.end, "eof");
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11068, PollChannel:VysRcvSessionMsg", 3000)) << Events();
+    // The level-0 retry is served: queued (time-out 0), so refused with 11020
+    // at the next timer run; only it reached the session log.
     a = Call(host, {L0(2, "", "alice,secret", "srv", "HUBSYS*alice", "YTR-r-1")});
-    EXPECT_EQ(a.hex, kNotYet);
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysServer: not available yet, System =, Userid =alice, Server =srv"));
+    EXPECT_EQ(a.hex, kRefused11020) << a.out;
+    EXPECT_EQ(a.end, "eof");
+    const std::string ic = IcRecord("", "alice", "", "srv", "HUBSYS*alice", "YTR-r-1", 2);
+    EXPECT_TRUE(WaitFileHas(host, kSessLog, ic, 3000)) << Sessions();
+    EXPECT_TRUE(WaitFileHas(host, kSessLog, kTimedOutWaiting, 3000)) << Sessions();
+    std::string sess = Sessions();
+    EXPECT_EQ(Count(sess, "Lineid:YTR-r-1"), 1) << sess;
+    EXPECT_EQ(sess.find("secret"), std::string::npos);
 }
 
 TEST_F(HubdNet, NoDataByteIsTraced)
@@ -452,11 +562,14 @@ TEST_F(HubdNet, LineidRewriteForListedClients)
 {
     ASSERT_EQ(host.WriteFile("/etc/CLIENTS", "ws1\n"), 0);
     ASSERT_TRUE(Up({"-d", "2000", "-c"}));
-    Answer a = Call(host, {L1(1, "", "alice", "YTR-gw-ws1-2", "", "", "c")});
-    EXPECT_EQ(a.hex, kNotYet);
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Lineid =YTR-ws1-2\n", 3000)) << Events();
-    a = Call(host, {L1(1, "", "alice", "YTR-gw-ws9-2", "", "", "c")});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Lineid =YTR-gw-ws9-2\n", 3000)) << Events();
+    Answer a = Call(host, {L1(1, "", "alice", "YTR-gw-ws1-2", "", "", "c")}, 7201, 150, 3000);
+    EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << a.out;
+    EXPECT_TRUE(WaitFileHas(host, kSessLog, IcRecord("", "alice", "", "", "c", "YTR-ws1-2", 1), 3000)) << Sessions();
+    a = Call(host, {L1(1, "", "alice", "YTR-gw-ws9-2", "", "", "c")}, 7201, 150, 3000);
+    EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << a.out;
+    EXPECT_TRUE(WaitFileHas(host, kSessLog, IcRecord("", "alice", "", "", "c", "YTR-gw-ws9-2", 1), 3000))
+        << Sessions();
+    EXPECT_EQ(Sessions().find("YTR-gw-ws1-2"), std::string::npos) << Sessions();
 }
 
 // ---- Descriptors exhausted ------------------------------------------------------------

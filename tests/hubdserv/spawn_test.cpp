@@ -87,18 +87,25 @@ conn_blk Conn(int Fd = 7)
     return cb;
 }
 
+// The event log of these in-process starts: a file of the test's own, never the machine's log.
+const std::string kEventLog = "/tmp/hubdserv-events-" + std::to_string(getpid());
+
 class SpawnTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         VysIpcKey = 1234;
         snprintf(VysBinPath, sizeof VysBinPath, "/opt/jx/bin/");
-        snprintf(VysEventLogFile, sizeof VysEventLogFile, "/usr/adm/VYS/VYS_EVENT_LOG");
+        snprintf(VysEventLogFile, sizeof VysEventLogFile, "%s", kEventLog.c_str());
         HubSetProfilePaths("/nonexistent/vysprofile", "/nonexistent/profile");
         VysHdInstance(0);
         unsetenv("TZ");
     }
-    void TearDown() override { HubSetProfilePaths(nullptr, nullptr); }
+    void TearDown() override
+    {
+        HubSetProfilePaths(nullptr, nullptr);
+        unlink(kEventLog.c_str());
+    }
 };
 
 TEST_F(SpawnTest, TerminalServerVectors)
@@ -122,7 +129,7 @@ TEST_F(SpawnTest, TerminalServerVectors)
         ASSERT_EQ(HubTermExec(&e, &sc, &cb, c.Mode, "", &sess), VYS_OK);
         EXPECT_STREQ(e.Path, "/opt/jx/bin/TERMHOST");
         EXPECT_EQ(Argv(e), (Strings{"/opt/jx/bin/TERMHOST", "7", "4096", "2", "3", "1", "0", "joe",
-                                    "/usr/adm/VYS/VYS_EVENT_LOG", c.Login, "", ""}))
+                                    kEventLog, c.Login, "", ""}))
             << c.Login;
         EXPECT_EQ(Envp(e), c.Env) << c.Login;
     }
@@ -148,7 +155,7 @@ TEST_F(SpawnTest, CharacterKvlAndRelayVectors)
     hub_exec e;
     ASSERT_EQ(HubBytehostExec(&e, &cb, 44), VYS_OK);
     EXPECT_EQ(Argv(e), (Strings{"/opt/jx/bin/BYTEHOST", "5", "4096", "2", "3", "1", "0", "",
-                                "/usr/adm/VYS/VYS_EVENT_LOG", "UNIX", "", ""}));
+                                kEventLog, "UNIX", "", ""}));
     EXPECT_EQ(Envp(e), (Strings{"HUBDQ=1234", "QUANROOT=", "QUANDBPATH=", "QUANPATH=", "QUANACC=", "QUANLINEID=440",
                                 "JXROOT=/opt/jx"}));
 
@@ -364,7 +371,7 @@ TEST_F(SpawnTest, TerminalServerInheritsTheEndpointAndHubdClosesItsCopy)
     int lineidnum = VysResources.Table[index].Lineidnum;
     std::string expect = "argv[0]=" + (dir / "bin" / "TERMHOST").string() + "\nargv[1]=" + fd +
                          "\nargv[2]=4096\nargv[3]=2\nargv[4]=" + std::to_string(index) +
-                         "\nargv[5]=1\nargv[6]=0\nargv[7]=joe\nargv[8]=/usr/adm/VYS/VYS_EVENT_LOG\nargv[9]=UNIX\n"
+                         "\nargv[5]=1\nargv[6]=0\nargv[7]=joe\nargv[8]=" + kEventLog + "\nargv[9]=UNIX\n"
                          "argv[10]=\nargv[11]=\nenv=HUBDQ=1234\nenv=QUANROOT=\nenv=QUANDBPATH=\nenv=QUANPATH=\n"
                          "env=QUANACC=\nenv=QUANLINEID=" + std::to_string(lineidnum) + "1\nenv=JXROOT=/opt/jx\n";
     EXPECT_EQ(rec.substr(0, expect.size()), expect) << rec;
