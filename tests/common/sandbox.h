@@ -68,6 +68,36 @@ inline bool Overlay(const char *Dir, const char *Name)
     return mount("overlay", Dir, "overlay", 0, opts.c_str()) == 0;
 }
 
+// A fresh tmpfs on /tmp that keeps the tree the test runs from: when the
+// test program or its working directory lives under /tmp (a clone checked
+// out there), that top-level directory is bound back at the same path.
+inline bool MountTmpKeepingTree(const char *Options)
+{
+    std::string keep[2];
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) keep[0].assign(buf, static_cast<size_t>(n));
+    if (getcwd(buf, sizeof buf) != nullptr) keep[1] = buf;
+    int fds[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        if (keep[i].compare(0, 5, "/tmp/") != 0) { keep[i].clear(); continue; }
+        size_t slash = keep[i].find('/', 5);
+        keep[i] = keep[i].substr(0, slash);
+        if (i == 1 && keep[1] == keep[0]) { keep[1].clear(); continue; }
+        fds[i] = open(keep[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, Options) == 0;
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] < 0) continue;
+        std::string from = "/proc/self/fd/" + std::to_string(fds[i]);
+        if (ok && (mkdir(keep[i].c_str(), 0755) != 0 ||
+                   mount(from.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+            ok = false;
+        close(fds[i]);
+    }
+    return ok;
+}
+
 // Sets the sandbox up in the calling process; SB_OK or the failed step
 // (errno tells why).
 inline int Enter(const Layout &S)
@@ -79,7 +109,7 @@ inline int Enter(const Layout &S)
     if (!mounts) return SB_OK;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return SB_PRIVATE;
     if (S.tmp || layers) {
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return SB_TMP;
+        if (!MountTmpKeepingTree("mode=1777")) return SB_TMP;
         if (layers && mkdir("/tmp/.sandbox", 0755) != 0) return SB_TMP;
     }
     if (S.etcTmpfs && mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return SB_ETC;

@@ -4,6 +4,8 @@
 // real FILEHOST process with the site program stand-in under its JXROOT.
 #pragma once
 
+#include "../common/sandbox.h"
+
 #include "hubq_client.h"
 #include "vys_fdpass.h"
 #include "vys_ipc.h"
@@ -53,12 +55,10 @@ inline const char Files[] = "/tmp/files";   // record files live here
 inline std::string InPrivateHost(const std::function<std::string()> &body)
 {
     return RunInPrivateIpc([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare mounts: ") + strerror(errno);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
-        mkdir("/dev/vys", 0755);
-        if (mount("tmpfs", "/dev/vys", "tmpfs", 0, "mode=0755") != 0) return "mount /dev/vys";
-        if (mkdir("/dev/vys/sock", 01770) != 0 || chmod("/dev/vys/sock", 01770) != 0) return "sock dir";
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "mount /tmp";
+        vys_sandbox::Layout layout{.flags = 0, .tmp = true, .etcTmpfs = false, .etcOverlay = false,
+                                   .usrOverlay = false, .devVys = true};
+        if (int st = vys_sandbox::Enter(layout); st != vys_sandbox::SB_OK)
+            return std::string("sandbox: ") + vys_sandbox::StepText(st) + ": " + strerror(errno);
         if (mkdir(Root, 0755) != 0 || mkdir((std::string(Root) + "/bin").c_str(), 0755) != 0) return "root";
         if (symlink(FH_FTYPE, (std::string(Root) + "/bin/FILEHOST.FTYPE").c_str()) != 0) return "site program";
         if (mkdir(Files, 0755) != 0) return "files dir";

@@ -2,6 +2,8 @@
 // fixture's answers standing in for hubd, and hubd's hand-over of an endpoint.
 #pragma once
 
+#include "../common/sandbox.h"
+
 #include <gtest/gtest.h>
 
 #include "hubq_client.h"
@@ -36,18 +38,10 @@ enum { HUBD_FD = 40, CLIENT_SESSION = 7, SERVER_SESSION = 9 };
 inline std::string InPrivateHost(const std::function<std::string()> &body)
 {
     return RunInPrivateIpc([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: mounts: ") + strerror(errno);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
-        // /tmp first: it holds the upper layer of a private overlay on /dev, so
-        // /dev/vys is made without touching the machine's /dev.
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "mount /tmp";
-        mkdir("/tmp/.dev-upper", 0755);
-        mkdir("/tmp/.dev-work", 0755);
-        if (mount("overlay", "/dev", "overlay", 0, "lowerdir=/dev,upperdir=/tmp/.dev-upper,workdir=/tmp/.dev-work") != 0)
-            return "overlay /dev";
-        if (mkdir("/dev/vys", 0755) != 0 && errno != EEXIST) return "mkdir /dev/vys";
-        if (mount("tmpfs", "/dev/vys", "tmpfs", 0, "mode=0755") != 0) return "mount /dev/vys";
-        if (mkdir("/dev/vys/sock", 01770) != 0 || chmod("/dev/vys/sock", 01770) != 0) return "sock dir";
+        vys_sandbox::Layout layout{.flags = 0, .tmp = true, .etcTmpfs = false, .etcOverlay = false,
+                                   .usrOverlay = false, .devVys = true};
+        if (int st = vys_sandbox::Enter(layout); st != vys_sandbox::SB_OK)
+            return std::string("sandbox: ") + vys_sandbox::StepText(st) + ": " + strerror(errno);
         setenv("JX_GROUP", "0", 1);
         unsetenv("JXINSTANCE");
         unsetenv("HUBDQ");
