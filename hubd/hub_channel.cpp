@@ -277,13 +277,16 @@ int VysRcvSessionMsg(VYS_SREF Shandle, session_connect *SessConn, ChannelEntry *
         // Read until the header is whole or nothing is left: an end of the
         // connection behind the bytes must be seen now, it raises no new event.
         while (Chan->HeaderLen < 8) {
-            int len = 8 - Chan->HeaderLen;
+            const int want = 8 - Chan->HeaderLen;
+            int len = want;
             int rc = blk.Tp->Receive(blk.FileDesc, Chan->HeaderBuf + Chan->HeaderLen, &len, &flags, &blk.DiscInfo);
             if (rc == VYS_NODATA) break;
+            if (rc == VYS_OK && (len < 0 || len > want)) rc = VYS_ERECEIVE;
             if (rc != VYS_OK) {
                 blk.Status = rc;
                 return rc;
             }
+            if (len == 0) break;   // a read that gives nothing: the next event goes on
             Chan->HeaderLen += len;
         }
         if (Chan->HeaderLen < 8) {
@@ -309,13 +312,16 @@ int VysRcvSessionMsg(VYS_SREF Shandle, session_connect *SessConn, ChannelEntry *
     }
     if (rc == VYS_OK && Chan->DataLen < static_cast<int>(dlen)) {
         while (Chan->DataLen < static_cast<int>(dlen)) {
-            int len = static_cast<int>(dlen) - Chan->DataLen;
+            const int want = static_cast<int>(dlen) - Chan->DataLen;
+            int len = want;
             int r = blk.Tp->Receive(blk.FileDesc, Chan->DataBuf + Chan->DataLen, &len, &flags, &blk.DiscInfo);
             if (r == VYS_NODATA) break;
+            if (r == VYS_OK && (len < 0 || len > want)) r = VYS_ERECEIVE;
             if (r != VYS_OK) {
                 blk.Status = r;
                 return r;
             }
+            if (len == 0) break;
             Chan->DataLen += len;
         }
         if (Chan->DataLen < static_cast<int>(dlen)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hub_serv.h"
+#include "hub_slp.h"
 #include "hub_users.h"
 #include "vys_codes.h"
 #include "vys_event.h"
@@ -83,6 +84,14 @@ void RefuseListenCtl(const ipc_msgs *Msg, int Code)
     memset(&ack, 0, sizeof ack);
     ack.RetCode = Code;
     Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_LISTEN_CTRL_ACK);
+}
+
+void RefuseStartLocal(const ipc_msgs *Msg, int Code)
+{
+    ipc_start_quan_ack ack;
+    memset(&ack, 0, sizeof ack);
+    ack.ErrCode = Code;
+    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_START_LOCAL_ACK);
 }
 
 // ---- Handlers of this module ------------------------------------------------
@@ -299,6 +308,8 @@ constexpr hub_msg_row Rows[] = {
      .Handle = VysProcessListenCtl, .Refuse = RefuseListenCtl},
     {.Type = IPC_SYSNAME_REQUEST, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_sysname_req_msg),
      .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
+    {.Type = IPC_START_LOCAL, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_start_quan), .Trust = HubTrustStartLocal,
+     .Handle = VysStartLocalProcess, .Refuse = RefuseStartLocal},
 };
 
 // Every row that answers can answer a refusal; no type has two rows.

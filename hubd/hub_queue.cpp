@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -347,7 +348,9 @@ int VysQueueServer(ipc_server_msg *A, service_request **Out)
         e->Timeout = A->Timeout;
     } else {
         VysTxtTrc(Name, "Timeout in minutes");
-        e->Timeout = A->Timeout * 60;
+        // The minutes come from the queue: a count whose seconds an int cannot hold waits the longest it can.
+        long long s = static_cast<long long>(A->Timeout) * 60;
+        e->Timeout = s > INT_MAX ? INT_MAX : s < INT_MIN ? INT_MIN : static_cast<int>(s);
     }
     int rc = AddTimer(e->Timeout, VysServerComplete, e, &e->Timer);
     if (rc != VYS_OK) {

@@ -107,7 +107,9 @@ void LineidByClientRewrite(char *Lineid)
     size_t after = strlen(dash + 1);
     if (after < 1 || after > 259) return;
     char client[HUB_SC_TEXT + 1];
-    snprintf(client, sizeof client, "%s", dash + 1);
+    size_t clen = strnlen(dash + 1, HUB_SC_TEXT);   // the field's room: a longer text is cut
+    memcpy(client, dash + 1, clen);
+    client[clen] = '\0';
     char *last = strrchr(client, '-');
     if (last != nullptr) *last = '\0';
     if (client[0] == '\0' || !VysClientIsOK(client)) return;

@@ -3,6 +3,7 @@
 // user. Each is a child of hubd with default signal handling; its argument
 // vector and environment are built first (HubXxxExec) and then executed.
 #include "hub_serv.h"
+#include "hub_slp.h"
 
 #include "vys_become.h"
 #include "vys_codes.h"
@@ -497,6 +498,11 @@ int VysStartVornServer(session_connect *Sc, int Lineidnum, int TermType, int, in
 
 int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode)
 {
+    return VysStartTerminalServer(Sc, Cb, Mode, "");
+}
+
+int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode, const char *Arg)
+{
     static const char Name[] = "VysStartTerminalServer";
     VysTraceScope t(Name);
     hub_spawn_sess sess = {.Lineidnum = 0, .TermType = 1};
@@ -525,7 +531,11 @@ int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode)
             return VYS_OK;
         }
     } else {
-        VysTxtTrc(Name, Mode == 1 ? "Local ZDX connection" : "Local BEX connection");
+        if (Mode == 1)
+            VysTxtTrc(Name, "Local ZDX connection");
+        else
+            VysTxtTrc(Name, Cb->Hw != nullptr && (Cb->Hw->Supported & 2) ? "Local BEX with BYTEMOD"
+                                                                         : "Local BEX with BYTEHOST");
         if (ResourceAllocated(index)) sess.Lineidnum = VysResources.Table[index].Lineidnum;
         sess.TermType = Mode == 1 ? 1 : 0;
     }
@@ -533,8 +543,10 @@ int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode)
     if (ClearCloexec(Cb->FileDesc) != 0) HubEvent(errno, "VysStartTerminalServer: fcntl failed, see errno");
     CloseAllBut(Cb->FileDesc);
     static hub_exec e;
-    if (HubTermExec(&e, Sc, Cb, Mode, "", &sess) != VYS_OK) {
+    if (HubTermExec(&e, Sc, Cb, Mode, Arg, &sess) != VYS_OK) {
         VysCreateLogEvent(VYS_EBADMSG, "VysStartTerminalServer,arguments");
+        // A local start tears its outgoing session down itself.
+        if (Mode != 0) return VYS_EBADMSG;
         _exit(1);
     }
     ResetSignals();
@@ -547,6 +559,7 @@ int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode)
              e.Argv[10]);
     VysSSTrc(Name, "Exec () Failure");
     HubEvent(VYS_EEXEC, "VysStartTerminalServer, execle errno=%d", err);
+    if (Mode != 0) return VYS_EEXEC;
     _exit(1);
 }
 

@@ -64,6 +64,9 @@ int VysReloadOpen(vys_reload *R, FILE **Fp, vys_file_id *Id)
         if (VysReloadStat(R, &now) == 0 && now.Dev == R->Open.Dev && now.Ino == R->Open.Ino) {
             // Same file, perhaps rewritten in place: read it again from the start.
             if (FstatId(fileno(R->Fp), &R->Open) != 0) return VYS_EROUTESTAT;
+            // Drop what the stream has buffered: a seek that lands inside
+            // the buffer would hand out the old contents again.
+            (void)fflush(R->Fp);
             rewind(R->Fp);
             *Fp = R->Fp;
             *Id = R->Open;

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <grp.h>
-#include <sstream>
 #include <string>
 
-#include "hubd_env.h"
+#include "serv_hosts.h"
 #include "vys_codes.h"
 
 namespace {
@@ -18,20 +16,14 @@ using hostkit::Host;
 using hostkit::Proc;
 using hostkit::RunResult;
 using hubt::WaitFileHas;
+using servt::kEvents;
+using servt::Program;
+using servt::SessionTable;
+using servt::Slurp;
+using servt::StartHubd;
 
-const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
 const char *kUserHome = "/tmp/home/tuser";
 constexpr uid_t kUid = 2001;
-
-std::string Program(const char *Name) { return std::string(VYS_BINARY_DIR) + "/tests/fixtures/" + Name; }
-
-std::string Slurp(const std::string &Path)
-{
-    std::ifstream f(Path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class ServE2E : public ::testing::Test {
 protected:
@@ -63,39 +55,13 @@ protected:
 
     void TearDown() override
     {
-        for (Proc *p : {&hubdA, &hubdB})
-            if (p->Valid() && p->Running()) {
-                p->Kill(SIGTERM);
-                p->Wait(10000);
-            }
-    }
-
-    ::testing::AssertionResult StartHubd(Host &H, Proc &P)
-    {
-        hostkit::RunOptions ro;
-        ro.env = {"JX_PAM_SERVICE=hubdtest"};
-        std::string err;
-        // Housekeeping every second: dead servers are noticed quickly.
-        P = H.Spawn({"/usr/VYS/bin/hubd", "-h", "1", "-f"}, ro, &err);
-        if (!P.Valid()) return ::testing::AssertionFailure() << err;
-        if (!hubt::WaitQueue(H, true)) return ::testing::AssertionFailure() << "no queue: " << P.Err();
-        return ::testing::AssertionSuccess();
+        servt::StopHubd(hubdA);
+        servt::StopHubd(hubdB);
     }
 
     RunResult Client(const std::string &User, const std::string &Server, const std::string &Text)
     {
         return a.Run({Program("vyc_client"), "HOSTB", User, "", Server, Text});
-    }
-
-    // Session table of a host's hubd, dumped into its event log.
-    std::string SessionTable(Host &H)
-    {
-        size_t before = H.ReadFile(kEvents).size();
-        hubt::RawSend(H, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
-        EXPECT_TRUE(WaitFileHas(H, kEvents, "resource entries\n"));
-        std::string all = H.ReadFile(kEvents);
-        size_t at = all.find("Resource Structures:", before);
-        return at == std::string::npos ? all.substr(before) : all.substr(at);
     }
 
     // Dumps a queue of B's hubd (Offset 20 clients, 28 servers) until it holds Count entries.

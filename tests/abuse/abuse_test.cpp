@@ -1,0 +1,214 @@
+// The abuse table: hostile callers and hostile queue messages against a
+// live hubd in a test host. Each case checks hubd's refusal (the in-band
+// diagnostic, or a drop where nobody is left to answer) and then that hubd
+// still decodes and answers a well-formed caller; at the end a login still
+// reaches its terminal server.
+#include "hubd_env.h"
+
+#include <sstream>
+
+#include "vys_ipc.h"
+
+namespace hubt {
+namespace {
+
+std::string ScRaw() { return std::string(VYS_BINARY_DIR) + "/tests/tools/scraw"; }
+
+const std::string kRouteAbuse = "HUBSYS:S:\n"
+                                "LSTN:*:\n\t:tcp:1 1:\n\t:7401/127.0.0.1:\n\t::\n"
+                                "FAR:D:\n\t:tcp:1 1:\n\t:7402/127.0.0.2:\n\t::\n";
+
+std::string HexOf(const std::string &Bytes)
+{
+    static const char D[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : Bytes) {
+        h += D[c >> 4];
+        h += D[c & 15];
+    }
+    return h;
+}
+
+std::string Header(unsigned Function, unsigned Ref, unsigned Qual, unsigned Length)
+{
+    std::string h;
+    h += static_cast<char>(Function >> 8);
+    h += static_cast<char>(Function & 0xFF);
+    h += static_cast<char>(Ref);
+    h += static_cast<char>(Qual);
+    for (int s = 24; s >= 0; s -= 8) h += static_cast<char>((Length >> s) & 0xFF);
+    return h;
+}
+
+// Level 1 session connects: a terminal login to this host (termhost starts
+// and sends the accept block), and one to a system the route file does not
+// name (hubd decodes it, looks it up and refuses it with 11013).
+std::string L1(const std::string &Sys, const std::string &Lineid)
+{
+    std::string d =
+        std::string("\x11\x00\x00", 3) + Sys + "\xFE" "alice\xFE" + Lineid + "\xFE\xFE\xFE" "HUBSYS*a\xFF";
+    return Header(0x8001, 0, 0, static_cast<unsigned>(d.size())) + d;
+}
+std::string Login(const std::string &Lineid) { return L1("HUBSYS", Lineid); }
+std::string Unknown(const std::string &Lineid) { return L1("NOWHERE", Lineid); }
+
+const std::string kAccept = "000000000000000e" + std::string(28, '0');   // the 22-byte accept block
+const std::string kUnknown = "1086000000000000";     // 11013
+const char kUnknownEvent[] = "VysProcessSessionMsg,Vys2GetIncomingSysInfo";
+const std::string kTimedOut = "1081000000000000";    // 11020
+const std::string kNotAllowed = "1093000000000000";  // 11066
+const std::string kBadMsg = "1088000000000000";      // 11051 (also 11063)
+
+struct Answer {
+    std::string hex, end, out;
+};
+
+// One caller: writes with pauses between them, then a read.
+Answer Call(const Host &H, const std::vector<std::string> &Steps, int ReadMs = 5000)
+{
+    std::vector<std::string> argv = {ScRaw(), "-p", "7401"};
+    for (const std::string &s : Steps) argv.push_back(s);
+    argv.push_back("r:" + std::to_string(ReadMs));
+    hostkit::RunOptions ro;
+    ro.timeoutMs = ReadMs + 20000;
+    RunResult r = H.Run(argv, ro);
+    Answer a;
+    a.out = r.out + r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("read hex=", 0) != 0) continue;
+        size_t sp = line.find(" end=");
+        a.hex = line.substr(9, sp - 9);
+        a.end = line.substr(sp + 5);
+    }
+    return a;
+}
+
+std::string W(const std::string &Bytes) { return "w:" + HexOf(Bytes); }
+
+class Abuse : public HubdTest {
+protected:
+    void SetUp() override
+    {
+        HubdTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", kRouteAbuse), 0);
+        AddUser("alice", 1501, false);
+        ASSERT_TRUE(StartHubd({"-d", "2000"}));
+        ASSERT_TRUE(host.WaitTcp("127.0.0.1", 7401)) << Events();
+    }
+    void TearDown() override
+    {
+        bool ran = hubd.Valid();
+        HubdTest::TearDown();
+        if (!ran) return;
+        std::string err = hubd.Err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
+    // hubd is alive and serves a well-formed caller: it decodes and answers it.
+    void StillServes(const std::string &What)
+    {
+        int before = Count(Events(), kUnknownEvent);
+        Answer a = Call(host, {W(Unknown("ABUSE"))});
+        EXPECT_EQ(a.hex, kUnknown) << What << "\n" << a.out;
+        EXPECT_TRUE(WaitFileHas(host, kEventLog, kUnknownEvent, 3000)) << What;
+        for (int i = 0; i < 300 && Count(Events(), kUnknownEvent) <= before; ++i) Pause(10);
+        EXPECT_GT(Count(Events(), kUnknownEvent), before) << What;
+        EXPECT_TRUE(hubd.Running()) << What;
+    }
+    // And a login still gets its terminal server's accept block.
+    void LoginServed(const std::string &What)
+    {
+        Answer a = Call(host, {W(Login("ABUSE-LOGIN"))}, 3000);
+        EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << What << "\n" << a.out;
+    }
+};
+
+TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
+{
+    struct abuse {
+        const char *What;
+        std::vector<std::string> Steps;
+        std::string Reply;   // the refusal; "" when nobody is left to answer
+        std::string Event;   // in the event log afterwards
+    };
+    const std::vector<abuse> table = {
+        {"truncated header, then the caller goes", {W(Header(0x8001, 0, 0, 20).substr(0, 3)), "s"}, "",
+         ", 11100, PollChannel:VysRcvSessionMsg"},
+        {"truncated header, then silence", {W(Header(0x8001, 0, 0, 20).substr(0, 5))}, kTimedOut,
+         "ZDX Connect timed out"},
+        {"data length beyond the largest message", {W(Header(0x8001, 0, 0, 310) + std::string(310, 'x'))},
+         kNotAllowed, ", 11066, PollChannel:VysRcvSessionMsg"},
+        {"data length of 4 GiB", {W(Header(0x8001, 0, 0, 0xFFFFFFFFu))}, kNotAllowed,
+         ", 11066, PollChannel:VysRcvSessionMsg"},
+        {"qualifier length beyond the data", {W(Header(0x8001, 0, 200, 3) + std::string("\x11\x00\x00", 3))},
+         kNotAllowed, ", 11066, PollChannel:VysRcvSessionMsg"},
+        {"data shorter than class, flags and time-out", {W(Header(0x8001, 0, 0, 2) + std::string("\x11\x00", 2))},
+         kBadMsg, ", 11063, PollChannel:VysRcvSessionMsg"},
+        {"a text running past the data", {W(Header(0x8001, 0, 0, 9) + std::string("\x11\x00\x00" "HUBSYS", 9))},
+         kBadMsg, ", 11051, PollChannel:VysRcvSessionMsg"},
+        {"a caller that never sends", {}, kTimedOut, "ZDX Connect timed out"},
+        {"a caller that sends one byte every second",
+         {W("\x80"), "p:1000", W("\x01"), "p:1000", W(std::string(1, '\0')), "p:1000"}, kTimedOut,
+         "ZDX Connect timed out"},
+    };
+    for (const abuse &c : table) {
+        int before = Count(Events(), c.Event);
+        Answer a = Call(host, c.Steps, 6000);
+        EXPECT_EQ(a.hex, c.Reply) << c.What << "\n" << a.out;
+        EXPECT_TRUE(WaitFileHas(host, kEventLog, c.Event, 3000)) << c.What;
+        EXPECT_GT(Count(Events(), c.Event), before) << c.What << "\n" << Events();
+        StillServes(c.What);
+    }
+    LoginServed("after the hostile callers");
+}
+
+TEST_F(Abuse, TenSessionConnectsInOneWriteAreAnsweredOnce)
+{
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += Unknown("TEN-" + std::to_string(i));
+    int before = Count(Events(), kUnknownEvent);
+    Answer a = Call(host, {W(ten)});
+    EXPECT_EQ(a.hex, kUnknown) << a.out;   // one refusal, then the channel is closed
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, kUnknownEvent, 3000));
+    Pause(200);
+    EXPECT_EQ(Count(Events(), kUnknownEvent), before + 1) << Events();
+    StillServes("ten session connects in one write");
+    LoginServed("ten session connects in one write");
+}
+
+TEST_F(Abuse, QueueMessagesOfTheWrongSizeOrVersionForEachType)
+{
+    // Each type: header only, one byte short of its layout, and another
+    // version. Nothing may stop hubd, and a short or foreign system-name
+    // request is not answered as if it were whole.
+    for (int type = 0; type <= IPC_MAX_TYPE + 1; ++type) {
+        const int layout = VysIpcLayoutSize(type);
+        // Only the system-name request is waited for; the others are sent, and
+        // the sender is gone before hubd could answer it.
+        const std::string wait = type == IPC_SYSNAME_REQUEST ? "300" : "0";
+        std::vector<std::vector<std::string>> sends = {
+            {"-t", std::to_string(type), "-s", "16", "-w", wait},
+            {"-t", std::to_string(type), "-V", "13", "-w", wait},
+        };
+        if (layout > 24) sends.push_back({"-t", std::to_string(type), "-s", std::to_string(layout - 1), "-w", wait});
+        for (const std::vector<std::string> &s : sends) {
+            Raw r = RawSend(host, s);
+            EXPECT_NE(r.exit, 1) << "type " << type << ": " << r.err;
+            if (type == IPC_SYSNAME_REQUEST) {
+                EXPECT_NE(r.type, IPC_SYSNAME_RESPONSE) << "type " << type;
+            }
+            ASSERT_TRUE(hubd.Running()) << "type " << type << "\n" << Events();
+        }
+    }
+    // The well-formed request is still answered, and so is a caller.
+    Raw ok = RawSend(host, {"-t", "39"});
+    EXPECT_EQ(ok.type, IPC_SYSNAME_RESPONSE) << ok.err;
+    StillServes("queue messages of the wrong size or version");
+    LoginServed("queue messages of the wrong size or version");
+}
+
+} // namespace
+} // namespace hubt
