@@ -31,8 +31,7 @@ int ReadCall(uint16_t Function, int Lock, long Ref, const char *Id, int IdLen, i
              int *Len)
 {
     *Len = 0;
-    Iox.ReadRestRetCode = 0;
-    uint8_t q[RF_MAX_QUAL];
+    uint8_t q[RF_MAX_QUAL];   // a rest still waiting is dropped by the request itself
     msg_out o = OutInit(q, sizeof q);
     if (ReadQual(Lock, Id, IdLen, Attr, &o) != 0) return VYS_EQUALLONG;
     iox_reply r;

@@ -56,6 +56,25 @@ int IoxRequest(uint16_t Function, long Ref, const uint8_t *Qual, size_t QualLen,
 {
     *Reply = iox_reply{};
     if (QualLen > RF_MAX_QUAL) return VYS_EQUALLONG;
+    // The rest of an item the caller did not fetch is dropped, so it is never
+    // taken for this request's reply.
+    if (Iox.ReadRestRetCode == RFC_EMOREDATA) {
+        static char rest[IOX_REPLY_DATA];
+        int drc;
+        do {
+            mcb skip = {.Function = 0,
+                        .Reference = 0,
+                        .QualLength = 0,
+                        .DataLength = 0,
+                        .QualBuffer = nullptr,
+                        .DataBuffer = reinterpret_cast<uchar *>(rest),
+                        .MaxQualLength = 0,
+                        .MaxDataLength = IOX_REPLY_DATA};
+            drc = VysRecWaitMsg(Iox.Shandle.Handle, &skip);
+        } while (drc == VYS_EMOREDATA);
+        Iox.ReadRestRetCode = 0;
+        if (drc != 0 && drc != VYS_EQUALCUT) return drc;
+    }
     mcb out = {.Function = Function,
                .Reference = static_cast<VYS_REF>(Ref & 0xFF),
                .QualLength = static_cast<int>(QualLen),

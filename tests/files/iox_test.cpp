@@ -151,6 +151,11 @@ TEST(Iox, RecordFileRoundTrip)
         got.append(buf, static_cast<size_t>(len));
         HUBQ_CHECK_EQ(RfcReadRest(ref, buf, 2048, &len), RFC_ENOTWAITING);
         HUBQ_CHECK(got == big);
+        // A rest left unfetched is dropped: the next read gets its own reply.
+        HUBQ_CHECK_EQ(RfcRead(ref, "BIG", 3, buf, 2048, &len), RFC_EMOREDATA);
+        HUBQ_CHECK_EQ(RfcRead(ref, "TXT", 3, buf, sizeof buf, &len), 0);
+        HUBQ_CHECK_EQ(std::string(buf, static_cast<size_t>(len)), std::string("1\xFE" "2"));
+        HUBQ_CHECK_EQ(RfcReadRest(ref, buf, 2048, &len), RFC_ENOTWAITING);
 
         HUBQ_CHECK_EQ(RfcRead(ref, "NONE", 4, buf, sizeof buf, &len), RFC_ENOITEM);
         HUBQ_CHECK_EQ(RfcRead(ref + 1, "A", 1, buf, sizeof buf, &len), RFC_EBADREF);
