@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "../common/host_pair.h"
 #include "hubd_env.h"
 
 namespace servt {
@@ -21,39 +19,18 @@ inline const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
 // A fixture program of the build tree.
 inline std::string Program(const char *Name) { return std::string(VYS_BINARY_DIR) + "/tests/fixtures/" + Name; }
 
-inline std::string Slurp(const std::string &Path)
-{
-    std::ifstream f(Path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using vys_fixture::Slurp;
 
 // Starts hubd in the foreground with PAM service "hubdtest" and housekeeping
 // every second (dead servers are noticed quickly); waits for its queue.
 inline ::testing::AssertionResult StartHubd(Host &H, Proc &P)
 {
-    hostkit::RunOptions ro;
-    ro.env = {"JX_PAM_SERVICE=hubdtest"};
-    std::string err;
-    P = H.Spawn({"/usr/VYS/bin/hubd", "-h", "1", "-f"}, ro, &err);
-    if (!P.Valid()) return ::testing::AssertionFailure() << err;
-    if (!hubt::WaitQueue(H, true)) return ::testing::AssertionFailure() << "no queue: " << P.Err();
-    return ::testing::AssertionSuccess();
+    return vys_fixture::StartHubd(H, P, "hubdtest", {"-h", "1", "-f"});
 }
 
 // Ends a hubd that StartHubd started; nothing went wrong inside it or its
 // children (sanitizer builds report on its standard error).
-inline void StopHubd(Proc &P)
-{
-    if (!P.Valid()) return;
-    if (P.Running()) {
-        P.Kill(SIGTERM);
-        P.Wait(10000);
-    }
-    EXPECT_EQ(P.Err().find("AddressSanitizer"), std::string::npos) << P.Err();
-    EXPECT_EQ(P.Err().find("runtime error:"), std::string::npos) << P.Err();
-}
+inline void StopHubd(Proc &P) { vys_fixture::StopHubds({&P}); }
 
 // Session table of a host's hubd, dumped into its event log.
 inline std::string SessionTable(Host &H)
