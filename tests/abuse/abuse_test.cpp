@@ -3,6 +3,7 @@
 // diagnostic, or a drop where nobody is left to answer) and then that hubd
 // still decodes and answers a well-formed caller; at the end a login still
 // reaches its terminal server.
+#include "../common/wire_bytes.h"
 #include "hubd_env.h"
 
 #include <sstream>
@@ -18,27 +19,8 @@ const std::string kRouteAbuse = "HUBSYS:S:\n"
                                 "LSTN:*:\n\t:tcp:1 1:\n\t:7401/127.0.0.1:\n\t::\n"
                                 "FAR:D:\n\t:tcp:1 1:\n\t:7402/127.0.0.2:\n\t::\n";
 
-std::string HexOf(const std::string &Bytes)
-{
-    static const char D[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : Bytes) {
-        h += D[c >> 4];
-        h += D[c & 15];
-    }
-    return h;
-}
-
-std::string Header(unsigned Function, unsigned Ref, unsigned Qual, unsigned Length)
-{
-    std::string h;
-    h += static_cast<char>(Function >> 8);
-    h += static_cast<char>(Function & 0xFF);
-    h += static_cast<char>(Ref);
-    h += static_cast<char>(Qual);
-    for (int s = 24; s >= 0; s -= 8) h += static_cast<char>((Length >> s) & 0xFF);
-    return h;
-}
+using vys_fixture::Header;
+using vys_fixture::HexOf;
 
 // Level 1 session connects: a terminal login to this host (termhost starts
 // and sends the accept block), and one to a system the route file does not

@@ -1,6 +1,7 @@
 // hubd's listening endpoints, incoming channels and session-connect
 // processing, end to end: a real hubd in a test host, callers written with
 // scraw (raw TCP), answers and hubd's event log read back.
+#include "../common/wire_bytes.h"
 #include "hubd_env.h"
 
 #include <chrono>
@@ -38,27 +39,8 @@ std::string NetRoute(int Port2 = 7202, bool Third = false)
 
 // ---- Session-connect messages, written by hand -------------------------------------
 
-std::string HexOf(const std::string &Bytes)
-{
-    static const char D[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : Bytes) {
-        h += D[c >> 4];
-        h += D[c & 15];
-    }
-    return h;
-}
-
-std::string Header(unsigned Function, unsigned Ref, unsigned Qual, unsigned Length)
-{
-    std::string h;
-    h += static_cast<char>(Function >> 8);
-    h += static_cast<char>(Function & 0xFF);
-    h += static_cast<char>(Ref);
-    h += static_cast<char>(Qual);
-    for (int s = 24; s >= 0; s -= 8) h += static_cast<char>((Length >> s) & 0xFF);
-    return h;
-}
+using vys_fixture::Header;
+using vys_fixture::HexOf;
 
 std::string Msg(const std::string &Data) { return Header(0x8001, 0, 0, static_cast<unsigned>(Data.size())) + Data; }
 

@@ -30,21 +30,8 @@ protected:
     void SetUp() override
     {
         if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
-        a = Host::Start("hosta");
-        ASSERT_TRUE(a.Ok()) << a.Error();
-        b = Host::Start("hostb");
-        ASSERT_TRUE(b.Ok()) << b.Error();
-        std::string err;
-        ASSERT_TRUE(hostkit::Net::Link(a, b, "10.77.8.1/24", "10.77.8.2/24", &err)) << err;
-        ASSERT_EQ(a.WriteFile("/etc/ROUTE-FILE", "HOSTA:S:\n"
-                                                 "HOSTB:D:\n\t:tcp:1 1:\n\t:7201/10.77.8.2:\n\t::\n"),
-                  0);
-        ASSERT_EQ(b.WriteFile("/etc/ROUTE-FILE", "HOSTB:S:\n"
-                                                 "LSTN:*:\n\t:tcp:1 1:\n\t:7201/10.77.8.2:\n\t::\n"),
-                  0);
-        ASSERT_EQ(b.WriteFile("/etc/pam.d/hubdtest", "auth required pam_unix.so\n"
-                                                     "account required pam_unix.so\n"),
-                  0);
+        // HOSTA calls HOSTB at 7201/10.77.8.2; B checks users through PAM service "hubdtest".
+        ASSERT_TRUE(vys_fixture::StartHostPair(a, b, "10.77.8", 7201, "hubdtest"));
         ASSERT_EQ(b.AddUser("tuser", "secret", kUid), 0);
         // The server the sessions name, found through PATH (the system profile sets it).
         ASSERT_EQ(b.WriteFile("/usr/local/bin/vycsrv", Slurp(Program("vyc_server")), 0755), 0);
