@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "../fixtures/fd_list.h"
 #include <dirent.h>
 #include <poll.h>
 #include <string>
@@ -135,28 +136,13 @@ int main(int argc, char **argv)
     }
     mode[strcspn(mode, "\n")] = '\0';
     // Descriptors first: the record file must not show up among them.
-    char fds[2048] = "";
-    if (DIR *d = opendir("/proc/self/fd")) {
-        int own = dirfd(d);
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            int fd = atoi(e->d_name);
-            if (fd == own) continue;
-            int type = 0;
-            socklen_t len = sizeof type;
-            char line[64];
-            snprintf(line, sizeof line, "fd %d%s\n", fd,
-                     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 ? " socket" : "");
-            if (strlen(fds) + strlen(line) < sizeof fds) strcat(fds, line);
-        }
-        closedir(d);
-    }
+    std::string fds = FixtureFdList();
     snprintf(path, sizeof path, "%s.rec", self);
     Rec = fopen(path, "we");
     if (Rec == nullptr) return 3;
     for (int i = 0; i < argc; ++i) fprintf(Rec, "argv[%d]=%s\n", i, argv[i]);
     for (char **e = environ; *e; ++e) fprintf(Rec, "env=%s\n", *e);
-    fprintf(Rec, "uid=%d\n%s", static_cast<int>(getuid()), fds);
+    fprintf(Rec, "uid=%d\n%s", static_cast<int>(getuid()), fds.c_str());
     fflush(Rec);
     if (argc < 5) {
         Line("%s\n", "too few arguments");
