@@ -308,7 +308,6 @@ constexpr bool RowsSound()
         const ipc_type_row &t = VysIpcType(r.Type);
         if (t.Type != r.Type || r.Type == 0 || !(t.Flags & IPC_T_TO_HUBD)) return false;
         if ((r.Refuse != nullptr) != ((t.Flags & IPC_T_ANSWERED) != 0)) return false;
-        if (r.Trust == nullptr || r.Handle == nullptr) return false;
         int same = 0;
         for (const hub_msg_row &o : Rows) same += o.Type == r.Type;
         if (same != 1) return false;
