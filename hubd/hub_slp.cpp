@@ -5,6 +5,7 @@
 #include "hub_slp.h"
 
 #include "hub_daemon.h"
+#include "hub_net.h"
 #include "hub_pass.h"
 
 #include <cerrno>
@@ -98,12 +99,16 @@ int CheckUser(const ipc_start_quan *Msg, char *User)
     (void)VysUserPart(userid, User, sizeof userid);
     passwd pwbuf, *pw = nullptr;
     char buf[4096];
-    if (User[0] == '\0' || getpwnam_r(User, &pwbuf, buf, sizeof buf, &pw) != 0 || pw == nullptr) {
-        HubEvent(VYS_EUSERID, "%s: user %s is not known", Name, VysSecretCut(userid, cut, sizeof cut));
-        return VYS_EUSERID;
-    }
-    if (!split.HasPassword || VysValidateCTextPasswd(User, split.Password, pw, nullptr) != VYS_OK) {
-        HubEvent(VYS_EUSERID, "%s: password of %s not accepted", Name, User);
+    bool known = User[0] != '\0' && getpwnam_r(User, &pwbuf, buf, sizeof buf, &pw) == 0 && pw != nullptr;
+    // A user who does not exist is checked like one who does; a refusal
+    // comes after the same delay as one from the network (this is the
+    // request's own child, not hubd's loop).
+    if (!split.HasPassword || VysValidateCTextPasswd(User, split.Password, pw, nullptr) != VYS_OK || !known) {
+        if (!known)
+            HubEvent(VYS_EUSERID, "%s: user %s is not known", Name, VysSecretCut(userid, cut, sizeof cut));
+        else
+            HubEvent(VYS_EUSERID, "%s: password of %s not accepted", Name, User);
+        sleep(HUB_PASS_DELAY);
         return VYS_EUSERID;
     }
     return VYS_OK;

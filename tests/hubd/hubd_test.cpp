@@ -374,12 +374,6 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
         {Announce("FAR", "root", -1, 0, ""), "remote1,+abc", nullptr},
         {Announce("FARDB", "root", -1, 0, ""), "anyone", nullptr},
         {Announce("FAR", "root", -1, 0, "bob,secret"), "bob,+", "bob,secret"},
-        {[] {
-             auto a = Announce("FAR", "fred", -1, 0, "");
-             a.insert(a.end(), {"-b", "326=2"});
-             return a;
-         }(),
-         "fred,abJnggxhB/yWI", nullptr},
     };
     for (auto &c : cases) {
         Raw r = RawSend(host, c.args);
@@ -389,6 +383,15 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
             EXPECT_NE(r.Str(20), c.userNot);
         }
     }
+    // A client/server session of a user that the users file does not map is
+    // refused: the local shadow hash never stands in for a password.
+    auto fred = Announce("FAR", "fred", -1, 0, "");
+    fred.insert(fred.end(), {"-b", "326=2"});
+    Raw f = RawSend(host, fred);
+    EXPECT_EQ(f.type, IPC_MANAGER_NAK);
+    EXPECT_EQ(f.Int(16), VYS_EUSERID);
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "no users-file entry maps user fred for FAR")) << Events();
+    EXPECT_EQ(Events().find("abJnggxhB"), std::string::npos);
     // An account with a password (flag 0x04) leaves scrambled, keyed by the server.
     auto a = Announce("FAR", "root", -1, 0x04);
     a.insert(a.end(), {"-S", "122=acct,pw", "-S", "173=srv,x"});
