@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <crypt.h>
 #include <csignal>
 #include <cstdio>
@@ -234,7 +235,7 @@ struct check_verdict {
 // hash (PAM's unix module computes none for a user it does not know, the
 // shadow file may have no usable entry), one of the same kind is computed
 // anyway: a name that does not exist costs what a wrong password costs.
-check_verdict CheckHere(const char *User, const char *Password, const char *RHost)
+check_verdict CheckHere(const char *User, const char *Password, const char *RHost, bool Login)
 {
     char buf[4096];
     passwd pwbuf, *pw = nullptr;
@@ -243,8 +244,10 @@ check_verdict CheckHere(const char *User, const char *Password, const char *RHos
     if (service == nullptr || *service == 0) service = HubPamDefaultService;
     check_verdict v = {VYS_EUSERCHECK, WHY_INVALID};
     bool hashed = false;
+    // A login needs a passwd entry: without one the check runs all the same.
+    const bool refuse = Login && !known;
     if (HubPamConfigured(service)) {
-        if (VysPAMValidateCTextPasswd(User, Password, RHost) == VYS_OK) return {VYS_OK, WHY_OK};
+        if (VysPAMValidateCTextPasswd(User, Password, RHost) == VYS_OK && !refuse) return {VYS_OK, WHY_OK};
         v.Why = known ? WHY_PAM : WHY_NOPASSWD;
         hashed = known;
     } else {
@@ -260,8 +263,9 @@ check_verdict CheckHere(const char *User, const char *Password, const char *RHos
             hashed = true;
             bool ok = CryptMatches(Password, stored, stored);
             explicit_bzero(ShadowPassword, sizeof ShadowPassword);
-            if (ok) return {VYS_OK, WHY_OK};
+            if (ok && !refuse) return {VYS_OK, WHY_OK};
         }
+        if (refuse) v.Why = WHY_NOPASSWD;
     }
     if (!hashed) {
         char setting[CRYPT_GENSALT_OUTPUT_SIZE + 64];
@@ -289,7 +293,7 @@ bool Deliver(int Fd, const check_verdict &V)
 }
 
 // Runs the check in a child and waits for its verdict (bounded).
-check_verdict CheckInChild(const char *User, const char *Password, const char *RHost)
+check_verdict CheckInChild(const char *User, const char *Password, const char *RHost, bool Login)
 {
     static const char Name[] = "VysValidateCTextPasswd";
     int p[2];
@@ -316,7 +320,7 @@ check_verdict CheckInChild(const char *User, const char *Password, const char *R
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         close(p[0]);
-        check_verdict v = CheckHere(User, Password, RHost);
+        check_verdict v = CheckHere(User, Password, RHost, Login);
         _exit(Deliver(p[1], v) ? 0 : 1);
     }
     close(p[1]);
@@ -356,6 +360,122 @@ check_verdict CheckInChild(const char *User, const char *Password, const char *R
     }
     if (v.Rc != VYS_OK) v.Rc = VYS_EUSERCHECK;
     return v;
+}
+
+// ---- Time of a check ------------------------------------------------------------
+//
+// Refusals are timed, per kind of check (PAM or the shadow file alone) and
+// per kind of user (with or without a passwd entry), and every refusal is
+// held until it has taken as long as the slower of the two medians of its
+// kind. How a module treats a name it does not know (it may skip the hash,
+// the name service may look further) thus does not show in the time of
+// the answer.
+
+enum { CHECK_SAMPLES = 15 };
+
+struct check_times {
+    double Ms[CHECK_SAMPLES];
+    int Count;   // samples taken, at most CHECK_SAMPLES
+    int Next;    // slot of the next sample
+};
+check_times Times[2][2];   // [PAM decides][user known]
+
+double NowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+int CheckKind()
+{
+    const char *service = getenv("JX_PAM_SERVICE");
+    if (service == nullptr || *service == 0) service = HubPamDefaultService;
+    return HubPamConfigured(service) ? 1 : 0;
+}
+
+void NoteTime(check_times &T, double Ms)
+{
+    T.Ms[T.Next] = Ms;
+    T.Next = (T.Next + 1) % CHECK_SAMPLES;
+    if (T.Count < CHECK_SAMPLES) ++T.Count;
+}
+
+// Median of the samples; 0 without any.
+double Median(const check_times &T)
+{
+    if (T.Count == 0) return 0;
+    double v[CHECK_SAMPLES];
+    memcpy(v, T.Ms, sizeof(double) * static_cast<size_t>(T.Count));
+    for (int i = 1; i < T.Count; ++i)
+        for (int j = i; j > 0 && v[j - 1] > v[j]; --j) {
+            double x = v[j];
+            v[j] = v[j - 1];
+            v[j - 1] = x;
+        }
+    return v[T.Count / 2];
+}
+
+// Waits until Ms milliseconds have passed since Start.
+void HoldUntil(double Start, double Ms)
+{
+    for (;;) {
+        double left = Start + Ms - NowMs();
+        if (left <= 0) return;
+        timespec ts = {static_cast<time_t>(left / 1e3), static_cast<long>(fmod(left, 1e3) * 1e6)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// The timed check with its event lines.
+int Check(const char *User, const char *Password, const char *RHost, bool Login, int *Known)
+{
+    static const char Name[] = "VysValidateCTextPasswd";
+    char ub[51];
+    if (Known != nullptr) *Known = 1;
+    if (User == nullptr || Password == nullptr) return VYS_EUSERCHECK;
+    int kind = CheckKind();
+    double start = NowMs();
+    check_verdict v = CheckInChild(User, Password, RHost, Login);
+    bool ok = v.Rc == VYS_OK && v.Why == WHY_OK;
+    if (!ok && v.Why != WHY_CHILD) {
+        NoteTime(Times[kind][v.Why == WHY_NOPASSWD ? 0 : 1], NowMs() - start);
+        double a = Median(Times[kind][0]), b = Median(Times[kind][1]);
+        HoldUntil(start, a > b ? a : b);
+    }
+    const char *u = UserForLog(User, ub, sizeof ub);
+    switch (v.Why) {
+    case WHY_OK:
+        VysTxtTrc(Name, "password ok");
+        break;
+    case WHY_NOPASSWD:
+        if (Known != nullptr) *Known = 0;
+        VysTxtTrc(Name, "user not known");
+        break;
+    case WHY_PAM:
+        VysTxtTrc(Name, "PAM passwd validation failed");
+        break;
+    case WHY_NOSHADOW:
+        LogError("GetShadowPasswd", 0, "User id '%s' is not known", u);
+        LogError(Name, 0, "User '%s' is not known", u);
+        break;
+    case WHY_TOOLONG:
+        LogError("GetShadowPasswd", 0, "Shadow password for '%s' is too long", u);
+        LogError(Name, 0, "User '%s' is not known", u);
+        break;
+    case WHY_EMPTY:
+        // No password on the account: not enough for a login from the network.
+        VysTxtTrc(Name, "password null");
+        LogError(Name, 0, "Password for '%s' is invalid", u);
+        break;
+    case WHY_INVALID:
+        LogError(Name, 0, "Password for '%s' is invalid", u);
+        break;
+    default:
+        LogError(Name, 0, "Password check for '%s' could not be completed", u);
+        break;
+    }
+    return ok ? VYS_OK : VYS_EUSERCHECK;
 }
 
 }  // namespace
@@ -492,62 +612,35 @@ int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char
 
 int VysValidateCTextPasswd(const char *User, const char *Password, const passwd *, const char *RHost)
 {
-    static const char Name[] = "VysValidateCTextPasswd";
-    VysTraceScope ts(Name);
-    char ub[51];
-    if (User == nullptr || Password == nullptr) return VYS_EUSERCHECK;
-    check_verdict v = CheckInChild(User, Password, RHost);
-    const char *u = UserForLog(User, ub, sizeof ub);
-    switch (v.Why) {
-    case WHY_OK:
-        VysTxtTrc(Name, "password ok");
-        break;
-    case WHY_NOPASSWD:
-        VysTxtTrc(Name, "PAM passwd validation failed, user not known");
-        break;
-    case WHY_PAM:
-        VysTxtTrc(Name, "PAM passwd validation failed");
-        break;
-    case WHY_NOSHADOW:
-        LogError("GetShadowPasswd", 0, "User id '%s' is not known", u);
-        LogError(Name, 0, "User '%s' is not known", u);
-        break;
-    case WHY_TOOLONG:
-        LogError("GetShadowPasswd", 0, "Shadow password for '%s' is too long", u);
-        LogError(Name, 0, "User '%s' is not known", u);
-        break;
-    case WHY_EMPTY:
-        // No password on the account: not enough for a login from the network.
-        VysTxtTrc(Name, "password null");
-        LogError(Name, 0, "Password for '%s' is invalid", u);
-        break;
-    case WHY_INVALID:
-        LogError(Name, 0, "Password for '%s' is invalid", u);
-        break;
-    default:
-        LogError(Name, 0, "Password check for '%s' could not be completed", u);
-        break;
-    }
-    return v.Rc == VYS_OK && v.Why == WHY_OK ? VYS_OK : VYS_EUSERCHECK;
+    VysTraceScope ts("VysValidateCTextPasswd");
+    return Check(User, Password, RHost, false, nullptr);
 }
 
-int VysRefuseUnknownUser(const char *User, const char *Password, const char *RHost)
+int HubCheckLogin(const char *User, const char *Password, const char *RHost, int *Known)
 {
-    VysTraceScope ts("VysRefuseUnknownUser");
-    if (User == nullptr || Password == nullptr) return VYS_EUSERCHECK;
-    (void)CheckInChild(User, Password, RHost);
-    return VYS_EUSERCHECK;
+    VysTraceScope ts("HubCheckLogin");
+    return Check(User, Password, RHost, true, Known);
+}
+
+int VysUnscrambleFor(const char *User, const char *Scrambled, char *Clear, size_t ClearSize)
+{
+    if (ClearSize == 0) return VYS_EUSERCHECK;
+    Clear[0] = 0;
+    size_t len = strlen(Scrambled);
+    if (len > VYS_NETID_TEXT) return VYS_EUSERCHECK;   // comes from a user-id text of at most 50
+    if (Scyens(ScrSeed(User, strlen(User)), static_cast<int>(len), Scrambled, Clear, ClearSize) != VYS_OK) {
+        Clear[0] = 0;
+        return VYS_EUSERCHECK;
+    }
+    return VYS_OK;
 }
 
 int VysValidateEncryptPasswd(const char *User, const char *Scrambled, const passwd *Entry, const char *RHost)
 {
     VysTraceScope ts("VysValidateEncryptPasswd");
     if (User == nullptr || Scrambled == nullptr) return VYS_EUSERCHECK;
-    size_t len = strlen(Scrambled);
     char clear[52];
-    if (len >= sizeof clear) return VYS_EUSERCHECK;   // comes from a user-id text of at most 50
-    if (Scyens(ScrSeed(User, strlen(User)), static_cast<int>(len), Scrambled, clear, sizeof clear) != VYS_OK)
-        return VYS_EUSERCHECK;
+    if (VysUnscrambleFor(User, Scrambled, clear, sizeof clear) != VYS_OK) return VYS_EUSERCHECK;
     int rc = VysValidateCTextPasswd(User, clear, Entry, RHost);
     explicit_bzero(clear, sizeof clear);
     return rc;

@@ -19,8 +19,9 @@ void LogError(const char *Name, int Code, const char *Format, const char *Arg);
 // PAM service: JX_PAM_SERVICE, else this.
 inline constexpr char HubPamDefaultService[] = "login";
 
-// Longest encrypted password kept from the shadow file.
-enum { VYS_SHADOW_PWD_MAX = 256 };
+// Longest encrypted password kept from the shadow file; longest text of a
+// user id and password.
+enum { VYS_SHADOW_PWD_MAX = 256, VYS_NETID_TEXT = 50 };
 
 // Shadow file path, "/etc/shadow" unless set (tests). The path is copied.
 void HubSetShadowPath(const char *Path);
@@ -62,10 +63,16 @@ struct pam_appdata {
 [[nodiscard]] int VysValidateCTextPasswd(const char *User, const char *Password, const passwd *Entry,
                                          const char *RHost);
 
-// For a user who has no passwd entry: the same check at the same cost,
-// always refused (11015), so the answer's time does not tell that the
-// user does not exist.
-[[nodiscard]] int VysRefuseUnknownUser(const char *User, const char *Password, const char *RHost);
+// The check of a login: as VysValidateCTextPasswd, and User must have a
+// passwd entry. A user without one takes the same steps and is refused
+// (*Known, when given, is then 0). Every refusal, with or without the
+// entry, is answered after the same time: the slower of the recent typical
+// times of the two. 0 or 11015.
+[[nodiscard]] int HubCheckLogin(const char *User, const char *Password, const char *RHost, int *Known);
+
+// The "+" form Scrambled (leading '+' included) of User's password, keyed
+// by User's last character, into Clear: 0, or 11015 with Clear empty.
+[[nodiscard]] int VysUnscrambleFor(const char *User, const char *Scrambled, char *Clear, size_t ClearSize);
 
 // PAM alone, in this process: 0 accepted, 11015 refused or failed.
 [[nodiscard]] int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char *RHost);

@@ -97,22 +97,22 @@ int ValidateUseridPassword(const char *Userid, int Protocol)
     int rc = VYS_EUSERCHECK;
     const char *password = VysSplitUserPw(Userid).Password;
     const char *caller = HubGuardCaller();
-    passwd pwbuf, *pw = nullptr;
-    char buf[4096];
-    bool named = VysUserPart(Userid, user, sizeof user) >= 0 && user[0] != '\0';
-    bool known = named && getpwnam_r(user, &pwbuf, buf, sizeof buf, &pw) == 0 && pw != nullptr;
-    if (!named) {
+    if (VysUserPart(Userid, user, sizeof user) < 0 || user[0] == '\0') {
         VysTxtTrc(Name, "no user id");
     } else if (Protocol == 0 || password[0] == '+') {
+        char clear[52];
+        const char *pass = password;
+        if (Protocol != 0) {
+            (void)VysUnscrambleFor(user, password, clear, sizeof clear);
+            pass = clear;
+        }
+        int known = 1;
+        rc = HubCheckLogin(user, pass, caller, &known);
+        if (Protocol != 0) explicit_bzero(clear, sizeof clear);
         if (!known) {
-            rc = VysRefuseUnknownUser(user, password, caller);
             char text[VYS_EVENT_LINE_LEN];
             snprintf(text, sizeof text, "%s: User id '%s' is not known", Name, user);
             VysLogEvent(HubServName, 0, text);
-        } else if (Protocol == 0) {
-            rc = VysValidateCTextPasswd(user, password, pw, caller);
-        } else {
-            rc = VysValidateEncryptPasswd(user, password, pw, caller);
         }
     } else {
         // Only the scrambled form travels: anything else (an encrypted

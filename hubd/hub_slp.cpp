@@ -97,13 +97,11 @@ int CheckUser(const ipc_start_quan *Msg, char *User)
     }
     const vys_userpw split = VysSplitUserPw(userid);
     (void)VysUserPart(userid, User, sizeof userid);
-    passwd pwbuf, *pw = nullptr;
-    char buf[4096];
-    bool known = User[0] != '\0' && getpwnam_r(User, &pwbuf, buf, sizeof buf, &pw) == 0 && pw != nullptr;
     // A user who does not exist is checked like one who does; a refusal
     // comes after the same delay as one from the network (this is the
     // request's own child, not hubd's loop).
-    if (!split.HasPassword || VysValidateCTextPasswd(User, split.Password, pw, nullptr) != VYS_OK || !known) {
+    int known = 1;
+    if (!split.HasPassword || HubCheckLogin(User, split.Password, nullptr, &known) != VYS_OK) {
         if (!known)
             HubEvent(VYS_EUSERID, "%s: user %s is not known", Name, VysSecretCut(userid, cut, sizeof cut));
         else
