@@ -137,6 +137,7 @@ const char *HubGcName(int Type);
 // whether the sender waits for an answer.
 struct hub_msg_row {
     int Type;
+    int SenderAt;                                    // offset of the pid that names the sender, 0 none
     int (*Trust)(const ipc_msgs *Msg);               // 0, or 11014 to refuse
     int (*Handle)(ipc_msgs *Msg, int Length);        // 0 or a code
     void (*Refuse)(const ipc_msgs *Msg, int Code);   // answers with Code: exactly the answered types
@@ -151,21 +152,37 @@ const hub_msg_row *HubFindRow(int Type);
 
 // ---- Sender checks (hub_trust.cpp) -------------------------------------------------
 
+// The sender of the message in hand as the kernel tells it: Known when the
+// queue held no other message right after the receive and its last sender
+// was neither hubd nor a copy of hubd; Pid is then that process.
+struct hub_sender {
+    int Known;
+    pid_t Pid;
+};
+extern hub_sender HubMsgSender;
+
+// Notes the sender of the message just received from queue IpcQid.
+void HubNoteSender(int IpcQid);
+
 // Real uid of a running process from /proc/<pid>/status: 0 with *Uid, or -1
 // when no such process exists (or pid is not above 1).
 int HubProcUid(pid_t Pid, uid_t *Uid);
 // 1 when the process exists.
 int HubProcAlive(pid_t Pid);
 
-// 0 when process Pid runs with real uid 0 or that of User; else 11014 with
-// an event naming What. For the rows of requests that name a user.
+// 0 when process Pid runs with the uid of User (cut at its first ','), or
+// when it is root and the confirmed sender; else 11014 with an event naming
+// What. For the rows of requests that name a user.
 int HubSenderIsUser(pid_t Pid, const char *User, const char *What);
+
+// 0 unless the sender is confirmed and the pid at offset SenderAt of Msg
+// (0: none) names another process: then 11014 with an event.
+int HubTrustNamed(const ipc_msgs *Msg, int SenderAt);
 
 // Trust functions of the rows.
 int HubTrustAny(const ipc_msgs *Msg);
-int HubTrustRootReq(const ipc_msgs *Msg);      // pid at offset 16 must run with real uid 0
-int HubTrustRootUnnamed(const ipc_msgs *Msg);  // no pid in the message: the queue's last sender
-int HubTrustClient(const ipc_msgs *Msg);       // CLIENT ANNOUNCE
+int HubTrustRoot(const ipc_msgs *Msg);     // the confirmed sender runs as root
+int HubTrustClient(const ipc_msgs *Msg);   // CLIENT ANNOUNCE
 
 // ---- Timers (hub_timer.cpp) ---------------------------------------------------------
 

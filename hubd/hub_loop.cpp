@@ -133,8 +133,8 @@ void SendIpc(void *Msg, int Size)
     auto *h = static_cast<ipc_msg *>(Msg);
     h->MsgVersion = VYS_IPC_VERSION;
     bool own = h->MsgType == IPC_POLL_SIGNAL || h->MsgType == IPC_TIMER_SIGNAL;
-    if (h->MsgDest <= 0 || (h->MsgDest == VYS_IPC_TO_HUBD && !own) || Size < static_cast<int>(sizeof(ipc_msg)) ||
-        Size > VYS_IPC_MAX_MSG) {
+    if (h->MsgDest <= 0 || (h->MsgDest == VYS_IPC_TO_HUBD && !own) || h->MsgDest == HubPid ||
+        Size < static_cast<int>(sizeof(ipc_msg)) || Size > VYS_IPC_MAX_MSG) {
         HubEvent(static_cast<int>(h->MsgDest), "SendIpc: message type %d size %d to no process dropped, see dest",
                  h->MsgType, Size);
         return;
@@ -289,6 +289,7 @@ int ProcessIpc(int Mode)
             memset(&buf, 0, sizeof buf);
             int rc = VysIpcRcvMsg(VysIpcQid, VYS_IPC_TO_HUBD, &buf, &len);
             if (rc == ENOMSG) return ENOMSG;
+            HubNoteSender(VysIpcQid);
             if (rc != VYS_OK) {
                 ReceiveFailed(rc, &buf, "VysIpcRcvMsg");
                 continue;
@@ -301,6 +302,7 @@ int ProcessIpc(int Mode)
     int rc = IpcGarbageCollect(VysIpcQid, &buf, &len, &took);
     if (rc != VYS_OK) return ReceiveFailed(rc, &buf, "IpcGarbageCollect");
     if (took) {
+        HubNoteSender(VysIpcQid);
         Dispatch(&buf, len);
         return VYS_OK;
     }
@@ -310,6 +312,7 @@ int ProcessIpc(int Mode)
         VysWrapUpSessionManager(0);
     }
     rc = WaitMsg(&buf, &len);
+    if (len > 0) HubNoteSender(VysIpcQid);
     if (sigprocmask(SIG_BLOCK, &poll, nullptr) != 0) {
         HubEvent(errno, "sighold fail,see errno");
         VysWrapUpSessionManager(0);

@@ -37,6 +37,7 @@ void Send(void *Msg, int Size)
         SendIpc(Msg, Size);
         return;
     }
+    if (static_cast<ipc_msg *>(Msg)->MsgDest == HubPid) return;   // hubd is sent no replies
     int rc = VysIpcSndMsg(VysIpcQid, Msg, Size);
     if (rc != VYS_OK) HubEvent(rc, "VysStartLocalChild: message to hubd's queue not sent");
 }

@@ -1,13 +1,22 @@
 // Sender checks of queue requests.
 //
-// The queue itself is open to root and the installation's group only. On
-// top of that a request that names a process is judged by that process as
-// /proc shows it: a request that names a user is served only for a running
-// process whose real uid is 0 or that user's; administrative requests only
-// for uid 0; relayed announces (flag 0x10) only for uid 0.
+// The queue itself is open to root and the installation's group only; a
+// process that holds the group can send any request. Within that, the
+// kernel tells hubd who sent a message only through the queue's last
+// sender (msg_lspid): read right after the receive while no other message
+// waits, it is the message's sender (the confirmed sender). Then:
+//   - a request that names a process (its return key, or the pid it is
+//     about) is served only when that process is the confirmed sender;
+//   - requests that only root may make, and a root process acting for
+//     another user, need a confirmed sender that runs as root.
+// Where the sender cannot be confirmed, a request that names a process is
+// judged by that process as /proc shows it: one that names a user is served
+// only for a running process whose real uid is that user's (or root's, see
+// above); requests for root alone are refused, and their senders try again.
 #include "hub_daemon.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,30 +29,43 @@
 #include "vys_sconnect.h"
 #include "vys_trace.h"
 
-// Real uid from /proc/<pid>/status; Zombie: an ended process that is not
-// yet reaped counts (its pid cannot be taken by another process yet).
-static int ProcUid(pid_t Pid, uid_t *Uid, bool Zombie)
+hub_sender HubMsgSender = {.Known = 0, .Pid = 0};
+
+namespace {
+
+// Reads /proc/<pid>/<File> into Buf (terminated); the length, or -1.
+ssize_t ReadProc(pid_t Pid, const char *File, char *Buf, size_t Size)
 {
-    *Uid = static_cast<uid_t>(-1);
-    if (Pid <= 1) return -1;
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(Pid));
+    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(Pid), File);
     int raw;
     do {
         raw = open(path, O_RDONLY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     unique_fd fd(raw);
     if (!fd) return -1;
-    char buf[4096];
     size_t have = 0;
     for (;;) {
-        ssize_t n = read(fd.get(), buf + have, sizeof buf - 1 - have);
+        ssize_t n = read(fd.get(), Buf + have, Size - 1 - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += static_cast<size_t>(n);
-        if (have == sizeof buf - 1) break;
+        if (have == Size - 1) break;
     }
-    buf[have] = '\0';
+    Buf[have] = '\0';
+    return static_cast<ssize_t>(have);
+}
+
+// Real uid (and parent) from /proc/<pid>/status; Zombie: an ended process
+// that is not yet reaped counts (its pid cannot be taken by another
+// process yet).
+int ProcStatus(pid_t Pid, uid_t *Uid, pid_t *Parent, bool Zombie)
+{
+    *Uid = static_cast<uid_t>(-1);
+    if (Parent != nullptr) *Parent = 0;
+    if (Pid <= 1) return -1;
+    char buf[4096];
+    if (ReadProc(Pid, "status", buf, sizeof buf) < 0) return -1;
     // A process that has ended but is not yet reaped is gone for hubd.
     const char *st = strstr(buf, "\nState:\t");
     if (st != nullptr && !Zombie && (st[8] == 'Z' || st[8] == 'X')) return -1;
@@ -52,10 +74,49 @@ static int ProcUid(pid_t Pid, uid_t *Uid, bool Zombie)
     unsigned long real = 0;
     if (sscanf(u + 6, "%lu", &real) != 1) return -1;
     *Uid = static_cast<uid_t>(real);
+    const char *pp = strstr(buf, "\nPPid:\t");
+    long parent = 0;
+    if (Parent != nullptr && pp != nullptr && sscanf(pp + 7, "%ld", &parent) == 1) *Parent = static_cast<pid_t>(parent);
     return 0;
 }
 
-int HubProcUid(pid_t Pid, uid_t *Uid) { return ProcUid(Pid, Uid, false); }
+// A copy of hubd that has not started another program (the child of a
+// local process start): it sends on the queue as root, also messages that
+// others take from it, so its being the last sender proves nothing.
+bool HubdCopy(pid_t Pid, pid_t Parent)
+{
+    if (Parent != getpid()) return false;
+    char self[PATH_MAX], other[PATH_MAX], path[64];
+    ssize_t a = readlink("/proc/self/exe", self, sizeof self - 1);
+    snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(Pid));
+    ssize_t b = readlink(path, other, sizeof other - 1);
+    if (a <= 0 || b <= 0) return true;   // cannot tell: not taken as proof
+    self[a] = other[b] = '\0';
+    return strcmp(self, other) == 0;
+}
+
+bool ConfirmedRoot()
+{
+    uid_t u;
+    return HubMsgSender.Known && ProcStatus(HubMsgSender.Pid, &u, nullptr, true) == 0 && u == 0;
+}
+
+} // namespace
+
+void HubNoteSender(int IpcQid)
+{
+    HubMsgSender = {.Known = 0, .Pid = 0};
+    msqid_ds ds;
+    memset(&ds, 0, sizeof ds);
+    if (msgctl(IpcQid, IPC_STAT, &ds) != 0 || ds.msg_qnum != 0) return;
+    pid_t pid = ds.msg_lspid;
+    uid_t uid;
+    pid_t parent = 0;
+    if (pid <= 1 || pid == getpid() || ProcStatus(pid, &uid, &parent, true) != 0 || HubdCopy(pid, parent)) return;
+    HubMsgSender = {.Known = 1, .Pid = pid};
+}
+
+int HubProcUid(pid_t Pid, uid_t *Uid) { return ProcStatus(Pid, Uid, nullptr, false); }
 
 int HubProcAlive(pid_t Pid)
 {
@@ -65,32 +126,26 @@ int HubProcAlive(pid_t Pid)
 
 int HubTrustAny(const ipc_msgs *) { return VYS_OK; }
 
-static int RootPid(pid_t Pid)
+int HubTrustNamed(const ipc_msgs *Msg, int SenderAt)
 {
-    uid_t u;
-    return HubProcUid(Pid, &u) == 0 && u == 0;
-}
-
-int HubTrustRootReq(const ipc_msgs *Msg)
-{
-    if (RootPid(Msg->Req.ReturnKey)) return VYS_OK;
-    HubEvent(Msg->Req.ReturnKey, "Request type %d refused: sender is not root, see pid", Msg->Hdr.MsgType);
+    if (SenderAt == 0) return VYS_OK;
+    pid_t named;
+    memcpy(&named, reinterpret_cast<const char *>(Msg) + SenderAt, sizeof named);
+    // hubd sends itself nothing but its own signal messages.
+    if (named == getpid()) {
+        HubEvent(named, "Request type %d refused: it names hubd itself, see pid", Msg->Hdr.MsgType);
+        return VYS_EUSERID;
+    }
+    if (!HubMsgSender.Known || named == HubMsgSender.Pid) return VYS_OK;
+    HubEvent(named, "Request type %d refused: it names pid %d but was sent by %d, see pid", Msg->Hdr.MsgType,
+             static_cast<int>(named), static_cast<int>(HubMsgSender.Pid));
     return VYS_EUSERID;
 }
 
-// The message carries no process id. The queue's last sender is taken for
-// its sender only when nothing else can have been sent since (the queue is
-// empty and the last sender is not hubd itself) and it is still there to be
-// looked at. Otherwise it is refused.
-int HubTrustRootUnnamed(const ipc_msgs *Msg)
+int HubTrustRoot(const ipc_msgs *Msg)
 {
-    msqid_ds ds;
-    memset(&ds, 0, sizeof ds);
-    uid_t u;
-    if (msgctl(VysIpcQid, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0 && ds.msg_lspid != getpid() &&
-        ProcUid(ds.msg_lspid, &u, true) == 0 && u == 0)
-        return VYS_OK;
-    HubEvent(static_cast<int>(ds.msg_lspid), "Request type %d refused: sender not known to be root, see pid",
+    if (ConfirmedRoot()) return VYS_OK;
+    HubEvent(HubMsgSender.Known ? HubMsgSender.Pid : 0, "Request type %d refused: sender not confirmed as root, see pid",
              Msg->Hdr.MsgType);
     return VYS_EUSERID;
 }
@@ -102,14 +157,19 @@ int HubSenderIsUser(pid_t Pid, const char *User, const char *What)
         HubEvent(Pid, "%s refused: no such process, see pid", What);
         return VYS_EUSERID;
     }
-    if (uid == 0) return VYS_OK;
+    char user[51];
+    snprintf(user, sizeof user, "%.50s", User);
+    user[VysSplitUserPw(user).UserLength] = '\0';
     passwd pw, *res = nullptr;
     char pwbuf[4096];
-    if (getpwnam_r(User, &pw, pwbuf, sizeof pwbuf, &res) != 0 || res == nullptr || res->pw_uid != uid) {
-        HubEvent(Pid, "%s refused: sender is not user %.50s, see pid", What, User);
-        return VYS_EUSERID;
-    }
-    return VYS_OK;
+    bool found = getpwnam_r(user, &pw, pwbuf, sizeof pwbuf, &res) == 0 && res != nullptr;
+    if (found && res->pw_uid == uid) return VYS_OK;
+    // Root acts for another user only when the kernel confirms it sent this.
+    if (uid == 0 && ConfirmedRoot() && HubMsgSender.Pid == Pid) return VYS_OK;
+    HubEvent(Pid, uid == 0 ? "%s refused: a root process for user %s, sender not confirmed, see pid"
+                           : "%s refused: sender is not user %s, see pid",
+             What, user);
+    return VYS_EUSERID;
 }
 
 int HubTrustClient(const ipc_msgs *Msg)
@@ -120,9 +180,8 @@ int HubTrustClient(const ipc_msgs *Msg)
     int rc = HubSenderIsUser(m.ReturnKey, user, "Client Announce");
     if (rc != VYS_OK) return rc;
     // A relayed announce comes from rewire, which runs as root.
-    uid_t uid;
-    if ((m.Flags & VYS_CF_RELAYED) && (HubProcUid(m.ReturnKey, &uid) != 0 || uid != 0)) {
-        HubEvent(m.ReturnKey, "Client Announce refused: relayed announce from a user, see pid");
+    if ((m.Flags & VYS_CF_RELAYED) && !ConfirmedRoot()) {
+        HubEvent(m.ReturnKey, "Client Announce refused: relayed announce, sender not confirmed as root, see pid");
         return VYS_EUSERID;
     }
     // A repeated announce names its session: it must be allocated and the sender's.

@@ -52,12 +52,10 @@ protected:
     // Session table of a host's hubd, dumped into its event log.
     static std::string SessionTable(Host &H)
     {
-        size_t before = H.ReadFile(kEvents).size();
-        hubt::RawSend(H, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
-        if (!WaitFileHas(H, kEvents, "resource entries\n")) return "[no dump]";
-        std::string all = H.ReadFile(kEvents);
-        size_t at = all.find("Resource Structures:", before);
-        return at == std::string::npos ? all.substr(before) : all.substr(at);
+        std::string dump = hubt::TraceDump(H, {"-i", "24=1"}, "resource entries\n");
+        if (dump.empty()) return "[no dump]";
+        size_t at = dump.find("Resource Structures:");
+        return at == std::string::npos ? dump : dump.substr(at);
     }
     // Waits (bounded) until the host's hubd holds no session.
     static bool SessionsFreed(Host &H)

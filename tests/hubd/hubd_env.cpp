@@ -26,30 +26,62 @@ RunResult RunLines(const Host &H, const std::vector<std::string> &Argv, const ho
     return r;
 }
 
-Raw RawSend(const Host &H, const std::vector<std::string> &Args, uid_t Uid, gid_t Gid)
+std::vector<Raw> RawSeq(const Host &H, const std::vector<std::vector<std::string>> &Steps, uid_t Uid, gid_t Gid)
 {
     std::vector<std::string> argv = {IpcRaw()};
-    argv.insert(argv.end(), Args.begin(), Args.end());
+    for (size_t i = 0; i < Steps.size(); ++i) {
+        if (i > 0) argv.push_back("--then");
+        argv.insert(argv.end(), Steps[i].begin(), Steps[i].end());
+    }
     hostkit::RunOptions ro;
     ro.uid = Uid;
     ro.gid = Gid;
     ro.timeoutMs = 20000;
-    Raw out;
-    RunResult r = RunLines(H, argv, ro, [&out](const std::string &line) {
-        if (sscanf(line.c_str(), "pid=%d", &out.pid) == 1) return;
+    std::vector<Raw> out;
+    int pid = 0;
+    RunResult r = RunLines(H, argv, ro, [&out, &pid](const std::string &line) {
+        if (sscanf(line.c_str(), "pid=%d", &pid) == 1) return;
+        Raw one;
         char hex[2 * 700] = {0};
-        if (sscanf(line.c_str(), "reply type=%d version=%d size=%d dest=%ld hex=%1399s", &out.type, &out.version,
-                   &out.size, &out.dest, hex) == 5) {
+        if (sscanf(line.c_str(), "reply type=%d version=%d size=%d dest=%ld hex=%1399s", &one.type, &one.version,
+                   &one.size, &one.dest, hex) == 5) {
             for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
                 unsigned v = 0;
                 sscanf(hex + i, "%2x", &v);
-                out.bytes.push_back(static_cast<unsigned char>(v));
+                one.bytes.push_back(static_cast<unsigned char>(v));
             }
+            out.push_back(one);
         }
     });
-    out.exit = r.ExitCode();
-    out.err = r.err + r.failure;
+    if (out.empty()) out.emplace_back();
+    for (Raw &o : out) {
+        o.pid = pid;
+        o.exit = r.ExitCode();
+        o.err = r.err + r.failure;
+    }
     return out;
+}
+
+Raw RawSend(const Host &H, const std::vector<std::string> &Args, uid_t Uid, gid_t Gid)
+{
+    return RawSeq(H, {Args}, Uid, Gid).front();
+}
+
+std::string TraceDump(const Host &H, const std::vector<std::string> &Fields, const std::string &Text)
+{
+    const size_t before = H.ReadFile(kEventLog).size();
+    std::vector<std::string> args = {"-t", "27", "-N", "-i", "16=0"};
+    args.insert(args.end(), Fields.begin(), Fields.end());
+    args.insert(args.end(), {"-w", "300"});
+    for (int i = 0; i < 5; ++i) {
+        RawSend(H, args);
+        for (int j = 0; j < 300; ++j) {
+            std::string all = H.ReadFile(kEventLog);
+            if (all.size() > before && all.find(Text, before) != std::string::npos) return all.substr(before);
+            Pause(10);
+        }
+    }
+    return "";
 }
 
 void HubdTest::SetUp()

@@ -150,7 +150,20 @@ struct Raw {
 RunResult RunLines(const Host &H, const std::vector<std::string> &Argv, const hostkit::RunOptions &Ro,
                    const std::function<void(const std::string &)> &Line);
 
+// One message of ipcraw's arguments Args, sent by a process of Uid and Gid.
 Raw RawSend(const Host &H, const std::vector<std::string> &Args, uid_t Uid = 0, gid_t Gid = 0);
+// Several messages sent in turn by one process (hubd judges a request by
+// the process that sent it): the replies of those that wait, in order, each
+// with that process's pid (at least one entry, for the pid and the exit).
+std::vector<Raw> RawSeq(const Host &H, const std::vector<std::vector<std::string>> &Steps, uid_t Uid = 0,
+                        gid_t Gid = 0);
+
+// Sends hubd's trace request from root with the ipcraw fields Fields (e.g.
+// {"-i", "24=1"} for the session table) until the event log shows Text past
+// its size at the call. hubd takes the request only when it can confirm its
+// sender, which a busy moment of the queue prevents: it is sent again
+// (bounded). The log from its size at the call, or "" when Text never came.
+std::string TraceDump(const Host &H, const std::vector<std::string> &Fields, const std::string &Text);
 
 // A test host with hubd's files in place.
 class HubdTest : public ::testing::Test {

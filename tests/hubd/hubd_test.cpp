@@ -244,28 +244,38 @@ TEST_F(HubdTest, ClientAnnounceAndFreeResource)
 
     EXPECT_TRUE(WaitFileHas(host, kSessLog, "OC\n"));
 
-    // FREE RESOURCE from another process leaves the session; from the owner frees it.
+    // FREE RESOURCE: a message that names another process than its sender is
+    // refused before it is looked at; another process naming itself leaves
+    // the session; its owner frees it once.
     const std::string m58 = MessageText(host, 58), m59 = MessageText(host, 59);
-    Raw f1 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=4242", "-w", "0"});
+    Raw f1 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=4242", "-w", "0", "-H",
+                            "3000"});
     EXPECT_EQ(f1.exit, 0);
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4242, " + m59));
-    Raw f2 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=" + std::to_string(a.pid),
-                            "-w", "0"});
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4242, Request type 8 refused: it names pid 4242 but was sent by"));
+    Raw f2 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=@me", "-w", "0"});
+    (void)f2;
+    // The owner: announces, frees, frees again (gone by then) and frees a number out of range.
+    std::vector<Raw> own = RawSeq(host, {Announce("FAR", "root"),
+                                         {"-t", "8", "-N", "-i", "16=@0.16", "-i", "20=@me", "-w", "0"},
+                                         {"-t", "8", "-N", "-i", "16=@0.16", "-i", "20=@me", "-w", "0"},
+                                         {"-t", "8", "-N", "-i", "16=99999", "-i", "20=@me", "-w", "0"}});
+    ASSERT_EQ(own[0].type, IPC_CLIENT_ANNOUNCE_ACK) << own[0].err;
     EXPECT_TRUE(WaitFileHas(host, kSessLog, m58));
-    // Freed: a second free is refused.
-    Raw f3 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=" + std::to_string(a.pid),
-                            "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(a.pid) + ", " + m59));
-    // Out of range: refused the same way.
-    RawSend(host, {"-t", "8", "-N", "-i", "16=99999", "-i", "20=4343", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4343, " + m59));
+    const std::string refusedOwn = ", " + std::to_string(own[0].pid) + ", " + m59;
+    for (int i = 0; i < 300 && Count(Events(), refusedOwn) < 2; ++i) Pause(10);
+    EXPECT_EQ(Count(Events(), refusedOwn), 2) << Events();
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(f2.pid) + ", " + m59));
 }
 
 TEST_F(HubdTest, LineidRegistry)
 {
     ASSERT_TRUE(StartHubd());
-    // REGISTER LINEID (root): a session with a new line-id number.
-    Raw reg = RawSend(host, {"-t", "31", "-S", "20=UNET-7-alpha"});
+    // REGISTER LINEID (root): a session with a new line-id number. Its owner
+    // (the sender) then registers the login's process group, once.
+    std::vector<Raw> regs = RawSeq(host, {{"-t", "31", "-S", "20=UNET-7-alpha"},
+                                          {"-t", "28", "-i", "20=@0.20", "-i", "24=777", "-w", "0"},
+                                          {"-t", "28", "-i", "20=@0.20", "-i", "24=888", "-w", "0"}});
+    const Raw &reg = regs[0];
     ASSERT_EQ(reg.type, IPC_REGISTER_LINEID_ACK) << reg.err;
     EXPECT_EQ(reg.Int(16), 0);
     int sess = reg.Int(20);
@@ -298,15 +308,12 @@ TEST_F(HubdTest, LineidRegistry)
     EXPECT_EQ(CallText(host, [] { return std::to_string(VysGetInitLevel("UNKNOWN-1")); }),
               std::to_string(VYS_ENOLINEID));
 
-    // REGISTER GROUPID from the owner, once; GET LINEIDNUM answers the group once.
-    std::string owner = std::to_string(reg.pid);
-    RawSend(host, {"-t", "28", "-N", "-i", "16=" + owner, "-i", "20=" + std::to_string(sess), "-i", "24=777",
-                   "-w", "0"});
-    RawSend(host, {"-t", "28", "-N", "-i", "16=" + owner, "-i", "20=" + std::to_string(sess), "-i", "24=888",
-                   "-w", "0"});
+    // The second REGISTER GROUPID of the owner is refused; another process's as well.
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "HdRegisterGid: Invalid - = 777"));
-    RawSend(host, {"-t", "28", "-N", "-i", "16=4444", "-i", "20=" + std::to_string(sess), "-i", "24=999", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4444, HdRegisterGid: Invalid Resource = " + std::to_string(sess)));
+    Raw other = RawSend(host, {"-t", "28", "-i", "20=" + std::to_string(sess), "-i", "24=999", "-w", "0"});
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(other.pid) +
+                                                 ", HdRegisterGid: Invalid Resource = " + std::to_string(sess)));
+    // GET LINEIDNUM answers the group once.
     Raw g = RawSend(host, {"-t", "29", "-i", "20=777"});
     ASSERT_EQ(g.type, IPC_GET_LINEIDNUM_ACK);
     EXPECT_EQ(g.Int(16), 0);
@@ -315,23 +322,22 @@ TEST_F(HubdTest, LineidRegistry)
     Raw g2 = RawSend(host, {"-t", "29", "-i", "20=777"});
     EXPECT_EQ(g2.Int(16), VYS_ENOGROUP);
 
-    // Terminal-control process: registered once, cleared once.
-    RawSend(host, {"-t", "34", "-N", "-i", "16=5151", "-i", "20=" + number, "-w", "0"});
-    RawSend(host, {"-t", "34", "-N", "-i", "16=5252", "-i", "20=" + number, "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5252, RegTerminalPid: Already allocated"));
-    RawSend(host, {"-t", "34", "-N", "-i", "16=5353", "-i", "20=12", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5353, RegTerminalPid: Invalid LINEIDNUM = 12 see pid"));
-    RawSend(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess), "-w", "0"});
-    RawSend(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess), "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5151, DeRegTerminalPid: Terminal pid not allocated"));
-    RawSend(host, {"-t", "35", "-N", "-i", "16=5454", "-i", "20=-3", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5454, DeRegTerminalPid: Invalid Resource = -3"));
+    // Terminal-control process: registered once (each by a process of its own), cleared once.
+    auto pidOf = [](const Raw &R) { return ", " + std::to_string(R.pid) + ", "; };
+    RawSend(host, {"-t", "34", "-i", "20=" + number, "-w", "0"});
+    Raw second = RawSend(host, {"-t", "34", "-i", "20=" + number, "-w", "0"});
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, pidOf(second) + "RegTerminalPid: Already allocated"));
+    Raw badnum = RawSend(host, {"-t", "34", "-i", "20=12", "-w", "0"});
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, pidOf(badnum) + "RegTerminalPid: Invalid LINEIDNUM = 12 see pid"));
+    std::vector<Raw> twice = RawSeq(host, {{"-t", "35", "-i", "20=" + std::to_string(sess), "-w", "0"},
+                                           {"-t", "35", "-i", "20=" + std::to_string(sess), "-w", "0"}});
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, pidOf(twice[0]) + "DeRegTerminalPid: Terminal pid not allocated"));
+    Raw badres = RawSend(host, {"-t", "35", "-i", "20=-3", "-w", "0"});
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, pidOf(badres) + "DeRegTerminalPid: Invalid Resource = -3"));
 
     // The trace request dumps the table (root).
     // It carries no pid: its sender is known while it still runs.
-    RawSend(host, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "UNET-7-alpha\n1 resource entries\n"));
+    EXPECT_NE(TraceDump(host, {"-i", "24=1"}, "UNET-7-alpha\n1 resource entries\n"), "") << Events();
 }
 
 TEST_F(HubdTest, InvalidTypesAndOtherVersions)
@@ -356,9 +362,20 @@ TEST_F(HubdTest, InvalidTypesAndOtherVersions)
     Raw s = RawSend(host, {"-t", "14", "-s", "24"});
     EXPECT_EQ(s.type, IPC_LINEID_NAK);
     EXPECT_EQ(s.Int(16), VYS_EBADMSG);
-    // A reply to no process is dropped, hubd serves on.
-    RawSend(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "to no process dropped"));
+    // A request that names no process gets no answer (refused for naming
+    // another process than its sender, or, where the sender is gone before
+    // hubd reads it, its reply dropped); hubd serves on.
+    RawSend(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0", "-H", "3000"});
+    for (int i = 0; i < 500; ++i) {
+        std::string ev = Events();
+        if (ev.find(", 0, Request type 39 refused: it names pid 0") != std::string::npos ||
+            ev.find("to no process dropped") != std::string::npos)
+            break;
+        Pause(10);
+    }
+    EXPECT_TRUE(Events().find(", 0, Request type 39 refused: it names pid 0") != std::string::npos ||
+                Events().find("to no process dropped") != std::string::npos)
+        << Events();
     EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
     EXPECT_TRUE(hubd.Running());
 }
@@ -581,10 +598,15 @@ TEST_F(HubdTest, SenderChecks)
     // The owner may repeat it (ReturnKey is taken from a process of root).
     Raw again = RawSend(host, Announce("FAR", "root", sess, 0));
     EXPECT_EQ(again.type, IPC_MANAGER_NAK) << "another process of root is not the owner";
-    // The sender's pid is checked against the running process.
+    // A pid that no process has: refused as not the sender (or, where the
+    // sender is gone before hubd reads it, as no process at all).
     Raw ghost = RawSend(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1",
-                               "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 999999, Client Announce refused: no such process"));
+                               "-w", "0", "-H", "3000"});
+    const char *named = ", 999999, Request type 1 refused: it names pid 999999 but was sent by";
+    const char *none = ", 999999, Client Announce refused: no such process";
+    for (int i = 0; i < 500 && Events().find(named) == std::string::npos && Events().find(none) == std::string::npos; ++i)
+        Pause(10);
+    EXPECT_TRUE(Events().find(named) != std::string::npos || Events().find(none) != std::string::npos) << Events();
 
     // Administrative requests: REGISTER LINEID and the trace request only from root.
     Raw rl = RawSend(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);
@@ -594,8 +616,7 @@ TEST_F(HubdTest, SenderChecks)
     EXPECT_EQ(tr.exit, 2);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Request type 27 refused"));
     EXPECT_EQ(Count(Events(), "Resource Structures:"), 0);
-    RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
+    EXPECT_NE(TraceDump(host, {"-i", "24=1"}, "Resource Structures:"), "") << Events();
 }
 
 } // namespace

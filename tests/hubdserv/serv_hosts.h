@@ -35,12 +35,10 @@ inline void StopHubd(Proc &P) { vys_fixture::StopHubds({&P}); }
 // Session table of a host's hubd, dumped into its event log.
 inline std::string SessionTable(Host &H)
 {
-    size_t before = H.ReadFile(kEvents).size();
-    hubt::RawSend(H, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
-    EXPECT_TRUE(hubt::WaitFileHas(H, kEvents, "resource entries\n"));
-    std::string all = H.ReadFile(kEvents);
-    size_t at = all.find("Resource Structures:", before);
-    return at == std::string::npos ? all.substr(before) : all.substr(at);
+    std::string dump = hubt::TraceDump(H, {"-i", "24=1"}, "resource entries\n");
+    EXPECT_NE(dump, "");
+    size_t at = dump.find("Resource Structures:");
+    return at == std::string::npos ? dump : dump.substr(at);
 }
 
 } // namespace servt
