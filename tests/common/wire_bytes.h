@@ -5,18 +5,6 @@
 
 namespace vys_fixture {
 
-// Bytes as lower-case hexadecimal, two digits a byte.
-inline std::string HexOf(const std::string &Bytes)
-{
-    static const char D[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : Bytes) {
-        h += D[c >> 4];
-        h += D[c & 15];
-    }
-    return h;
-}
-
 // The 8-byte message header, big-endian.
 inline std::string Header(unsigned Function, unsigned Ref, unsigned Qual, unsigned Length)
 {

@@ -6,7 +6,7 @@
 
 #include "../common/session_fixture.h"
 
-#include "hubq_client.h"
+#include "../common/hubq_client.h"
 #include "vys_fdpass.h"
 #include "vys_ipc.h"
 

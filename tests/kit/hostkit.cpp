@@ -637,12 +637,13 @@ Host &Host::operator=(Host &&o) noexcept
         opts_ = o.opts_;
         keeper_ = o.keeper_;
         init_ = o.init_;
+        owner_ = o.owner_;
         nlinks_ = o.nlinks_;
         for (int i = 0; i < 5; ++i) {
             ns_[i] = o.ns_[i];
             o.ns_[i] = -1;
         }
-        o.keeper_ = o.init_ = -1;
+        o.keeper_ = o.init_ = o.owner_ = -1;
         o.dir_.clear();
     }
     return *this;
@@ -650,14 +651,33 @@ Host &Host::operator=(Host &&o) noexcept
 
 Host::~Host() { Stop(); }
 
+static std::atomic<Host::StopHook> TheStopHook{nullptr};
+
+void Host::SetStopHook(StopHook hook) { TheStopHook = hook; }
+
 void Host::Stop()
 {
+    if (init_ > 0) {
+        // Once: the hook may not see this host again (it may stop it itself).
+        StopHook hook = TheStopHook.load();
+        pid_t self = getpid();
+        if (hook != nullptr && self == owner_) {
+            owner_ = -1;
+            hook(*this);
+        }
+    }
     for (int &fd : ns_) CloseFd(fd);
     if (init_ > 0) kill(init_, SIGKILL);
     if (keeper_ > 0) ReapBounded(keeper_, 10000);
     init_ = keeper_ = -1;
     if (!dir_.empty() && getenv("HOSTKIT_KEEP") == nullptr) RemoveTree(dir_);
     dir_.clear();
+}
+
+void Host::Fail(const std::string &why)
+{
+    Stop();
+    error_ = why;
 }
 
 std::vector<std::string> Host::BaseEnv()
@@ -742,6 +762,7 @@ Host Host::Start(const std::string &name, const HostOptions &opts)
         return h;
     }
     h.init_ = init;
+    h.owner_ = self;
     for (int i = 0; i < 5; ++i) {
         std::string path = "/proc/" + std::to_string(init) + "/ns/" + kNsNames[i];
         h.ns_[i] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -965,6 +986,25 @@ RunResult Host::Run(const std::vector<std::string> &argv, const RunOptions &ro) 
     return r;
 }
 
+// Output files of a background process in the host's log directory,
+// opened for writing into *Of and *Ef; false (err set) on failure.
+bool Host::OpenLogs(Proc *p, const std::string &prog, int *of, int *ef, std::string *err) const
+{
+    static std::atomic<int> seq{0};
+    std::string base = dir_ + "/log/" + std::to_string(++seq);
+    p->outPath_ = base + "-" + prog + ".out";
+    p->errPath_ = base + "-" + prog + ".err";
+    *of = open(p->outPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    *ef = open(p->errPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (*of < 0 || *ef < 0) {
+        if (err != nullptr) *err = Errno("open " + base);
+        CloseFd(*of);
+        CloseFd(*ef);
+        return false;
+    }
+    return true;
+}
+
 Proc Host::Spawn(const std::vector<std::string> &argv, const RunOptions &ro, std::string *err) const
 {
     Proc p;
@@ -973,19 +1013,8 @@ Proc Host::Spawn(const std::vector<std::string> &argv, const RunOptions &ro, std
         if (err != nullptr) *err = Ok() ? "no program" : "host not started";
         return p;
     }
-    static std::atomic<int> seq{0};
-    std::string base = dir_ + "/log/" + std::to_string(++seq);
-    std::string prog = argv[0].substr(argv[0].rfind('/') + 1);
-    p.outPath_ = base + "-" + prog + ".out";
-    p.errPath_ = base + "-" + prog + ".err";
-    int of = open(p.outPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    int ef = open(p.errPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (of < 0 || ef < 0) {
-        if (err != nullptr) *err = Errno("open " + base);
-        CloseFd(of);
-        CloseFd(ef);
-        return p;
-    }
+    int of = -1, ef = -1;
+    if (!OpenLogs(&p, argv[0].substr(argv[0].rfind('/') + 1), &of, &ef, err)) return p;
     std::vector<std::string> env = MergeEnv(BaseEnv(), ro.env);
     auto body = [&] {
         int nul = open("/dev/null", O_RDONLY);
@@ -993,6 +1022,40 @@ Proc Host::Spawn(const std::vector<std::string> &argv, const RunOptions &ro, std
         dup2(of, 1);
         dup2(ef, 2);
         ExecProgram(argv, ro, env);
+    };
+    Launched l;
+    int rc = Launch(*this, &Host::Enter, body, &l, &why);
+    close(of);
+    close(ef);
+    if (rc != 0) {
+        if (err != nullptr) *err = why;
+        return p;
+    }
+    p.pid_ = l.child;
+    p.helper_ = l.helper;
+    p.statusFd_ = l.statusFd;
+    return p;
+}
+
+Proc Host::Fork(const std::function<int()> &fn, std::string *err) const
+{
+    Proc p;
+    std::string why;
+    if (!Ok()) {
+        if (err != nullptr) *err = "host not started";
+        return p;
+    }
+    int of = -1, ef = -1;
+    if (!OpenLogs(&p, "fork", &of, &ef, err)) return p;
+    fflush(nullptr);   // nothing of this process's buffers may reach the child's output
+    auto body = [&] {
+        int nul = open("/dev/null", O_RDONLY);
+        if (nul >= 0) dup2(nul, 0);
+        dup2(of, 1);
+        dup2(ef, 2);
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc & 0xff);
     };
     Launched l;
     int rc = Launch(*this, &Host::Enter, body, &l, &why);
