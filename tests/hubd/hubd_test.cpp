@@ -565,6 +565,14 @@ TEST_F(HubdTest, SenderChecks)
     EXPECT_EQ(relayed.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
     // Root may relay.
     EXPECT_EQ(IpcRaw(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
+    // A server announce or reject in another user's name is answered with the
+    // refusal: its sender waits for an answer without a time-out.
+    IpcReply srv = IpcRaw(host, {"-t", "2", "-i", "20=0", "-S", "79=root", "-S", "181=srv"}, 2101, 2101);
+    EXPECT_EQ(srv.type, IPC_MANAGER_NAK) << srv.err;
+    EXPECT_EQ(srv.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
+    IpcReply rej = IpcRaw(host, {"-t", "19", "-S", "71=root", "-S", "173=srv", "-S", "224=no"}, 2101, 2101);
+    EXPECT_EQ(rej.type, IPC_SERVER_REJECT_RES) << rej.err;
+    EXPECT_EQ(rej.As<ipc_serverrej_res_msg>().Reason, VYS_EUSERID);
 
     // A repeated announce names a session: only the sender's own, allocated one.
     IpcReply mine = IpcRaw(host, Announce("FAR", "root"));
