@@ -986,89 +986,67 @@ RunResult Host::Run(const std::vector<std::string> &argv, const RunOptions &ro) 
     return r;
 }
 
-// Output files of a background process in the host's log directory,
-// opened for writing into *Of and *Ef; false (err set) on failure.
-bool Host::OpenLogs(Proc *p, const std::string &prog, int *of, int *ef, std::string *err) const
+// A background process: Main runs in it (and must not return) with standard
+// input from /dev/null and its output in files of the host's log directory.
+Proc Host::Background(const std::string &prog, const std::function<void()> &Main, std::string *err) const
 {
+    Proc p;
     static std::atomic<int> seq{0};
     std::string base = dir_ + "/log/" + std::to_string(++seq);
-    p->outPath_ = base + "-" + prog + ".out";
-    p->errPath_ = base + "-" + prog + ".err";
-    *of = open(p->outPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    *ef = open(p->errPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (*of < 0 || *ef < 0) {
+    p.outPath_ = base + "-" + prog + ".out";
+    p.errPath_ = base + "-" + prog + ".err";
+    int of = open(p.outPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    int ef = open(p.errPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (of < 0 || ef < 0) {
         if (err != nullptr) *err = Errno("open " + base);
-        CloseFd(*of);
-        CloseFd(*ef);
-        return false;
+        CloseFd(of);
+        CloseFd(ef);
+        return Proc();
     }
-    return true;
-}
-
-Proc Host::Spawn(const std::vector<std::string> &argv, const RunOptions &ro, std::string *err) const
-{
-    Proc p;
-    std::string why;
-    if (!Ok() || argv.empty()) {
-        if (err != nullptr) *err = Ok() ? "no program" : "host not started";
-        return p;
-    }
-    int of = -1, ef = -1;
-    if (!OpenLogs(&p, argv[0].substr(argv[0].rfind('/') + 1), &of, &ef, err)) return p;
-    std::vector<std::string> env = MergeEnv(BaseEnv(), ro.env);
-    auto body = [&] {
-        int nul = open("/dev/null", O_RDONLY);
-        if (nul >= 0) dup2(nul, 0);
-        dup2(of, 1);
-        dup2(ef, 2);
-        ExecProgram(argv, ro, env);
-    };
-    Launched l;
-    int rc = Launch(*this, &Host::Enter, body, &l, &why);
-    close(of);
-    close(ef);
-    if (rc != 0) {
-        if (err != nullptr) *err = why;
-        return p;
-    }
-    p.pid_ = l.child;
-    p.helper_ = l.helper;
-    p.statusFd_ = l.statusFd;
-    return p;
-}
-
-Proc Host::Fork(const std::function<int()> &fn, std::string *err) const
-{
-    Proc p;
-    std::string why;
-    if (!Ok()) {
-        if (err != nullptr) *err = "host not started";
-        return p;
-    }
-    int of = -1, ef = -1;
-    if (!OpenLogs(&p, "fork", &of, &ef, err)) return p;
     fflush(nullptr);   // nothing of this process's buffers may reach the child's output
     auto body = [&] {
         int nul = open("/dev/null", O_RDONLY);
         if (nul >= 0) dup2(nul, 0);
         dup2(of, 1);
         dup2(ef, 2);
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc & 0xff);
+        Main();
     };
     Launched l;
+    std::string why;
     int rc = Launch(*this, &Host::Enter, body, &l, &why);
     close(of);
     close(ef);
     if (rc != 0) {
         if (err != nullptr) *err = why;
-        return p;
+        return Proc();
     }
     p.pid_ = l.child;
     p.helper_ = l.helper;
     p.statusFd_ = l.statusFd;
     return p;
+}
+
+Proc Host::Spawn(const std::vector<std::string> &argv, const RunOptions &ro, std::string *err) const
+{
+    if (!Ok() || argv.empty()) {
+        if (err != nullptr) *err = Ok() ? "no program" : "host not started";
+        return Proc();
+    }
+    std::vector<std::string> env = MergeEnv(BaseEnv(), ro.env);
+    return Background(argv[0].substr(argv[0].rfind('/') + 1), [&] { ExecProgram(argv, ro, env); }, err);
+}
+
+Proc Host::Fork(const std::function<int()> &fn, std::string *err) const
+{
+    if (!Ok()) {
+        if (err != nullptr) *err = "host not started";
+        return Proc();
+    }
+    return Background("fork", [&] {
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc & 0xff);
+    }, err);
 }
 
 int Host::Call(const std::function<int()> &fn, int timeoutMs) const

@@ -184,7 +184,7 @@ private:
     friend struct Net;
     friend class Lan;
     int Enter() const;    // in a forked child: join the host's namespaces
-    bool OpenLogs(Proc *p, const std::string &prog, int *of, int *ef, std::string *err) const;
+    Proc Background(const std::string &prog, const std::function<void()> &Main, std::string *err) const;
     std::string name_, dir_, error_;
     HostOptions opts_;
     pid_t keeper_ = -1;   // the process that made the namespaces; parent of init

@@ -325,6 +325,25 @@ std::string AskDump(const HubdHost &H, ipc_hd_trace_msg M, const std::string &St
     return "";
 }
 
+// The dump and its rows, each line that Parse takes.
+template <class Row>
+Dump<Row> ReadDump(const HubdHost &H, const ipc_hd_trace_msg &M, const std::string &Start, const std::string &End,
+                   bool (*Parse)(const std::string &, Row *))
+{
+    Dump<Row> d;
+    d.text = AskDump(H, M, Start, End);
+    if (d.text.empty()) {
+        d.text = "[no dump of " + Start + "]";
+        return d;
+    }
+    for (const std::string &line : Lines(d.text)) {
+        Row r{};
+        if (Parse(line, &r)) d.rows.push_back(r);
+    }
+    d.ok = true;
+    return d;
+}
+
 } // namespace
 
 HubdHost HubdHost::Start(const std::string &Name, const HubdOptions &O)
@@ -387,20 +406,9 @@ bool HubdHost::WaitTcp(const std::string &Addr, int Port, int Ms) const
 
 SessionTable HubdHost::Sessions() const
 {
-    SessionTable t;
     ipc_hd_trace_msg m{};
     m.Resource = 1;
-    t.text = AskDump(*this, m, "Resource Structures:", "resource entries");
-    if (t.text.empty()) {
-        t.text = "[no session table dump]";
-        return t;
-    }
-    for (const std::string &line : Lines(t.text)) {
-        SessionRow r{};
-        if (ParseSessionRow(line, &r)) t.rows.push_back(r);
-    }
-    t.ok = true;
-    return t;
+    return ReadDump(*this, m, "Resource Structures:", "resource entries", ParseSessionRow);
 }
 
 bool HubdHost::SessionsFreed(int Ms) const
@@ -414,21 +422,10 @@ bool HubdHost::SessionsFreed(int Ms) const
 
 QueueDump HubdHost::Queue(bool ClientQueue) const
 {
-    QueueDump q;
     ipc_hd_trace_msg m{};
     (ClientQueue ? m.Client : m.Server) = 1;
     const std::string title = ClientQueue ? "client" : "server";
-    q.text = AskDump(*this, m, ", 0, " + title + "\n", title + "s waiting");
-    if (q.text.empty()) {
-        q.text = "[no " + title + " queue dump]";
-        return q;
-    }
-    for (const std::string &line : Lines(q.text)) {
-        QueueRow r{};
-        if (ParseQueueRow(line, &r)) q.rows.push_back(r);
-    }
-    q.ok = true;
-    return q;
+    return ReadDump(*this, m, ", 0, " + title + "\n", title + "s waiting", ParseQueueRow);
 }
 
 bool HubdHost::WaitQueued(bool ClientQueue, size_t Count, int Ms) const
