@@ -144,6 +144,7 @@ int ReadAll(conn_blk *Cb, uchar *Buffer, int Want)
 // while the peer is there, else telling the provider that it has gone.
 int Refuse(conn_blk *Cb, int Code)
 {
+    (void)VyssRelease(static_cast<VYS_SREF>(Cb - ConTable));
     if (Cb->FileDesc >= 0) (void)VysDisconnectDiag(Cb, Code < 0 ? VYS_EBADACCEPT : Code, Code == VYS_EPEERGONE);
     Cb->FileDesc = -1;
     return Code;
@@ -237,6 +238,7 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
             }
             (void)ConEntry->Tp->Disconnect(ConEntry->FileDesc, ConEntry->ServiceType, 1, &ConEntry->DiscInfo, 0);
             ConEntry->FileDesc = -1;
+            (void)VyssRelease(Shandle);
             return code;
         }
         return Refuse(ConEntry, rc);
