@@ -319,3 +319,10 @@ CZ = [
 ]
 for name, how, keys, b in CZ:
     put("ctzdx", name, setup() + bytes([how, len(keys)]) + keys + b)
+
+# ---- settings -----------------------------------------------------------------------------
+# Byte 0: the range (0 0..10, 1 int, 2 0..INT_MAX, 3 INT_MIN..UINT_MAX, 4 long long, 5 -5 only).
+for name, rng, txt in [("small", 0, "7"), ("int-max", 1, "2147483647"), ("int-over", 1, "2147483648"),
+                       ("negative", 1, "-40"), ("key", 3, "2863311530"), ("signed", 4, "+12"),
+                       ("blank", 2, " 5"), ("tail", 2, "5x"), ("empty", 0, ""), ("only", 5, "-5")]:
+    put("settings", name, bytes([rng]) + txt.encode())

@@ -39,7 +39,7 @@ extern hub_service_q VysServerQ;
 // Service name of hubd's event lines.
 inline constexpr char HubServName[] = "HD";
 
-// Event line under "HD" with Code and a formatted text.
+// Event line under "HD" with Code and a formatted text (VysEventV).
 void HubEvent(int Code, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Start-up and wrap-up (hub_start.cpp) -----------------------------------

@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <climits>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,40 +155,6 @@ bool Exists(const char *Path, int *Err)
     if (stat(Path, &st) == 0) return true;
     *Err = errno;
     return false;
-}
-
-// Supplementary groups of the user plus the installation's group (the
-// servers must reach hubd's queue), then group and user ids, each checked.
-int BecomeServerUser(const passwd *Pw, const char **Step)
-{
-    *Step = "initgroups";
-    if (initgroups(Pw->pw_name, Pw->pw_gid) != 0) return VYS_EUSERID;
-    gid_t inst;
-    if (VysInstallGid(&inst) == VYS_OK) {
-        gid_t groups[NGROUPS_MAX + 1];
-        int n = getgroups(NGROUPS_MAX, groups);
-        if (n < 0) return VYS_EUSERID;
-        bool have = false;
-        for (int i = 0; i < n; ++i) have = have || groups[i] == inst;
-        if (!have) {
-            groups[n++] = inst;
-            *Step = "setgroups";
-            if (setgroups(static_cast<size_t>(n), groups) != 0) return VYS_EUSERID;
-        }
-    }
-    *Step = "setgid";
-    if (setgid(Pw->pw_gid) != 0) return VYS_EUSERID;
-    *Step = "setuid";
-    if (setuid(Pw->pw_uid) != 0) return VYS_EUSERID;
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    *Step = "check";
-    if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0) return VYS_EUSERID;
-    if (ru != Pw->pw_uid || eu != Pw->pw_uid || su != Pw->pw_uid || rg != Pw->pw_gid || eg != Pw->pw_gid ||
-        sg != Pw->pw_gid)
-        return VYS_EUSERID;
-    if (Pw->pw_uid != 0 && setuid(0) == 0) return VYS_EUSERID;
-    return VYS_OK;
 }
 
 int OpenNull()
@@ -459,10 +423,13 @@ int StartAsUser(session_connect *Sc, int Lineidnum, int TermType, int *Pid, int 
         VysCreateLogEvent(VYS_EBADMSG, ev);
         _exit(1);
     }
-    const char *step = "";
-    if (BecomeServerUser(pw, &step) != VYS_OK) {
-        VysSSTrc(fn, strcmp(step, "setuid") == 0 ? "Setuid() Failure" : "Setgid() Failure");
-        snprintf(ev, sizeof ev, "%s,%s", fn, step);
+    // The servers keep the installation group: they must reach hubd's queue.
+    gid_t inst = VYS_NO_GROUP;
+    if (VysInstallGid(&inst) != VYS_OK) inst = VYS_NO_GROUP;
+    int step = 0;
+    if (VysBecomeUser(pw, &step, inst) != VYS_OK) {
+        VysSSTrc(fn, step == VYS_BECOME_SETUID ? "Setuid() Failure" : "Setgid() Failure");
+        snprintf(ev, sizeof ev, "%s,%s", fn, VysBecomeStepName(step));
         VysCreateLogEvent(VYS_EUSERID, ev);
         _exit(1);
     }

@@ -9,6 +9,8 @@
 #include "vys_event.h"
 #include "vys_servs.h"
 #include "vys_session.h"
+#include "vys_settings.h"
+#include "vys_signal.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 #include "vys_utmp.h"
@@ -16,7 +18,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,39 +45,17 @@ volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
 
 static const char DelayFile[] = "/usr/VYS/chardelay";
 
-void ThLog(int Code, const char *Text) { VysLogEvent(ServName, Code, Text); }
-
-void ThLogF(int Code, const char *Fmt, ...)
-{
-    char text[300];
-    va_list ap;
-    va_start(ap, Fmt);
-    vsnprintf(text, sizeof text, Fmt, ap);
-    va_end(ap);
-    ThLog(Code, text);
-}
-
-void ThLogCode(int Code, const char *Prefix)
-{
-    char text[VYS_RECORD_LEN + 1] = "";
-    VycError(Code, text);
-    if (Prefix != nullptr && Prefix[0] != '\0')
-        ThLogF(Code, "%s, %s", Prefix, text);
-    else
-        ThLog(Code, text);
-}
-
 void RrsCleanUp()
 {
     static const char Name[] = "RrsCleanUp";
     VysEETrc(Name, VYS_ENTRY);
-    signal(SIGCHLD, SIG_IGN);
+    VysSigSet(SIGCHLD, SIG_IGN);
     if (Ref != 0) {
         int rc = VysDisconnect(Ref);   // FREE RESOURCE goes with it
         if (rc != VYS_OK) {
             char text[VYS_RECORD_LEN + 1] = "";
             VycError(rc, text);
-            ThLogF(rc, "%s errno = %d reference = %d pid = %d", text, errno, Ref, static_cast<int>(Pids));
+            VysEventF(rc, "%s errno = %d reference = %d pid = %d", text, errno, Ref, static_cast<int>(Pids));
         }
         Ref = 0;
     }
@@ -101,17 +80,6 @@ static bool ReadSmallFile(const char *Path, char *Out, size_t Max)
     return true;
 }
 
-static bool ParseInt(const char *Text, long Lo, long Hi, long *Value)
-{
-    if (Text == nullptr || Text[0] == '\0') return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(Text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < Lo || v > Hi) return false;
-    *Value = v;
-    return true;
-}
-
 // Trace settings of "<argv0>.cfg"; a non-zero mask sends standard error to
 // "<argv0>.<pid>", created 0600 without following a link (it can hold keys).
 static void TraceSettings(const char *Argv0)
@@ -120,8 +88,8 @@ static void TraceSettings(const char *Argv0)
     if (snprintf(path, sizeof path, "%s.cfg", Argv0) >= static_cast<int>(sizeof path)) return;
     char text[81];
     if (!ReadSmallFile(path, text, 80)) return;
-    long mask = 0;
-    if (!ParseInt(text, 0, INT_MAX, &mask) || mask == 0) return;
+    int mask = 0;
+    if (!VysParseInt(text, 0, INT_MAX, &mask) || mask == 0) return;
     if (snprintf(path, sizeof path, "%s.%d", Argv0, static_cast<int>(getpid())) >= static_cast<int>(sizeof path))
         return;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -130,32 +98,32 @@ static void TraceSettings(const char *Argv0)
         dup2(fd, 2);
         close(fd);
     }
-    VysSetTrc(static_cast<int>(mask));
+    VysSetTrc(mask);
 }
 
 static void ReadDelay()
 {
     char text[9];
     if (!ReadSmallFile(DelayFile, text, 8)) return;
-    long v = 0;
-    if (!ParseInt(text, 0, 60000, &v)) {
-        ThLog(0, "Delay after write to Net, value not understood");
+    int v = 0;
+    if (!VysParseInt(text, 0, 60000, &v)) {
+        VysEventF(0, "Delay after write to Net, value not understood");
         return;
     }
-    Delay = static_cast<int>(v);
-    ThLog(Delay, "Delay after write to Net");
+    Delay = v;
+    VysEventF(Delay, "Delay after write to Net");
 }
 
 // A start-up failure after the session exists: hubd must free it at once.
 [[noreturn]] static void StartFailure(int ResourceNumber, int Code, const char *Text, bool Disconnect)
 {
-    ThLog(Code, Text);
+    VysEventF(Code, "%s", Text);
     if (Disconnect && Ref != 0 && FileDesc >= 0) {
         conn_blk *cb = &ConTable[Ref];
         cb->Tp->Disconnect(FileDesc, cb->ServiceType, 0, &cb->DiscInfo, 0);
     }
     int rc = VysSendFreeMsg(ResourceNumber);
-    if (rc != VYS_OK) ThLogCode(rc, "Main,VysSendFreeMsg");
+    if (rc != VYS_OK) VysCreateLogEvent(rc, "Main,VysSendFreeMsg");
     exit(1);
 }
 
@@ -169,10 +137,10 @@ static int SendAccept(conn_blk *cb)
 
 static void Adopt(char **argv, int ResourceNumber)
 {
-    long fd = -1, tsdu = 0, service = 0, sw = 0, hw = 0;
-    if (!ParseInt(argv[1], 0, INT_MAX, &fd) || !ParseInt(argv[2], 0, INT_MAX, &tsdu) ||
-        !ParseInt(argv[3], INT_MIN, INT_MAX, &service) || !ParseInt(argv[5], 0, MaxTpProviders, &sw) ||
-        !ParseInt(argv[6], 0, MaxHwProviders, &hw))
+    int fd = -1, tsdu = 0, service = 0, sw = 0, hw = 0;
+    if (!VysParseInt(argv[1], 0, INT_MAX, &fd) || !VysParseInt(argv[2], 0, INT_MAX, &tsdu) ||
+        !VysParseInt(argv[3], INT_MIN, INT_MAX, &service) || !VysParseInt(argv[5], 0, MaxTpProviders, &sw) ||
+        !VysParseInt(argv[6], 0, MaxHwProviders, &hw))
         StartFailure(ResourceNumber, VYS_EBADVALUE, "Main,arguments not valid", false);
 
     int rc = VysGetConnRef(&Ref);
@@ -182,10 +150,10 @@ static void Adopt(char **argv, int ResourceNumber)
     FileDesc = static_cast<int>(fd);
     int dup = fcntl(FileDesc, F_DUPFD_CLOEXEC, 3);
     if (dup < 0) {
-        ThLog(errno, "Main,DUP of Transport fd, see errno");
-        if (fcntl(FileDesc, F_SETFD, FD_CLOEXEC) != 0) ThLog(errno, "Main,close-on-exec of Transport fd");
+        VysEventF(errno, "Main,DUP of Transport fd, see errno");
+        if (fcntl(FileDesc, F_SETFD, FD_CLOEXEC) != 0) VysEventF(errno, "Main,close-on-exec of Transport fd");
     } else {
-        if (close(FileDesc) != 0) ThLog(errno, "Main,close Transport fd, see errno");
+        if (close(FileDesc) != 0) VysEventF(errno, "Main,close Transport fd, see errno");
         FileDesc = dup;
     }
 
@@ -226,8 +194,8 @@ int main(int argc, char **argv)
     VysEnableHubLog();
     ReadDelay();
 
-    long resource = 0;
-    if (!ParseInt(argv[4], INT_MIN, INT_MAX, &resource)) resource = 0;
+    int resource = 0;
+    if (!VysParseInt(argv[4], INT_MIN, INT_MAX, &resource)) resource = 0;
 
     // Login string rules.
     char login[16];
@@ -242,7 +210,7 @@ int main(int argc, char **argv)
     if (Bp) {
         // Background-process mode is bgspawn's (it starts termhost without an
         // endpoint); it is not served by this build.
-        ThLog(0, "Main,background-process mode not available");
+        VysEventF(0, "Main,background-process mode not available");
         return 1;
     }
     Adopt(argv, static_cast<int>(resource));

@@ -10,6 +10,7 @@
 #include <sys/msg.h>
 
 #include "vys_codes.h"
+#include "vys_settings.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 
@@ -18,18 +19,6 @@ namespace {
 int HdInstance = -1;     // -1: JXINSTANCE not read yet
 bool KeyKnown = false;
 int KeyValue = 0;
-
-// Decimal text to int; the whole text must be the number.
-bool ParseDecimal(const char *Text, long long Lo, long long Hi, long long *Out)
-{
-    if (Text == nullptr || *Text == '\0') return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(Text, &end, 10);
-    if (errno != 0 || end == Text || *end != '\0' || v < Lo || v > Hi) return false;
-    *Out = v;
-    return true;
-}
 
 // Layout size of each type, index = type.
 constexpr short LayoutSize[IPC_MAX_TYPE + 1] = {
@@ -110,7 +99,7 @@ int VysHdInstance(int Instance)
     if (HdInstance < 0) {
         long long v = 0;
         const char *e = getenv("JXINSTANCE");
-        if (e != nullptr && !ParseDecimal(e, 0, INT_MAX, &v)) {
+        if (e != nullptr && !VysParseInt(e, 0LL, INT_MAX, &v)) {
             VysTxtTrc("VysHdInstance", "JXINSTANCE is not a number, using 0");
             v = 0;
         }
@@ -128,7 +117,7 @@ int VysGetHubdKey(int *Key)
         if (q != nullptr) {
             // hubd writes the key with "%d"; an unsigned rendering is taken too.
             long long v = 0;
-            if (!ParseDecimal(q, INT_MIN, UINT_MAX, &v) || v == 0) return VYS_EHUBDQ;
+            if (!VysParseInt(q, INT_MIN, UINT_MAX, &v) || v == 0) return VYS_EHUBDQ;
             KeyValue = static_cast<int>(static_cast<unsigned>(v));
         } else {
             KeyValue = static_cast<int>(static_cast<unsigned>(VYS_IPC_KEY_BASE) +

@@ -8,11 +8,10 @@
 #include "vys_conn.h"
 #include "vys_servs.h"
 #include "vys_session.h"
+#include "vys_settings.h"
 #include "vys_trace.h"
 #include "vys_wire.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,17 +24,6 @@ namespace {
 enum { ASYNC_QUAL = 255, ASYNC_DATA = 1024, FLUSH_DATA = 1000, KEPT_STEP = 65536, QUAL_ROOM = 255 };
 
 VYSS_UCB *TheUcb;   // kept from VyssInit: VyssAsync may run in a signal handler
-
-// QUANVYSS: a decimal number, not 0.
-bool SwitchedOn()
-{
-    const char *v = getenv("QUANVYSS");
-    if (v == nullptr || *v == 0) return false;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    return errno == 0 && *end == 0 && n != 0;
-}
 
 bool Off() { return !VyssActive || TheUcb == nullptr; }
 
@@ -294,7 +282,7 @@ int VyssInit(int LocalSystemType, VYSS_QFUNC QSnd, VYSS_QFUNC QRcv, VYSS_QFUNC Q
 {
     static const char Name[] = "VyssInit";
     VysTraceScope trace(Name);
-    if (!SwitchedOn()) {
+    if (VysEnvFlag("QUANVYSS", 0) == 0) {
         VysTxtTrc(Name, "session layer off");
         return VYS_OK;
     }
