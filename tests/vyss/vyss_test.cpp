@@ -32,6 +32,29 @@ std::string CallerOn(bool Notify)
     return "";
 }
 
+// One session in a private host: the raw server runs Script in a child, this
+// process connects with the layer on (and a notify function when Notify)
+// and runs Caller on the handle. "" or what went wrong.
+std::string CallerSession(bool Notify, const std::function<std::string(int)> &Script,
+                          const std::function<std::string(VYS_SREF, HubqFixture &)> &Caller)
+{
+    return InPrivateHost([&]() -> std::string {
+        HubqFixture fx;
+        int lsn = -1;
+        HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
+        Proc server = RawServer(lsn, 0x22, 0x02, Script);
+        HUBQ_CHECK_EQ(CallerOn(Notify), std::string());
+        VYS_SREF h = 0;
+        HUBQ_CHECK_EQ(Connect(&h), 0);
+        std::string c = Caller(h, fx);
+        std::string srv = Join(server, 90);
+        close(lsn);
+        HUBQ_CHECK_EQ(c, std::string());
+        HUBQ_CHECK_EQ(srv, std::string());
+        return "";
+    });
+}
+
 // The exchange of a raw server with a caller that installed no notify function.
 std::string PlainExchange(int Fd)
 {
@@ -70,25 +93,18 @@ TEST(SessionLayer, CallerLearnsTypeAndAgreesOnFeatures)
         {"notify offered, the peer declines", true, SysInfoRsp, "4002 00 04 00000000 00000000", 16, VYSS_ENONOTIFY},
     };
     for (const ExchangeCase &c : cases) {
-        std::string r = InPrivateHost([&]() -> std::string {
-            HubqFixture fx;
-            int lsn = -1;
-            HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-            Proc server = RawServer(lsn, 0x22, 0x02, [&](int fd) -> std::string {
-                VYSS_EXPECT(fd, SysInfoReq);
-                VYSS_PUT(fd, c.typeAnswer);
-                if (!c.featureAnswer.empty()) {
-                    VYSS_EXPECT(fd, "6002 00 04 00000000 00000001");
-                    VYSS_PUT(fd, c.featureAnswer);
-                }
-                // 0x7803 as 0x7003 when agreed; 0x6801 and the other primitive never leave.
-                if (c.notifyRc == 0) VYSS_EXPECT(fd, "7003 05 02 00000003" + Text("hi") + Text("abc"));
-                VYSS_EXPECT(fd, "1111 00 00 00000004" + Text("done"));
-                return FlushAndEnd(fd);
-            });
-            HUBQ_CHECK_EQ(CallerOn(c.notify), std::string());
-            VYS_SREF h = 0;
-            HUBQ_CHECK_EQ(Connect(&h), 0);
+        std::string r = CallerSession(c.notify, [&](int fd) -> std::string {
+            VYSS_EXPECT(fd, SysInfoReq);
+            VYSS_PUT(fd, c.typeAnswer);
+            if (!c.featureAnswer.empty()) {
+                VYSS_EXPECT(fd, "6002 00 04 00000000 00000001");
+                VYSS_PUT(fd, c.featureAnswer);
+            }
+            // 0x7803 as 0x7003 when agreed; 0x6801 and the other primitive never leave.
+            if (c.notifyRc == 0) VYSS_EXPECT(fd, "7003 05 02 00000003" + Text("hi") + Text("abc"));
+            VYSS_EXPECT(fd, "1111 00 00 00000004" + Text("done"));
+            return FlushAndEnd(fd);
+        }, [&](VYS_SREF h, HubqFixture &) -> std::string {
             HUBQ_CHECK_EQ(Send(h, VYSS_P_SYSTYPE, 0, "", ""), 0);
             In type = Receive(h);
             HUBQ_CHECK_EQ(type.rc, 0);
@@ -97,8 +113,6 @@ TEST(SessionLayer, CallerLearnsTypeAndAgreesOnFeatures)
             HUBQ_CHECK_EQ(Send(h, 0x6999, 0, "x", "y"), 0);   // another primitive: dropped
             HUBQ_CHECK_EQ(Send(h, 0x1111, 0, "", "done"), 0);
             HUBQ_CHECK_EQ(VysDisconnect(h), 0);
-            HUBQ_CHECK_EQ(Join(server), std::string());
-            close(lsn);
             return "";
         });
         SESSION_EXPECT_OK(r, c.name);
@@ -110,45 +124,27 @@ TEST(SessionLayer, CallerLearnsTypeAndAgreesOnFeatures)
 TEST(SessionLayer, DisconnectFlushesItsReasonUnlessThePeerHasGone)
 {
     // Reason 11020: 60 00 00 04 00 00 00 00 00 00 2B 0C, answered by 40 00 00 00 00 00 00 00.
-    std::string r = InPrivateHost([]() -> std::string {
-        HubqFixture fx;
-        int lsn = -1;
-        HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-        Proc server = RawServer(lsn, 0x22, 0x02, [](int fd) -> std::string {
-            HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
-            VYSS_EXPECT(fd, "6000 00 04 00000000 00002b0c");
-            VYSS_PUT(fd, "40 00 00 00 00 00 00 00");
-            HUBQ_CHECK(Ended(fd));
-            return "";
-        });
-        HUBQ_CHECK_EQ(CallerOn(false), std::string());
-        VYS_SREF h = 0;
-        HUBQ_CHECK_EQ(Connect(&h), 0);
+    std::string r = CallerSession(false, [](int fd) -> std::string {
+        HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
+        VYSS_EXPECT(fd, "6000 00 04 00000000 00002b0c");
+        VYSS_PUT(fd, "40 00 00 00 00 00 00 00");
+        HUBQ_CHECK(Ended(fd));
+        return "";
+    }, [](VYS_SREF h, HubqFixture &) -> std::string {
         HUBQ_CHECK_EQ(VysDisconnectEx(h, VYS_ETIMEOUT), VYS_ETIMEOUT);   // the recorded reason
-        HUBQ_CHECK_EQ(Join(server), std::string());
-        close(lsn);
         return "";
     });
     SESSION_EXPECT_OK(r);
 
     // The peer has gone (11100): no flush goes out.
-    r = InPrivateHost([]() -> std::string {
-        HubqFixture fx;
-        int lsn = -1;
-        HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-        Proc server = RawServer(lsn, 0x22, 0x02, [](int fd) -> std::string {
-            HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
-            HUBQ_CHECK(shutdown(fd, SHUT_WR) == 0);
-            HUBQ_CHECK(Ended(fd));   // end of file, and no message before it
-            return "";
-        });
-        HUBQ_CHECK_EQ(CallerOn(false), std::string());
-        VYS_SREF h = 0;
-        HUBQ_CHECK_EQ(Connect(&h), 0);
+    r = CallerSession(false, [](int fd) -> std::string {
+        HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
+        HUBQ_CHECK(shutdown(fd, SHUT_WR) == 0);
+        HUBQ_CHECK(Ended(fd));   // end of file, and no message before it
+        return "";
+    }, [](VYS_SREF h, HubqFixture &) -> std::string {
         HUBQ_CHECK_EQ(Receive(h).rc, VYS_EPEERGONE);
         HUBQ_CHECK_EQ(VysDisconnect(h), VYS_EPEERGONE);
-        HUBQ_CHECK_EQ(Join(server), std::string());
-        close(lsn);
         return "";
     });
     SESSION_EXPECT_OK(r);
@@ -166,38 +162,32 @@ void DisconnectFromHandler(int)
 
 TEST(SessionLayer, DisconnectDuringTheFlushReturns14010)
 {
-    std::string r = InPrivateHost([]() -> std::string {
-        HubqFixture fx;
-        int lsn = -1;
-        HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-        int ran[2];
-        HUBQ_CHECK(pipe2(ran, O_CLOEXEC) == 0);
-        InnerPipe = ran[1];
-        pid_t caller = getpid();
-        // The server holds its confirm until the caller's handler has run.
-        Proc server = RawServer(lsn, 0x22, 0x02, [&](int fd) -> std::string {
-            HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
-            VYSS_EXPECT(fd, "6000 00 04 00000000 00002b0c");
-            HUBQ_CHECK(kill(caller, SIGALRM) == 0);
-            uint8_t b = 0;
-            HUBQ_CHECK(ReadFull(ran[0], &b, 1));
-            VYSS_PUT(fd, FlushConfirm);
-            HUBQ_CHECK(Ended(fd));
-            return "";
-        });
-        HUBQ_CHECK_EQ(CallerOn(false), std::string());
+    int ran[2];
+    ASSERT_EQ(pipe2(ran, O_CLOEXEC), 0);
+    InnerPipe = ran[1];
+    // The server holds its confirm until the caller's handler has run.
+    std::string r = CallerSession(false, [&](int fd) -> std::string {
+        HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
+        VYSS_EXPECT(fd, "6000 00 04 00000000 00002b0c");
+        HUBQ_CHECK(kill(getppid(), SIGALRM) == 0);
+        uint8_t b = 0;
+        HUBQ_CHECK(ReadFull(ran[0], &b, 1));
+        VYSS_PUT(fd, FlushConfirm);
+        HUBQ_CHECK(Ended(fd));
+        return "";
+    }, [](VYS_SREF h, HubqFixture &fx) -> std::string {
         struct sigaction sa {};
         sa.sa_handler = DisconnectFromHandler;
         sigaction(SIGALRM, &sa, nullptr);
-        HUBQ_CHECK_EQ(Connect(&InnerHandle), 0);
-        HUBQ_CHECK_EQ(VysDisconnectEx(InnerHandle, VYS_ETIMEOUT), VYS_ETIMEOUT);
+        InnerHandle = h;
+        HUBQ_CHECK_EQ(VysDisconnectEx(h, VYS_ETIMEOUT), VYS_ETIMEOUT);
         HUBQ_CHECK_EQ(InnerRc, VYSS_EFLUSHING);   // the inner disconnect did nothing
-        HUBQ_CHECK_EQ(Join(server), std::string());
         HUBQ_CHECK(WaitRecord(fx, IPC_FREE_RESOURCE));
         HUBQ_CHECK_EQ(OfType(fx, IPC_FREE_RESOURCE).size(), 1u);
-        close(lsn);
         return "";
     });
+    close(ran[0]);
+    close(ran[1]);
     SESSION_EXPECT_OK(r);
 }
 
@@ -227,21 +217,15 @@ TEST(SessionLayer, GreetingOfAServerThatSpeaksFirstIsDeliveredWhole)
         {"both cut", 2, 30000, {{VYS_EQUALCUTMORE, 2, 30000}, {VYS_EMOREDATA, 2, 30000}, {0, 2, 10000}}},
     };
     for (const KeptCase &c : cases) {
-        std::string r = InPrivateHost([&]() -> std::string {
-            HubqFixture fx;
-            int lsn = -1;
-            HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-            Proc server = RawServer(lsn, 0x22, 0x02, [&](int fd) -> std::string {
-                HUBQ_CHECK(WriteFull(fd, Cat({FromHex("4242 07 04 00011170" + Text("QUAL")),
-                                              Bytes(data.begin(), data.end())})));
-                VYSS_EXPECT(fd, SysInfoReq);
-                VYSS_PUT(fd, SysInfoRsp);   // late: owed, consumed
-                VYSS_PUT(fd, "1111 00 00 00000003" + Text("nex"));
-                return FlushAndEnd(fd);
-            });
-            HUBQ_CHECK_EQ(CallerOn(true), std::string());   // no features asked after the greeting
-            VYS_SREF h = 0;
-            HUBQ_CHECK_EQ(Connect(&h), 0);
+        // With a notify function: no features are asked after the greeting.
+        std::string r = CallerSession(true, [&](int fd) -> std::string {
+            HUBQ_CHECK(WriteFull(fd, Cat({FromHex("4242 07 04 00011170" + Text("QUAL")),
+                                          Bytes(data.begin(), data.end())})));
+            VYSS_EXPECT(fd, SysInfoReq);
+            VYSS_PUT(fd, SysInfoRsp);   // late: owed, consumed
+            VYSS_PUT(fd, "1111 00 00 00000003" + Text("nex"));
+            return FlushAndEnd(fd);
+        }, [&](VYS_SREF h, HubqFixture &) -> std::string {
             HUBQ_CHECK_EQ(VysWaitEvent(h, 1, 0), 0);   // held: ready at once
             std::vector<uchar> d(static_cast<size_t>(D));
             uchar q[255] = {0};
@@ -269,8 +253,6 @@ TEST(SessionLayer, GreetingOfAServerThatSpeaksFirstIsDeliveredWhole)
             HUBQ_CHECK_EQ(Send(h, VYSS_P_SYSTYPE, 0, "", ""), 0);
             HUBQ_CHECK_EQ(Receive(h).Text(), std::string("4801 0 '") + '\0' + "' ''");
             HUBQ_CHECK_EQ(VysDisconnect(h), 0);
-            HUBQ_CHECK_EQ(Join(server), std::string());
-            close(lsn);
             return "";
         });
         SESSION_EXPECT_OK(r, c.name);
@@ -279,24 +261,15 @@ TEST(SessionLayer, GreetingOfAServerThatSpeaksFirstIsDeliveredWhole)
 
 TEST(SessionLayer, AnswerFunctionsAreOrdinaryWhenNoAnswerIsOwed)
 {
-    std::string r = InPrivateHost([]() -> std::string {
-        HubqFixture fx;
-        int lsn = -1;
-        HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-        Proc server = RawServer(lsn, 0x22, 0x02, [](int fd) -> std::string {
-            HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
-            VYSS_PUT(fd, "4001 00 01 00000000 33");
-            VYSS_PUT(fd, "4000 09 00 00000002 6f6b");
-            return FlushAndEnd(fd);
-        });
-        HUBQ_CHECK_EQ(CallerOn(false), std::string());
-        VYS_SREF h = 0;
-        HUBQ_CHECK_EQ(Connect(&h), 0);
+    std::string r = CallerSession(false, [](int fd) -> std::string {
+        HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
+        VYSS_PUT(fd, "4001 00 01 00000000 33");
+        VYSS_PUT(fd, "4000 09 00 00000002 6f6b");
+        return FlushAndEnd(fd);
+    }, [](VYS_SREF h, HubqFixture &) -> std::string {
         HUBQ_CHECK_EQ(Receive(h).Text(), std::string("4001 0 '3' ''"));
         HUBQ_CHECK_EQ(Receive(h).Text(), std::string("4000 9 '' 'ok'"));
         HUBQ_CHECK_EQ(VysDisconnect(h), 0);
-        HUBQ_CHECK_EQ(Join(server), std::string());
-        close(lsn);
         return "";
     });
     SESSION_EXPECT_OK(r);
@@ -307,28 +280,19 @@ TEST(SessionLayer, AnswerFunctionsAreOrdinaryWhenNoAnswerIsOwed)
 // the end is never delivered.
 TEST(SessionLayer, ServerThatNeverAnswersDoesNotHangTheConnect)
 {
-    std::string r = InPrivateHost([]() -> std::string {
-        HubqFixture fx;
-        int lsn = -1;
-        HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-        Proc server = RawServer(lsn, 0x22, 0x02, [](int fd) -> std::string {
-            VYSS_EXPECT(fd, SysInfoReq);
-            // Nothing more comes until the caller's connect has given up.
-            pollfd p{fd, POLLIN, 0};
-            HUBQ_CHECK_EQ(poll(&p, 1, 60000), 1);
-            VYSS_EXPECT(fd, "1111 00 00 00000002" + Text("hi"));
-            VYSS_PUT(fd, SysInfoRsp);
-            VYSS_PUT(fd, "2222 00 00 00000002" + Text("yo"));
-            return FlushAndEnd(fd);
-        });
-        HUBQ_CHECK_EQ(CallerOn(false), std::string());
-        VYS_SREF h = 0;
-        HUBQ_CHECK_EQ(Connect(&h), 0);
+    std::string r = CallerSession(false, [](int fd) -> std::string {
+        VYSS_EXPECT(fd, SysInfoReq);
+        // Nothing more comes until the caller's connect has given up.
+        pollfd p{fd, POLLIN, 0};
+        HUBQ_CHECK_EQ(poll(&p, 1, 60000), 1);
+        VYSS_EXPECT(fd, "1111 00 00 00000002" + Text("hi"));
+        VYSS_PUT(fd, SysInfoRsp);
+        VYSS_PUT(fd, "2222 00 00 00000002" + Text("yo"));
+        return FlushAndEnd(fd);
+    }, [](VYS_SREF h, HubqFixture &) -> std::string {
         HUBQ_CHECK_EQ(Send(h, 0x1111, 0, "", "hi"), 0);
         HUBQ_CHECK_EQ(Receive(h).Text(), std::string("2222 0 '' 'yo'"));
         HUBQ_CHECK_EQ(VysDisconnect(h), 0);
-        HUBQ_CHECK_EQ(Join(server, 90), std::string());
-        close(lsn);
         return "";
     });
     SESSION_EXPECT_OK(r);
@@ -407,27 +371,20 @@ TEST(SessionLayer, AsyncPassesNotificationsToTheNotifyFunction)
         {"long notification: read and dropped", long7003, VYSS_HANDLED, ""},
         {"another layer function: dropped", "6123 00 00 00000001 21", VYSS_HANDLED, ""},
     };
-    std::string r = InPrivateHost([&]() -> std::string {
-        HubqFixture fx;
-        int lsn = -1;
-        HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-        int step[2];
-        HUBQ_CHECK(pipe2(step, O_CLOEXEC) == 0);
-        Proc server = RawServer(lsn, 0x22, 0x02, [&](int fd) -> std::string {
-            HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
-            VYSS_EXPECT(fd, "6002 00 04 00000000 00000001");
-            VYSS_PUT(fd, "4002 00 04 00000000 00000001");
-            for (const AsyncCase &c : cases) {
-                uint8_t b = 0;
-                HUBQ_CHECK(ReadFull(step[0], &b, 1, 30000));
-                VYSS_PUT(fd, c.message);
-                VYSS_PUT(fd, "1111 00 00 00000004" + Text("next"));
-            }
-            return FlushAndEnd(fd);
-        });
-        HUBQ_CHECK_EQ(CallerOn(true), std::string());
-        VYS_SREF h = 0;
-        HUBQ_CHECK_EQ(Connect(&h), 0);
+    int step[2];
+    ASSERT_EQ(pipe2(step, O_CLOEXEC), 0);
+    std::string r = CallerSession(true, [&](int fd) -> std::string {
+        HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
+        VYSS_EXPECT(fd, "6002 00 04 00000000 00000001");
+        VYSS_PUT(fd, "4002 00 04 00000000 00000001");
+        for (const AsyncCase &c : cases) {
+            uint8_t b = 0;
+            HUBQ_CHECK(ReadFull(step[0], &b, 1, 30000));
+            VYSS_PUT(fd, c.message);
+            VYSS_PUT(fd, "1111 00 00 00000004" + Text("next"));
+        }
+        return FlushAndEnd(fd);
+    }, [&](VYS_SREF h, HubqFixture &) -> std::string {
         int fd = -1;
         HUBQ_CHECK_EQ(VycGetFd(h, &fd), 0);
         for (const AsyncCase &c : cases) {
@@ -447,10 +404,10 @@ TEST(SessionLayer, AsyncPassesNotificationsToTheNotifyFunction)
             HUBQ_CHECK_EQ(in.Text(), std::string("1111 0 '' 'next'"));
         }
         HUBQ_CHECK_EQ(VysDisconnect(h), 0);
-        HUBQ_CHECK_EQ(Join(server), std::string());
-        close(lsn);
         return "";
     });
+    close(step[0]);
+    close(step[1]);
     SESSION_EXPECT_OK(r);
 }
 
@@ -467,25 +424,20 @@ void OnInput(int)
 
 TEST(SessionLayer, AsyncRunsInASignalHandler)
 {
-    std::string r = InPrivateHost([]() -> std::string {
-        HubqFixture fx;
-        int lsn = -1;
-        HUBQ_CHECK_EQ(CallerSetUp(fx, &lsn), std::string());
-        int go[2];
-        HUBQ_CHECK(pipe2(go, O_CLOEXEC) == 0);
-        Proc server = RawServer(lsn, 0x22, 0x02, [&](int fd) -> std::string {
-            HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
-            VYSS_EXPECT(fd, "6002 00 04 00000000 00000001");
-            VYSS_PUT(fd, "4002 00 04 00000000 00000001");
-            uint8_t b = 0;
-            HUBQ_CHECK(ReadFull(go[0], &b, 1, 30000));
-            VYSS_PUT(fd, "7003 00 04 00000000" + Text("ring"));
-            return FlushAndEnd(fd);
-        });
-        HUBQ_CHECK_EQ(CallerOn(true), std::string());
-        HUBQ_CHECK_EQ(Connect(&AsyncHandle), 0);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    std::string r = CallerSession(true, [&](int fd) -> std::string {
+        HUBQ_CHECK_EQ(PlainExchange(fd), std::string());
+        VYSS_EXPECT(fd, "6002 00 04 00000000 00000001");
+        VYSS_PUT(fd, "4002 00 04 00000000 00000001");
+        uint8_t b = 0;
+        HUBQ_CHECK(ReadFull(go[0], &b, 1, 30000));
+        VYSS_PUT(fd, "7003 00 04 00000000" + Text("ring"));
+        return FlushAndEnd(fd);
+    }, [&](VYS_SREF h, HubqFixture &) -> std::string {
+        AsyncHandle = h;
         int fd = -1;
-        HUBQ_CHECK_EQ(VycGetFd(AsyncHandle, &fd), 0);
+        HUBQ_CHECK_EQ(VycGetFd(h, &fd), 0);
         struct sigaction sa {};
         sa.sa_handler = OnInput;
         sigaction(SIGIO, &sa, nullptr);
@@ -496,11 +448,11 @@ TEST(SessionLayer, AsyncRunsInASignalHandler)
         HUBQ_CHECK_EQ(VysArmSigio(fd, false), 0);
         HUBQ_CHECK_EQ(static_cast<int>(AsyncRc), VYSS_HANDLED);
         HUBQ_CHECK_EQ(Got.text, std::string("7003 'ring' ''"));
-        HUBQ_CHECK_EQ(VysDisconnect(AsyncHandle), 0);
-        HUBQ_CHECK_EQ(Join(server), std::string());
-        close(lsn);
+        HUBQ_CHECK_EQ(VysDisconnect(h), 0);
         return "";
     });
+    close(go[0]);
+    close(go[1]);
     SESSION_EXPECT_OK(r);
 }
 
