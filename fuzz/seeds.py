@@ -279,6 +279,8 @@ SC = [
     ("with-qual", 1, hdr(0x8001, 0, 4, 3) + b"qqqq\x12\x00\x00"),
     ("bad-level", 1, hdr(0x8001, 0, 0, 4) + b"\x52\x00\x00\xff"),
     ("truncated-header", 1, b"\x80\x01\x00"),
+    ("largest-relayed", 1, sconnect(1, 1, ["t" * 50] * 6, ref=3, flags=0xff, tmo=255)),
+    ("level0-last-text-cut", 0, sconnect(0, 2, L0[:4] + ["L" * 60], end=b"")),
 ]
 for name, lvl, b in SC:
     put("sconnect", name, bytes([lvl]) + setup()[1:] + b)

@@ -80,7 +80,7 @@ template <size_t N> void Text(char *Out, const uchar (&Field)[N])
 // The user id without its password part.
 void CutUser(char *Out, size_t Size, const char *Userid)
 {
-    snprintf(Out, Size, "%.*s", static_cast<int>(strcspn(Userid, ",")), Userid);
+    (void)VysUserPart(Userid, Out, Size);
 }
 
 // The tail every environment shares: JXINSTANCE when not 0, JXROOT, and TZ when Tz.
