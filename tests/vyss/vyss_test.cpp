@@ -72,8 +72,6 @@ std::string FlushAndEnd(int Fd)
     return "";
 }
 
-std::string Text(const char *S) { return HexOf(S); }
-
 // ---- the exchanges after the connect, and the primitives ------------------------------
 
 struct ExchangeCase {
@@ -101,8 +99,8 @@ TEST(SessionLayer, CallerLearnsTypeAndAgreesOnFeatures)
                 VYSS_PUT(fd, c.featureAnswer);
             }
             // 0x7803 as 0x7003 when agreed; 0x6801 and the other primitive never leave.
-            if (c.notifyRc == 0) VYSS_EXPECT(fd, "7003 05 02 00000003" + Text("hi") + Text("abc"));
-            VYSS_EXPECT(fd, "1111 00 00 00000004" + Text("done"));
+            if (c.notifyRc == 0) VYSS_EXPECT(fd, "7003 05 02 00000003" + HexOf("hi") + HexOf("abc"));
+            VYSS_EXPECT(fd, "1111 00 00 00000004" + HexOf("done"));
             return FlushAndEnd(fd);
         }, [&](VYS_SREF h, HubqFixture &) -> std::string {
             HUBQ_CHECK_EQ(Send(h, VYSS_P_SYSTYPE, 0, "", ""), 0);
@@ -219,11 +217,11 @@ TEST(SessionLayer, GreetingOfAServerThatSpeaksFirstIsDeliveredWhole)
     for (const KeptCase &c : cases) {
         // With a notify function: no features are asked after the greeting.
         std::string r = CallerSession(true, [&](int fd) -> std::string {
-            HUBQ_CHECK(WriteFull(fd, Cat({FromHex("4242 07 04 00011170" + Text("QUAL")),
+            HUBQ_CHECK(WriteFull(fd, Cat({FromHex("4242 07 04 00011170" + HexOf("QUAL")),
                                           Bytes(data.begin(), data.end())})));
             VYSS_EXPECT(fd, SysInfoReq);
             VYSS_PUT(fd, SysInfoRsp);   // late: owed, consumed
-            VYSS_PUT(fd, "1111 00 00 00000003" + Text("nex"));
+            VYSS_PUT(fd, "1111 00 00 00000003" + HexOf("nex"));
             return FlushAndEnd(fd);
         }, [&](VYS_SREF h, HubqFixture &) -> std::string {
             HUBQ_CHECK_EQ(VysWaitEvent(h, 1, 0), 0);   // held: ready at once
@@ -285,9 +283,9 @@ TEST(SessionLayer, ServerThatNeverAnswersDoesNotHangTheConnect)
         // Nothing more comes until the caller's connect has given up.
         pollfd p{fd, POLLIN, 0};
         HUBQ_CHECK_EQ(poll(&p, 1, 60000), 1);
-        VYSS_EXPECT(fd, "1111 00 00 00000002" + Text("hi"));
+        VYSS_EXPECT(fd, "1111 00 00 00000002" + HexOf("hi"));
         VYSS_PUT(fd, SysInfoRsp);
-        VYSS_PUT(fd, "2222 00 00 00000002" + Text("yo"));
+        VYSS_PUT(fd, "2222 00 00 00000002" + HexOf("yo"));
         return FlushAndEnd(fd);
     }, [](VYS_SREF h, HubqFixture &) -> std::string {
         HUBQ_CHECK_EQ(Send(h, 0x1111, 0, "", "hi"), 0);
@@ -366,7 +364,7 @@ TEST(SessionLayer, AsyncPassesNotificationsToTheNotifyFunction)
 {
     const std::string long7003 = "7003 00 00 00000800" + HexOf(std::string(2048, 'L'));
     const AsyncCase cases[] = {
-        {"notification", "7003 00 02 00000003" + Text("hi") + Text("abc"), VYSS_HANDLED, "7003 'hi' 'abc'"},
+        {"notification", "7003 00 02 00000003" + HexOf("hi") + HexOf("abc"), VYSS_HANDLED, "7003 'hi' 'abc'"},
         {"not a layer function", "1234 00 00 00000002 6f6b", 0, ""},
         {"long notification: read and dropped", long7003, VYSS_HANDLED, ""},
         {"another layer function: dropped", "6123 00 00 00000001 21", VYSS_HANDLED, ""},
@@ -381,7 +379,7 @@ TEST(SessionLayer, AsyncPassesNotificationsToTheNotifyFunction)
             uint8_t b = 0;
             HUBQ_CHECK(ReadFull(step[0], &b, 1, 30000));
             VYSS_PUT(fd, c.message);
-            VYSS_PUT(fd, "1111 00 00 00000004" + Text("next"));
+            VYSS_PUT(fd, "1111 00 00 00000004" + HexOf("next"));
         }
         return FlushAndEnd(fd);
     }, [&](VYS_SREF h, HubqFixture &) -> std::string {
@@ -432,7 +430,7 @@ TEST(SessionLayer, AsyncRunsInASignalHandler)
         VYSS_PUT(fd, "4002 00 04 00000000 00000001");
         uint8_t b = 0;
         HUBQ_CHECK(ReadFull(go[0], &b, 1, 30000));
-        VYSS_PUT(fd, "7003 00 04 00000000" + Text("ring"));
+        VYSS_PUT(fd, "7003 00 04 00000000" + HexOf("ring"));
         return FlushAndEnd(fd);
     }, [&](VYS_SREF h, HubqFixture &) -> std::string {
         AsyncHandle = h;
@@ -487,8 +485,8 @@ TEST(SessionLayer, CalledSideAnswersAndRecordsThePeersReason)
         VYSS_EXPECT(raw, "4002 00 04 00000000 00000000");
         VYSS_PUT(raw, "6002 00 04 00000000 00000003");
         VYSS_EXPECT(raw, "4002 00 04 00000000 00000001");
-        VYSS_PUT(raw, "7003 00 02 00000000" + Text("hi"));
-        VYSS_EXPECT(raw, "7003 00 02 00000000" + Text("yo"));
+        VYSS_PUT(raw, "7003 00 02 00000000" + HexOf("hi"));
+        VYSS_EXPECT(raw, "7003 00 02 00000000" + HexOf("yo"));
         VYSS_PUT(raw, "6000 00 04 00000000 00002b0c");
         VYSS_EXPECT(raw, FlushConfirm);
         close(raw);
