@@ -328,3 +328,13 @@ for name, rng, txt in [("small", 0, "7"), ("int-max", 1, "2147483647"), ("int-ov
                        ("negative", 1, "-40"), ("key", 3, "2863311530"), ("signed", 4, "+12"),
                        ("blank", 2, " 5"), ("tail", 2, "5x"), ("empty", 0, ""), ("only", 5, "-5")]:
     put("settings", name, bytes([rng]) + txt.encode())
+
+# ---- endpoint arguments ------------------------------------------------------------------
+# argv[1..6] separated by NUL bytes; the first text is also read as rewire's line.
+for name, items in [("termhost", ["5", "4096", "0", "12", "1", "1", "joe", "/usr/adm/VYS/VYS_EVENT_LOG", "UNIX"]),
+                    ("kvl", ["3", "4096", "0", "7", "1", "1", "tsap", "0"]),
+                    ("bad-row", ["5", "4096", "0", "12", "2", "1"]), ("short", ["5", "4096", "0"]),
+                    ("no-resource", ["5", "4096", "0", "x", "1", "1"])]:
+    put("endpoint", name, "\0".join(items))
+for name, text in [("rewire-in", "9 1 3 4096 0"), ("rewire-blanks", "9  1 3 4096 0"), ("rewire-long", "9 1 3 4096 0 1")]:
+    put("endpoint", name, text)
