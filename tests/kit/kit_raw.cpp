@@ -10,21 +10,6 @@
 
 namespace kit {
 
-std::string HexOf(const void *Bytes, size_t N)
-{
-    static const char D[] = "0123456789abcdef";
-    const unsigned char *p = static_cast<const unsigned char *>(Bytes);
-    std::string h;
-    h.reserve(2 * N);
-    for (size_t i = 0; i < N; ++i) {
-        h += D[p[i] >> 4];
-        h += D[p[i] & 15];
-    }
-    return h;
-}
-
-std::string HexOf(const std::string &Bytes) { return HexOf(Bytes.data(), Bytes.size()); }
-
 hostkit::RunResult RunLines(const hostkit::Host &H, const std::vector<std::string> &Argv,
                             const hostkit::RunOptions &Ro, const std::function<void(const std::string &)> &Line)
 {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../common/ipc_record.h"
+#include "../common/wire_bytes.h"
 #include "hostkit.h"
 #include "vys_ipc.h"
 
@@ -33,9 +34,7 @@ template <size_t N> inline std::string Text(const unsigned char (&Field)[N])
     return std::string(p, strnlen(p, N));
 }
 
-// Bytes as lower-case hexadecimal, two digits a byte.
-std::string HexOf(const std::string &Bytes);
-std::string HexOf(const void *Bytes, size_t N);
+using vys_fixture::HexOf;
 
 // Runs Argv inside the host and hands each line of its standard output to Line.
 hostkit::RunResult RunLines(const hostkit::Host &H, const std::vector<std::string> &Argv,
