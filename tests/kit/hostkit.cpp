@@ -579,13 +579,18 @@ int Proc::Wait(int timeoutMs)
     if (status_ >= 0 || statusFd_ < 0) return status_;
     int st;
     if (!ReadFull(statusFd_, &st, sizeof st, NowMs() + timeoutMs)) {
-        // Time-out, or the helper is gone (then the program is too).
+        // Time-out, or the helper is gone (then the program is too).  The
+        // status may have come just now, with the helper's end behind it.
         pollfd pf = {statusFd_, POLLIN, 0};
-        if (poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP) != 0) {
+        if (poll(&pf, 1, 0) == 1 && (pf.revents & POLLIN) != 0 && ReadFull(statusFd_, &st, sizeof st, NowMs() + 1000)) {
+            status_ = st;
+        } else if ((pf.revents & POLLHUP) != 0) {
             status_ = 0x7f00;  // unknown end
-            CloseFd(statusFd_);
+        } else {
+            return -1;
         }
-        return status_ >= 0 ? status_ : -1;
+        CloseFd(statusFd_);
+        return status_;
     }
     status_ = st;
     CloseFd(statusFd_);

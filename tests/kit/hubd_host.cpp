@@ -311,16 +311,23 @@ bool ParseQueueRow(const std::string &Line, QueueRow *R)
 }
 
 // Asks hubd for a dump (a trace request of level 0 naming the tables) and
-// waits (bounded) for it to be whole in the event log.
-std::string AskDump(const HubdHost &H, ipc_hd_trace_msg M, const std::string &Start, const std::string &End)
+// waits (bounded) for it to be whole in the event log. The request names no
+// sender: hubd checks that it comes from root while its sender runs, so the
+// sender stays until the dump is there; a request that hubd could not check
+// in time is sent again.
+std::string AskDump(const HubdHost &H, const ipc_hd_trace_msg &M, const std::string &Start, const std::string &End)
 {
-    size_t before = H.Events().size();
-    // The request names no sender: hubd knows it while it still runs.
-    H.Ipc(IPC_HD_TRACE, M, {.ownPid = false, .waitMs = 300});
-    for (int i = 0; i < 500; ++i) {
-        std::string s = Section(H.Events(), before, Start, End);
-        if (!s.empty()) return s;
-        Pause(10);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        size_t before = H.Events().size();
+        Proc sender = H.Spawn(IpcCommand(IPC_HD_TRACE, M, {.ownPid = false, .waitMs = 20000}));
+        if (!sender.Valid()) return "";
+        for (int i = 0; i < 500; ++i) {
+            std::string log = H.Events();
+            std::string s = Section(log, before, Start, End);
+            if (!s.empty()) return s;
+            if (log.find("Request type 27 refused", before < log.size() ? before : 0) != std::string::npos) break;
+            Pause(10);
+        }
     }
     return "";
 }

@@ -133,19 +133,22 @@ bool Child::Join(int Ms)
     Collect(vys_child::NowMs() + Ms);
     int st = status_;
     bool late = st < 0;
+    // What the child wrote, for the failures below.
+    std::string said = proc_.Valid() ? proc_.Out() + proc_.Err() : "";
+    if (!said.empty()) said = "; its output:\n" + said;
     Kill();
     int raised = vys_child::Raise(reports_, who_);
     reports_.clear();
     if (late) {
-        ADD_FAILURE() << "[" << who_ << "] the child did not end within " << Ms << " ms (killed)";
+        ADD_FAILURE() << "[" << who_ << "] the child did not end within " << Ms << " ms (killed)" << said;
         return false;
     }
     if (WIFSIGNALED(st)) {
-        ADD_FAILURE() << "[" << who_ << "] the child died by signal " << WTERMSIG(st);
+        ADD_FAILURE() << "[" << who_ << "] the child died by signal " << WTERMSIG(st) << said;
         return false;
     }
     if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && raised == 0)) {
-        ADD_FAILURE() << "[" << who_ << "] the child ended with status " << st << " and no failed check";
+        ADD_FAILURE() << "[" << who_ << "] the child ended with status " << st << " and no failed check" << said;
         return false;
     }
     return raised == 0 && WEXITSTATUS(st) == 0;
