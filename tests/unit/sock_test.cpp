@@ -498,8 +498,10 @@ int RunFresh(const char *Filter, const char *Var, const char *Value)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
 }
 
-#define FRESH_ONLY() \
-    if (getenv("SOCK_TEST_FRESH") == nullptr) GTEST_SKIP() << "runs in a fresh process"
+#define FRESH_ONLY()                                                                   \
+    if (getenv("SOCK_TEST_FRESH") == nullptr)                                          \
+    GTEST_SKIP() << "runs only in the fresh process, with its setting, that "          \
+                    "SocDisconnect.DelayAfterPeerGoneAndFaultInjection starts"
 
 TEST(SocDisconnectFresh, DelayAfterPeerGone)
 {
