@@ -519,6 +519,41 @@ TEST(SessionLayer, CalledSideWithoutTheLayerIgnoresTheOffer)
     SESSION_EXPECT_OK(r);
 }
 
+// A server that reads data only (no qualifier room): the layer's requests are
+// still its own, and the application sees only the data sent to it.
+TEST(SessionLayer, CalledSideOnDataOnlyReceives)
+{
+    std::string r = InPrivateHost([]() -> std::string {
+        HubqFixture fx;
+        Proc server;
+        int raw = -1;
+        HUBQ_CHECK_EQ(ServerSetUp(fx, 0x22, &server, []() -> std::string {
+            Layer("1");
+            AcceptResult a = Accept();
+            HUBQ_CHECK_EQ(a.rc, 0);
+            uchar buf[64];
+            int got = -1;
+            HUBQ_CHECK_EQ(VycRecWait(a.h, buf, sizeof buf, &got), 0);
+            HUBQ_CHECK_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(got)), std::string("data"));
+            HUBQ_CHECK_EQ(VycRecWait(a.h, buf, sizeof buf, &got), VYS_EPEERGONE);
+            HUBQ_CHECK_EQ(VysDisconnect(a.h), VYS_ETIMEOUT);
+            return "";
+        }, &raw), std::string());
+        VYSS_EXPECT(raw, AcceptWith(0x02));
+        VYSS_PUT(raw, "6001 00 01 00000000 07");
+        VYSS_EXPECT(raw, SysInfoRsp);
+        VYSS_PUT(raw, "6002 00 04 00000000 00000001");
+        VYSS_EXPECT(raw, "4002 00 04 00000000 00000001");
+        VYSS_PUT(raw, "1111 00 02 00000004" + HexOf("qq") + HexOf("data"));
+        VYSS_PUT(raw, "6000 00 04 00000000 00002b0c");
+        VYSS_EXPECT(raw, FlushConfirm);
+        close(raw);
+        HUBQ_CHECK_EQ(Join(server), std::string());
+        return "";
+    });
+    SESSION_EXPECT_OK(r);
+}
+
 // ---- the switch ------------------------------------------------------------------------------
 
 TEST(SessionLayer, OnlyANonZeroNumberSwitchesItOn)
