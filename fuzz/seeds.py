@@ -305,3 +305,10 @@ for name, rng, txt in [("small", 0, "7"), ("int-max", 1, "2147483647"), ("int-ov
                        ("negative", 1, "-40"), ("key", 3, "2863311530"), ("signed", 4, "+12"),
                        ("blank", 2, " 5"), ("tail", 2, "5x"), ("empty", 0, ""), ("only", 5, "-5")]:
     put("settings", name, bytes([rng]) + txt.encode())
+
+# ---- outprint's network-information words ---------------------------------------------------
+for name, txt in [("generic", "BEX"), ("tnet-q", "BEX TNET Q"), ("ff-cud", "BEX FF/12"),
+                  ("zdx", "BEX ZDX 1 PRT1/12"), ("lpr", "BEX LPR lp /var/spool/out b"),
+                  ("cud-long", "BEX /123456789012345678901234567"), ("cud-bad", "BEX /1G"),
+                  ("many", "BEX A/B/C D E F G"), ("go-ahead", "xxRREADY\nREADY\n")]:
+    put("opwords", name, txt)

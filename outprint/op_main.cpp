@@ -352,19 +352,25 @@ int WaitForSignal()
 
 // ---- The run ------------------------------------------------------------------------------------
 
+// Trace lines of the job cycle, under the name of the program's main.
+#define OP_MAIN_IF(lvl, timed, ...)                                                                           \
+    do {                                                                                                     \
+        if (VysDbgOn('1', (lvl))) VysDbgLine(__FILE__, __LINE__, "main", '1', (timed), __VA_ARGS__);         \
+    } while (0)
+
 static int OpenPrintFile()
 {
     if (Outprint.Flags & OPF_FILE) {
         int fd = OpOpenAsUser(Outprint.PrintFile, O_RDONLY, 0);
         if (fd < 0) {
-            VYS_DBG_ERR('1', "Could not open print file: %s\n", Outprint.PrintFile);
+            OP_MAIN_IF(0, false, "Could not open print file: %s\n", Outprint.PrintFile);
             return -1;
         }
         Outprint.PriFd = fd;
-        VYS_DBG_DTL('1', "Print file: %s\n", Outprint.PrintFile);
+        OP_MAIN_IF(1, false, "Print file: %s\n", Outprint.PrintFile);
     } else {
         Outprint.PriFd = 0;
-        VYS_DBG_DTL('1', "Print file: STANDARD INPUT\n");
+        OP_MAIN_IF(1, false, "Print file: STANDARD INPUT\n");
     }
     return 0;
 }
@@ -375,12 +381,12 @@ static void TraceHost(const char *What, const host_descriptor *H)
     snprintf(dev, sizeof dev, "%.*s", static_cast<int>(sizeof H->Device), reinterpret_cast<const char *>(H->Device));
     snprintf(addr, sizeof addr, "%.*s", static_cast<int>(sizeof H->NetworkAddr),
              reinterpret_cast<const char *>(H->NetworkAddr));
-    VYS_DBG_DTL('1', "%s Device: %s Addr: %s SwType: %d HwType: %d\n", What, dev, addr, H->SwType, H->HwType);
+    OP_MAIN_IF(1, false, "%s Device: %s Addr: %s SwType: %d HwType: %d\n", What, dev, addr, H->SwType, H->HwType);
 }
 
 int OutprintRun()
 {
-    VYS_DBG_ENTER('1');
+    VysDbgEnter(__FILE__, __LINE__, "main", '1');
     int ExitCode = 0;
     bool fileOpen = false;
     uchar *Cud = nullptr;
@@ -391,7 +397,7 @@ int OutprintRun()
     if (Outprint.Flags & OPF_LOG) {
         int fd = OpOpenAsUser(Outprint.DebugFile, O_RDWR | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) {
-            VYS_DBG_ERR('1', "Could not open log file\n");
+            OP_MAIN_IF(0, false, "Could not open log file\n");
             Outprint.Flags &= ~OPF_LOG;   // nothing to close at the wrap-up
             ExitCode = 2;
             goto WrapUp;
@@ -404,9 +410,9 @@ int OutprintRun()
         Outprint.DbgFd = 2;
     }
 
-    VYS_DBG_TIMED('1', 1, "\n[ Spoolgate (%d)]\n", static_cast<int>(getpid()));
+    OP_MAIN_IF(1, true, "\n[ Spoolgate (%d)]\n", static_cast<int>(getpid()));
     Outprint.ParentPid = static_cast<int>(getppid());
-    VYS_DBG_DTL('1', "Parent Pid: %d\n", Outprint.ParentPid);
+    OP_MAIN_IF(1, false, "Parent Pid: %d\n", Outprint.ParentPid);
     {
         // -u counts only where the real user could name anyone anyway.
         if ((Outprint.Flags & OPF_USER) && SetId() && getuid() != 0) {
@@ -418,19 +424,19 @@ int OutprintRun()
             if (pw != nullptr) snprintf(Outprint.UserId, sizeof Outprint.UserId, "%s", pw->pw_name);
         }
         char cut[OP_NAME];
-        VYS_DBG_DTL('1', "User Id: %s\n", VysSecretCut(Outprint.UserId, cut, sizeof cut));
+        OP_MAIN_IF(1, false, "User Id: %s\n", VysSecretCut(Outprint.UserId, cut, sizeof cut));
     }
 
     // Route step.
     if (Outprint.Flags & OPF_DEST) {
         int rc = GetRouteInfo();
         if (rc != 0) {
-            VYS_DBG_ERR('1', "Could not get device information: %d\n", rc);
+            OP_MAIN_IF(0, false, "Could not get device information: %d\n", rc);
             ExitCode = 1;
             goto WrapUp;
         }
     } else {
-        VYS_DBG_DTL('1', "Print device: STANDARD OUT\n");
+        OP_MAIN_IF(1, false, "Print device: STANDARD OUT\n");
         Tpi = &StdOut;
         Hwi = &StdOutHdw;
         Outprint.Type = OPT_GENERIC;
@@ -452,7 +458,7 @@ int OutprintRun()
     {
         int rc = Prot->OutprintPreConnect(&Cud, &CudLen);
         if (rc != 0) {
-            VYS_DBG_ERR('1', "PreConnect failed: %d\n", rc);
+            OP_MAIN_IF(0, false, "PreConnect failed: %d\n", rc);
             ExitCode = 3;
             goto WrapUp;
         }
@@ -462,7 +468,7 @@ int OutprintRun()
     TraceHost("This", &Outprint.ThisHost);
     ConnectRetry(-999);
     for (;;) {
-        VYS_DBG_TIMED('1', 1, "Connection attempt\n");
+        OP_MAIN_IF(1, true, "Connection attempt\n");
         int rc = Tpi->Connect(Outprint.DestHost.Device, Outprint.DestHost.NetworkAddr, Outprint.ThisHost.NetworkAddr,
                               &Outprint.TpiFd, &TsduSize, &ServiceType, Hwi->GetAddr, CudLen, Cud);
         if (rc == 0) break;
@@ -471,7 +477,7 @@ int OutprintRun()
         ExitCode = r == Outprint_err_cnct ? 4 : 5;
         goto WrapUp;
     }
-    VYS_DBG_TIMED('1', 1, "Connection established\n");
+    OP_MAIN_IF(1, true, "Connection established\n");
 
     if (Outprint.Flags & OPF_LATEOPEN) {
         if (OpenPrintFile() != 0) {
@@ -482,7 +488,7 @@ int OutprintRun()
     }
 
     if (int rc = Prot->OutprintPostConnect(); rc != 0) {
-        VYS_DBG_ERR('1', "PostConnect failed: %d\n", rc);
+        OP_MAIN_IF(0, false, "PostConnect failed: %d\n", rc);
         ExitCode = 6;
         goto Disconnect;
     }
@@ -490,56 +496,56 @@ int OutprintRun()
     for (;;) {
         int DataLength = 0, BlockFlags = 0;
         if (int rc = Prot->OutprintPreSend(&DataLength, &BlockFlags); rc != 0) {
-            VYS_DBG_ERR('1', "PreSend failed: %d\n", rc);
+            OP_MAIN_IF(0, false, "PreSend failed: %d\n", rc);
             ExitCode = 8;
             break;
         }
         if (SleepBetweenSends != 0) {
-            VYS_DBG_DTL('1', "Sleep between sends %ds\n", SleepBetweenSends);
+            OP_MAIN_IF(1, false, "Sleep between sends %ds\n", SleepBetweenSends);
             OpSleep(SleepBetweenSends);
         }
-        VYS_DBG_DTL('1', "Print data block length: %d\n", DataLength);
+        OP_MAIN_IF(1, false, "Print data block length: %d\n", DataLength);
         if (static_cast<unsigned>(BlockFlags) & OP_ENDMARK) {
-            VYS_DBG_DTL('1', "EOF reached\n");
+            OP_MAIN_IF(1, false, "EOF reached\n");
             if (int rc = Prot->OutprintPreDiscon(); rc != 0) {
-                VYS_DBG_ERR('1', "PreDisconnect failed: %d\n", rc);
+                OP_MAIN_IF(0, false, "PreDisconnect failed: %d\n", rc);
                 ExitCode = 11;
             }
             break;
         }
         if (int rc = Tpi->Send(Outprint.TpiFd, Outprint.SendBuf, DataLength, 0, TsduSize, &DiscDesc); rc != 0) {
-            VYS_DBG_ERR('1', "Send failed: %d\n", rc);
+            OP_MAIN_IF(0, false, "Send failed: %d\n", rc);
             ExitCode = 9;
             if (rc == VYS_EPEERGONE) DiscRcvd = True;
             break;
         }
-        VYS_DBG_DTL('1', "%d bytes sent to network\n", DataLength);
+        OP_MAIN_IF(1, false, "%d bytes sent to network\n", DataLength);
         if (int rc = Prot->OutprintPostSend(); rc != 0) {
-            VYS_DBG_ERR('1', "PostSend failed: %d\n", rc);
+            OP_MAIN_IF(0, false, "PostSend failed: %d\n", rc);
             ExitCode = 10;
             break;
         }
     }
 
 Disconnect: {
-    VYS_DBG_DTL('1', "Disconnecting then PostDisconnect\n");
+    OP_MAIN_IF(1, false, "Disconnecting then PostDisconnect\n");
     int d = Tpi->Disconnect(Outprint.TpiFd, ServiceType, DiscRcvd, &DiscDesc, ReleaseType);
     Outprint.TpiFd = -1;
     int p = 0;
     if (d == 0) p = Prot->OutprintPostDiscon();
     if ((d != 0 || p != 0) && ExitCode == 0) {
-        VYS_DBG_ERR('1', "Disconnect or PostDisconnect failed: %d %d\n", d, p);
+        OP_MAIN_IF(0, false, "Disconnect or PostDisconnect failed: %d %d\n", d, p);
         ExitCode = d == VYS_ETIMEOUT ? 15 : 12;
     }
 }
 
 WrapUp:
     if (fileOpen) {
-        VYS_DBG_DTL('1', "Closing print file: %s\n", Outprint.PrintFile);
+        OP_MAIN_IF(1, false, "Closing print file: %s\n", Outprint.PrintFile);
         close(Outprint.PriFd);
     }
     if ((Outprint.Flags & OPF_SLEEP) && ExitCode == 0) {
-        VYS_DBG_DTL('1', "End-of-job sleep for %d seconds\n", Outprint.Timeout);
+        OP_MAIN_IF(1, false, "End-of-job sleep for %d seconds\n", Outprint.Timeout);
         OpSleep(Outprint.Timeout);
     }
     if (ExitCode != 0) {
@@ -550,5 +556,5 @@ WrapUp:
         fflush(stderr);
     }
     if (Outprint.Flags & OPF_LOG) close(Outprint.DbgFd);
-    VYS_DBG_RETURN('1', ExitCode);
+    return VysDbgReturn(__FILE__, __LINE__, "main", '1', ExitCode);
 }
