@@ -34,16 +34,22 @@ void LogReport(const char *Report)
     errno = saved;
 }
 
-void LogReportF(const char *Fmt, ...)
+// A printf text handed to Sink; errno is the same afterwards.
+template <typename F> static void WithText(F Sink, const char *Fmt, va_list Ap)
 {
     const int saved = errno;
     char text[1024];
+    vsnprintf(text, sizeof text, Fmt, Ap);
+    Sink(text);
+    errno = saved;
+}
+
+void LogReportF(const char *Fmt, ...)
+{
     va_list ap;
     va_start(ap, Fmt);
-    vsnprintf(text, sizeof text, Fmt, ap);
+    WithText(LogReport, Fmt, ap);
     va_end(ap);
-    LogReport(text);
-    errno = saved;
 }
 
 // The error log of this host, opened for each record. outprint's own file:
@@ -110,25 +116,21 @@ void LogDiag(const char *Diag)
 
 void LogDiagF(const char *Fmt, ...)
 {
-    const int saved = errno;
-    char text[1024];
     va_list ap;
     va_start(ap, Fmt);
-    vsnprintf(text, sizeof text, Fmt, ap);
+    WithText(LogDiag, Fmt, ap);
     va_end(ap);
-    LogDiag(text);
-    errno = saved;
 }
 
 void OpReportAt(const char *File, int Line, const char *Func, char Counter, const char *Fmt, ...)
 {
-    const int saved = errno;
-    char text[1024];
     va_list ap;
     va_start(ap, Fmt);
-    vsnprintf(text, sizeof text, Fmt, ap);
+    WithText(
+        [&](const char *Text) {
+            if (VysDbgOn(Counter, 0)) VysDbgLine(File, Line, Func, Counter, false, "%s\n", Text);
+            LogReport(Text);
+        },
+        Fmt, ap);
     va_end(ap);
-    if (VysDbgOn(Counter, 0)) VysDbgLine(File, Line, Func, Counter, false, "%s\n", text);
-    LogReport(text);
-    errno = saved;
 }

@@ -153,7 +153,30 @@ void EOJSyncInt(int)
 
 // ---- Options ------------------------------------------------------------------------------
 
-static void CopyArg(char *Out, size_t Size, const char *Arg) { snprintf(Out, Size, "%s", Arg); }
+// Options that keep a text (cut to its field) and set a bit.
+struct text_option {
+    char Option;
+    char *Field;
+    size_t Size;
+    unsigned Flag;
+};
+static const text_option TextOptions[] = {
+    {'d', Outprint.Device, sizeof Outprint.Device, OPF_DEST},
+    {'f', Outprint.PrintFile, sizeof Outprint.PrintFile, OPF_FILE},
+    {'l', Outprint.DebugFile, sizeof Outprint.DebugFile, OPF_LOG},
+    {'m', Outprint.MapFile, sizeof Outprint.MapFile, OPF_MAP},
+    {'c', Outprint.ProlFile, sizeof Outprint.ProlFile, OPF_PROLOG},
+    {'b', Outprint.BannerInfo, sizeof Outprint.BannerInfo, OPF_BANNER},
+    {'p', Outprint.Printer, sizeof Outprint.Printer, OPF_PRINTER},
+    {'u', Outprint.UserId, sizeof Outprint.UserId, OPF_USER},
+};
+
+static const text_option *TextOption(int C)
+{
+    for (const text_option &t : TextOptions)
+        if (t.Option == C) return &t;
+    return nullptr;
+}
 
 static int Usage(int Status)
 {
@@ -170,39 +193,12 @@ int OutprintOptions(int argc, char **argv)
     const sigset_t alsoUsr1 = VysSigList({SIGUSR1});
     while ((c = getopt(argc, argv, "T:D:d:p:f:l:st:F:b:u:r:m:c:i:vUSea")) != -1) {
         int n = 0;
+        if (const text_option *t = TextOption(c); t != nullptr) {
+            snprintf(t->Field, t->Size, "%s", optarg);
+            Outprint.Flags |= t->Flag;
+            continue;
+        }
         switch (c) {
-        case 'd':
-            CopyArg(Outprint.Device, sizeof Outprint.Device, optarg);
-            Outprint.Flags |= OPF_DEST;
-            break;
-        case 'f':
-            CopyArg(Outprint.PrintFile, sizeof Outprint.PrintFile, optarg);
-            Outprint.Flags |= OPF_FILE;
-            break;
-        case 'l':
-            CopyArg(Outprint.DebugFile, sizeof Outprint.DebugFile, optarg);
-            Outprint.Flags |= OPF_LOG;
-            break;
-        case 'm':
-            CopyArg(Outprint.MapFile, sizeof Outprint.MapFile, optarg);
-            Outprint.Flags |= OPF_MAP;
-            break;
-        case 'c':
-            CopyArg(Outprint.ProlFile, sizeof Outprint.ProlFile, optarg);
-            Outprint.Flags |= OPF_PROLOG;
-            break;
-        case 'b':
-            CopyArg(Outprint.BannerInfo, sizeof Outprint.BannerInfo, optarg);
-            Outprint.Flags |= OPF_BANNER;
-            break;
-        case 'p':
-            CopyArg(Outprint.Printer, sizeof Outprint.Printer, optarg);
-            Outprint.Flags |= OPF_PRINTER;
-            break;
-        case 'u':
-            CopyArg(Outprint.UserId, sizeof Outprint.UserId, optarg);
-            Outprint.Flags |= OPF_USER;
-            break;
         case 'F':
             Outprint.FormFeeds = VysParseInt(optarg, 1, 10, &n) ? n : 0;
             break;

@@ -43,14 +43,6 @@ void OpPhaseReset()
 
 int OpPipeMode() { return PipeMode; }
 
-static int HexDigit(int c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // ---- Section files (maps and prologs) ---------------------------------------------
 
 int OpSecReadLine(FILE *Fp, char *Line)
@@ -103,13 +95,12 @@ int StoreMap(Map *TabPtr, const char *CharPtr)
             VYS_DBG_ERR('%', "Incorrect mapping data length\n");
             VYS_DBG_RETURN('%', -1);
         }
-        int hi = HexDigit(static_cast<unsigned char>(CharPtr[i]));
-        int lo = HexDigit(static_cast<unsigned char>(CharPtr[i + 1]));
-        if (hi < 0 || lo < 0) {
+        const int v = OpHexPair(CharPtr + i);
+        if (v < 0) {
             VYS_DBG_ERR('%', "Incorrect mapping data format: %.2s\n", CharPtr + i);
             VYS_DBG_RETURN('%', -1);
         }
-        const uchar b = static_cast<uchar>(hi << 4 | lo);
+        const uchar b = static_cast<uchar>(v);
         if (i == 0)
             TabPtr->FromChar = b;
         else
@@ -242,13 +233,12 @@ int StoreProlog(const char *CharBuf, int *DataLength, OP_CHARMAP CharMap)
             VYS_DBG_ERR('&', "Digit not paired: %c\n", CharBuf[i]);
             VYS_DBG_RETURN('&', -1);
         }
-        int hi = HexDigit(static_cast<unsigned char>(CharBuf[i]));
-        int lo = HexDigit(static_cast<unsigned char>(CharBuf[i + 1]));
-        if (hi < 0 || lo < 0) {
+        const int v = OpHexPair(CharBuf + i);
+        if (v < 0) {
             VYS_DBG_ERR('&', "Must be a hex pair: %.2s\n", CharBuf + i);
             VYS_DBG_RETURN('&', -1);
         }
-        CharMap(static_cast<uchar>(hi << 4 | lo), DataLength);
+        CharMap(static_cast<uchar>(v), DataLength);
     }
     VYS_DBG_RETURN('&', 0);
 }

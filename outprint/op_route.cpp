@@ -52,12 +52,19 @@ void SplitNetInfo(const char *Info)
     }
 }
 
-static int HexDigit(int c)
+int OpHexDigit(int C)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
     return -1;
+}
+
+int OpHexPair(const char *Two)
+{
+    const int hi = OpHexDigit(static_cast<unsigned char>(Two[0]));
+    const int lo = hi < 0 ? -1 : OpHexDigit(static_cast<unsigned char>(Two[1]));
+    return lo < 0 ? -1 : hi << 4 | lo;
 }
 
 int ConvertCUD(const char *SrcPtr)
@@ -70,13 +77,14 @@ int ConvertCUD(const char *SrcPtr)
     }
     VYS_DBG_DTL('7', "Call User Data: %s\n", SrcPtr);
     for (size_t i = 0; i < len; i += 2) {
-        int hi = HexDigit(static_cast<unsigned char>(SrcPtr[i]));
-        int lo = i + 1 < len ? HexDigit(static_cast<unsigned char>(SrcPtr[i + 1])) : 0;
-        if (hi < 0 || lo < 0) {
+        // An odd count gets "0" as the missing last digit.
+        const char two[2] = {SrcPtr[i], i + 1 < len ? SrcPtr[i + 1] : '0'};
+        const int b = OpHexPair(two);
+        if (b < 0) {
             VYS_DBG_ERR('7', "Incorrect CUD format: %s\n", SrcPtr);
             VYS_DBG_RETURN('7', -1);
         }
-        CUDBuff[i / 2] = static_cast<uchar>(hi << 4 | lo);
+        CUDBuff[i / 2] = static_cast<uchar>(b);
     }
     Outprint.CUDLen = static_cast<int>((len + 1) / 2);
     Outprint.CUDPtr = CUDBuff;

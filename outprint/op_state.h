@@ -191,6 +191,11 @@ void EOJSyncInt(int Sig);
 
 extern const char *const Reasons[16];
 
+// A hex digit's value, or -1.
+int OpHexDigit(int C);
+// The byte of two hex digits at Two (high digit first), or -1.
+int OpHexPair(const char *Two);
+
 // Opens a file named on the command line with the real user and group ids
 // (a set-id install never lends its own to them). open(2)'s result.
 int OpOpenAsUser(const char *Path, int Flags, mode_t Mode);
