@@ -30,77 +30,54 @@ void Reply(void *Msg, int Size, long Dest, int Type)
 
 // ---- Refusals ------------------------------------------------------------
 
+// The answer of layout T and type Type with Code in its result field, to the
+// pid at offset 16 (the return key; REGISTER LINEID's Pid sits there too).
+template <typename T, int T::*Result, int Type> void RefuseAs(const ipc_msgs *Msg, int Code)
+{
+    T a;
+    memset(&a, 0, sizeof a);
+    a.*Result = Code;
+    Reply(&a, sizeof a, Msg->Req.ReturnKey, Type);
+}
+
+// Named, so that the rows' soundness check can compare them.
 void RefuseNak(const ipc_msgs *Msg, int Code)
 {
-    ipc_ack_msg nak;
-    memset(&nak, 0, sizeof nak);
-    nak.MsgInfo = Code;
-    Reply(&nak, sizeof nak, Msg->Req.ReturnKey, IPC_MANAGER_NAK);
+    RefuseAs<ipc_ack_msg, &ipc_ack_msg::MsgInfo, IPC_MANAGER_NAK>(Msg, Code);
 }
-
 void RefuseLineid(const ipc_msgs *Msg, int Code)
 {
-    ipc_lineid_res_msg res;
-    memset(&res, 0, sizeof res);
-    res.Reason = Code;
-    Reply(&res, sizeof res, Msg->Req.ReturnKey, IPC_LINEID_NAK);
+    RefuseAs<ipc_lineid_res_msg, &ipc_lineid_res_msg::Reason, IPC_LINEID_NAK>(Msg, Code);
 }
-
 void RefuseDbPath(const ipc_msgs *Msg, int Code)
 {
-    ipc_getdbasepath_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.RetCode = Code;
-    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_GET_DBASE_PATH_ACK);
+    RefuseAs<ipc_getdbasepath_ack, &ipc_getdbasepath_ack::RetCode, IPC_GET_DBASE_PATH_ACK>(Msg, Code);
 }
-
 void RefuseLineidnum(const ipc_msgs *Msg, int Code)
 {
-    ipc_get_lineidnum_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.RetCode = Code;
-    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_GET_LINEIDNUM_ACK);
+    RefuseAs<ipc_get_lineidnum_ack, &ipc_get_lineidnum_ack::RetCode, IPC_GET_LINEIDNUM_ACK>(Msg, Code);
 }
-
 void RefuseRegLineid(const ipc_msgs *Msg, int Code)
 {
-    ipc_reg_lineid_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.Reason = Code;
-    Reply(&ack, sizeof ack, Msg->RegLineid.Pid, IPC_REGISTER_LINEID_NAK);
+    RefuseAs<ipc_reg_lineid_ack, &ipc_reg_lineid_ack::Reason, IPC_REGISTER_LINEID_NAK>(Msg, Code);
 }
-
 void RefuseSysname(const ipc_msgs *Msg, int Code)
 {
-    ipc_sysname_res_msg res;
-    memset(&res, 0, sizeof res);
-    res.Reason = Code;
-    Reply(&res, sizeof res, Msg->Req.ReturnKey, IPC_SYSNAME_RESPONSE);
+    RefuseAs<ipc_sysname_res_msg, &ipc_sysname_res_msg::Reason, IPC_SYSNAME_RESPONSE>(Msg, Code);
 }
-
 void RefuseListenCtl(const ipc_msgs *Msg, int Code)
 {
-    ipc_ctrl_listen_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.RetCode = Code;
-    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_LISTEN_CTRL_ACK);
+    RefuseAs<ipc_ctrl_listen_ack, &ipc_ctrl_listen_ack::RetCode, IPC_LISTEN_CTRL_ACK>(Msg, Code);
 }
-
 void RefuseServerRej(const ipc_msgs *Msg, int Code)
 {
-    ipc_serverrej_res_msg res;
-    memset(&res, 0, sizeof res);
-    res.Reason = Code;
-    Reply(&res, sizeof res, Msg->Req.ReturnKey, IPC_SERVER_REJECT_RES);
+    RefuseAs<ipc_serverrej_res_msg, &ipc_serverrej_res_msg::Reason, IPC_SERVER_REJECT_RES>(Msg, Code);
 }
-
 void RefuseStartLocal(const ipc_msgs *Msg, int Code)
 {
-    ipc_start_quan_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.ErrCode = Code;
-    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_START_LOCAL_ACK);
+    RefuseAs<ipc_start_quan_ack, &ipc_start_quan_ack::ErrCode, IPC_START_LOCAL_ACK>(Msg, Code);
 }
+static_assert(offsetof(ipc_reg_lineid, Pid) == offsetof(ipc_msg_req, ReturnKey));
 
 // ---- Handlers of this module ------------------------------------------------
 
@@ -134,10 +111,7 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
     }
     if (rc != VYS_OK) {
         if (index >= 0) VysDeAllocResource(index);
-        ipc_ack_msg nak;
-        memset(&nak, 0, sizeof nak);
-        nak.MsgInfo = rc;
-        Reply(&nak, sizeof nak, m.ReturnKey, IPC_MANAGER_NAK);
+        RefuseNak(Msg, rc);
         return VYS_OK;
     }
     char clientid[104];
@@ -157,10 +131,7 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
         rc = EncAccPwd(acc, accpw.Password, ack.Account, sizeof ack.Account, server);
         if (rc != VYS_OK) {
             VysDeAllocResource(index);
-            ipc_ack_msg nak;
-            memset(&nak, 0, sizeof nak);
-            nak.MsgInfo = rc;
-            Reply(&nak, sizeof nak, m.ReturnKey, IPC_MANAGER_NAK);
+            RefuseNak(Msg, rc);
             return VYS_OK;
         }
     } else {

@@ -9,6 +9,7 @@
 #include "vys_codes.h"
 #include "vys_event.h"
 #include "vys_fdpass.h"
+#include "vys_server.h"
 #include "vys_shword.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
@@ -114,15 +115,13 @@ int TermEnv(hub_exec *E, const session_connect *Sc, int Lineidnum, int TermType)
     return rc ? VYS_EBADMSG : VYS_OK;
 }
 
-// Argument vector [1]..[6] from the connection block.
-int ConnArgs(hub_exec *E, const conn_blk *Cb)
+// Argument vector [1]..[6]: the endpoint arguments.
+int EndpointArgs(hub_exec *E, const vys_endpoint &Ep)
 {
-    int rc = Arg(E, "%d", Cb->FileDesc);
-    rc |= Arg(E, "%d", Cb->TsduSize);
-    rc |= Arg(E, "%d", Cb->ServiceType);
-    rc |= Arg(E, "%d", Cb->ResourceNumber);
-    rc |= Arg(E, "%d", Cb->SoftwareIndex);
-    rc |= Arg(E, "%d", Cb->HardwareIndex);
+    vys_endpoint_args a;
+    VysEndpointFormat(&Ep, &a);
+    int rc = VYS_OK;
+    for (const char *text : a.Arg) rc |= Arg(E, "%s", text);
     return rc ? VYS_EBADMSG : VYS_OK;
 }
 
@@ -235,7 +234,7 @@ int HubTermExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb, int 
     CutUser(user, sizeof user, Sc->Userid);
     const char *login = Sc->SystemType[0] == 'L' ? (Mode == 0 ? "VORN" : "VORN*") : "UNIX";
     int rc = Arg(E, "%s", E->Path);
-    rc |= ConnArgs(E, Cb);
+    rc |= EndpointArgs(E, VysEndpointOf(Cb));
     rc |= Arg(E, "%s", user);
     rc |= Arg(E, "%s", VysEventLogFile);
     rc |= Arg(E, "%s", login);
@@ -252,7 +251,7 @@ int HubBytehostExec(hub_exec *E, const conn_blk *Cb, int Lineidnum)
     int n = snprintf(E->Path, sizeof E->Path, "%s%s", VysBinPath, prog);
     if (n < 0 || n >= static_cast<int>(sizeof E->Path)) return VYS_EBADMSG;
     int rc = Arg(E, "%s", E->Path);
-    rc |= ConnArgs(E, Cb);
+    rc |= EndpointArgs(E, VysEndpointOf(Cb));
     rc |= Arg(E, "%s", "");
     rc |= Arg(E, "%s", VysEventLogFile);
     rc |= Arg(E, "%s", "UNIX");
@@ -270,13 +269,11 @@ int HubKvlExec(hub_exec *E, int Service, const conn_blk *Cb, int Lineidnum, cons
     Reset(E);
     if (Service < 1 || Service > 4) return VYS_EBADVALUE;
     snprintf(E->Path, sizeof E->Path, "%s", Paths[Service]);
+    // The endpoint is descriptor 3 of the program.
+    vys_endpoint ep = VysEndpointOf(Cb);
+    ep.FileDesc = 3;
     int rc = Arg(E, "%s", E->Path);
-    rc |= Arg(E, "%s", "3");
-    rc |= Arg(E, "%d", Cb->TsduSize);
-    rc |= Arg(E, "%d", Cb->ServiceType);
-    rc |= Arg(E, "%d", Cb->ResourceNumber);
-    rc |= Arg(E, "%d", Cb->SoftwareIndex);
-    rc |= Arg(E, "%d", Cb->HardwareIndex);
+    rc |= EndpointArgs(E, ep);
     rc |= Arg(E, "%s", CallingTsap ? CallingTsap : "");
     rc |= Arg(E, "%s", ListenTsap && *ListenTsap ? ListenTsap : "0");
     rc |= Env(E, "HUBDQ=%d", VysIpcKey);
@@ -304,8 +301,10 @@ int HubRewireExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb)
     rc |= Arg(E, "%s", Sc->Lineid);
     rc |= Arg(E, "%s", Sc->System);
     rc |= Arg(E, "%s", user);
-    rc |= Env(E, "%s=%d %d %d %d %d", "JX_REWIREIN", Cb->FileDesc, Cb->SoftwareIndex, Cb->HardwareIndex,
-              Cb->TsduSize, Cb->ServiceType);
+    const vys_endpoint ep = VysEndpointOf(Cb);
+    char in[5 * VYS_ENDPOINT_TEXT];
+    rc |= VysEndpointLine(&ep, in, sizeof in);
+    rc |= Env(E, "%s=%s", "JX_REWIREIN", in);
     rc |= Env(E, "%s=%d %d %d %d %s %s %s %s %s %s %d", "JX_REWIREOUT", Sc->Protocol, Sc->Class, Sc->Flags,
               Sc->Timeout, Sc->System, Sc->Userid, Sc->Lineid, Sc->Account, Sc->ServerName, Sc->ClientId,
               Sc->Reference);

@@ -8,6 +8,7 @@
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_servs.h"
+#include "vys_server.h"
 #include "vys_session.h"
 #include "vys_settings.h"
 #include "vys_signal.h"
@@ -114,67 +115,22 @@ static void ReadDelay()
     VysEventF(Delay, "Delay after write to Net");
 }
 
-// A start-up failure after the session exists: hubd must free it at once.
-[[noreturn]] static void StartFailure(int ResourceNumber, int Code, const char *Text, bool Disconnect)
+// The inherited endpoint becomes the session: adopted, answered with the
+// accept block (remote sessions only) and made standard input as well. Every
+// failure ends the process with status 1 and has hubd free the session.
+static void Adopt(int argc, char **argv)
 {
-    VysEventF(Code, "%s", Text);
-    if (Disconnect && Ref != 0 && FileDesc >= 0) {
-        conn_blk *cb = &ConTable[Ref];
-        cb->Tp->Disconnect(FileDesc, cb->ServiceType, 0, &cb->DiscInfo, 0);
-    }
-    int rc = VysSendFreeMsg(ResourceNumber);
-    if (rc != VYS_OK) VysCreateLogEvent(rc, "Main,VysSendFreeMsg");
-    exit(1);
-}
-
-// The 22-byte accept block.
-static int SendAccept(conn_blk *cb)
-{
-    uchar block[VYS_ACCEPT_LEN];
-    VysBuildAcceptBlock(block);
-    return cb->Tp->Send(FileDesc, block, sizeof block, 0, cb->TsduSize, &cb->DiscInfo);
-}
-
-static void Adopt(char **argv, int ResourceNumber)
-{
-    int fd = -1, tsdu = 0, service = 0, sw = 0, hw = 0;
-    if (!VysParseInt(argv[1], 0, INT_MAX, &fd) || !VysParseInt(argv[2], 0, INT_MAX, &tsdu) ||
-        !VysParseInt(argv[3], INT_MIN, INT_MAX, &service) || !VysParseInt(argv[5], 0, MaxTpProviders, &sw) ||
-        !VysParseInt(argv[6], 0, MaxHwProviders, &hw))
-        StartFailure(ResourceNumber, VYS_EBADVALUE, "Main,arguments not valid", false);
-
-    int rc = VysGetConnRef(&Ref);
-    if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,VysGetConnRef()", false);
-
-    // Above descriptors 0 to 2, close-on-exec: the login side never passes it on.
-    FileDesc = static_cast<int>(fd);
-    int dup = fcntl(FileDesc, F_DUPFD_CLOEXEC, 3);
-    if (dup < 0) {
-        VysEventF(errno, "Main,DUP of Transport fd, see errno");
-        if (fcntl(FileDesc, F_SETFD, FD_CLOEXEC) != 0) VysEventF(errno, "Main,close-on-exec of Transport fd");
-    } else {
-        if (close(FileDesc) != 0) VysEventF(errno, "Main,close Transport fd, see errno");
-        FileDesc = dup;
-    }
-
-    conn_blk *cb = &ConTable[Ref];
-    cb->FileDesc = FileDesc;
-    cb->TsduSize = static_cast<int>(tsdu);
-    cb->ServiceType = static_cast<int>(service);
-    cb->ResourceNumber = ResourceNumber;
-    VysInitTransProvider(Ref, static_cast<int>(sw), static_cast<int>(hw));
-
-    rc = cb->Tp->Sync(FileDesc);
-    if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,Sync Transport Endpoint", false);
-
-    if (TermType == Remote) {
-        rc = SendAccept(cb);
-        if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,Send Session Accept", true);
-    }
-
-    // The endpoint also becomes standard input of the network side.
-    close(0);
-    if (fcntl(FileDesc, F_DUPFD, 0) != 0) StartFailure(ResourceNumber, VYS_EROUTESTAT, "Main,Fcntl Duplicate Accept Fd", true);
+    vys_endpoint ep;
+    int rc = VysEndpointParse(argc, argv, &ep);
+    if (rc != VYS_OK) VysFailedStart(ep.ResourceNumber, 0, rc, "Main,arguments not valid");
+    const char *failed = nullptr;
+    rc = VysAdoptEndpoint(&ep, &Ref, &failed);
+    if (rc != VYS_OK) VysFailedStart(ep.ResourceNumber, Ref, rc, failed);
+    FileDesc = ConTable[Ref].FileDesc;
+    if (TermType == Remote && (rc = VysSendAcceptBlock(Ref)) != VYS_OK)
+        VysFailedStart(ep.ResourceNumber, Ref, rc, "Main,Send Session Accept", VYS_START_DISCONNECT);
+    if (VysEndpointOnStdin(Ref) != VYS_OK)
+        VysFailedStart(ep.ResourceNumber, Ref, VYS_EROUTESTAT, "Main,Fcntl Duplicate Accept Fd", VYS_START_DISCONNECT);
     Connected = 1;
 }
 
@@ -194,9 +150,6 @@ int main(int argc, char **argv)
     VysEnableHubLog();
     ReadDelay();
 
-    int resource = 0;
-    if (!VysParseInt(argv[4], INT_MIN, INT_MAX, &resource)) resource = 0;
-
     // Login string rules.
     char login[16];
     snprintf(login, sizeof login, "%s", argv[9]);
@@ -213,9 +166,9 @@ int main(int argc, char **argv)
         VysEventF(0, "Main,background-process mode not available");
         return 1;
     }
-    Adopt(argv, static_cast<int>(resource));
+    Adopt(argc, argv);
 
     const char *arg10 = argc > 10 ? argv[10] : "";
     const char *arg11 = argc > 11 ? argv[11] : "";
-    RrsPseudoTerminal(argv[7], login, arg10, arg11, TermType, arg10, static_cast<int>(resource));
+    RrsPseudoTerminal(argv[7], login, arg10, arg11, TermType, arg10, ConTable[Ref].ResourceNumber);
 }

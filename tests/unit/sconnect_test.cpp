@@ -66,7 +66,8 @@ TEST(SessionConnectCodec, BothLevelsBothWays)
 {
     const wire_case cases[] = {
         // Class 2, flags 0x20, time-out 2; texts of 3, 3, 11, 3, 3 and 8 bytes.
-        {"level 1", Rec(1, IPC_CLASS_PROGRAM, SERVER_NOSTART, 2, 0, "SYS", "usr", "UNIX-0-tty1", "acc", "srv", "CLIENT01"),
+        {"level 1",
+         Rec(1, IPC_CLASS_PROGRAM, SERVER_NOSTART, 2, 0, "SYS", "usr", "UNIX-0-tty1", "acc", "srv", "CLIENT01"),
          Cat({std::string("\x80\x01\x00\x00\x00\x00\x00\x28\x12\x20\x02", 11), "SYS\xFE", "usr\xFE", "UNIX-0-tty1\xFE",
               "acc\xFE", "srv\xFE", "CLIENT01\xFF"})},
         // The same at level 0: no user id; the account is the second text.
