@@ -240,6 +240,13 @@ int main(int argc, char **argv)
         printf("%10ld %14.0f %14.0f %12.1f %12.1f %8.2f %8.2f\n", size, p.Msgs, f.Msgs, p.Bytes / 1e6, f.Bytes / 1e6,
                p.Msgs > 0 ? f.Msgs / p.Msgs : 0, p.Bytes > 0 ? f.Bytes / p.Bytes : 0);
     }
+    // The 1 MiB figures depend on it (pacing).
+    char cc[32] = "unknown";
+    if (FILE *f = fopen("/proc/sys/net/ipv4/tcp_congestion_control", "re")) {
+        if (fgets(cc, sizeof cc, f) != nullptr) cc[strcspn(cc, "\n")] = '\0';
+        fclose(f);
+    }
+    printf("TCP congestion control: %s\n", cc);
     benchmark::Shutdown();
     return 0;
 }
