@@ -2,9 +2,9 @@
 // the same bytes, each kind on a loopback TCP connection of its own. Both ends
 // live in this thread: a batch of messages is sent into the connection and
 // received again, so the figures hold the cost of both sides without
-// the scheduling noise of a second process. Plain and framed batches take
-// turns within each run; the table at the end gives the medians of the
-// repetitions (the ratio is framed over plain, in messages and bytes alike).
+// the scheduling noise of a second process. Plain, framed and two-read
+// batches (the system calls framing needs, made directly) take turns within
+// each run; the table at the end gives the medians of the repetitions.
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_servs.h"
@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -140,45 +141,73 @@ double Seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Each iteration times one plain and one framed batch of the same messages
-// (about BATCH_BYTES a batch), each on a connection of its own, the two
-// taking turns at going first: both meet the same load, and the ratio holds
-// even where the machine is busy.
+// The calls a framed message cannot do without, made directly: one sendmsg
+// of header and data, and two receives, since the header must arrive before
+// the body's length is known and no receive may read past the message. What
+// the library costs beyond the system is framed against this. (At 1 MiB its
+// one sendmsg also shows why the library sends such a message in two calls:
+// TCP's pacing lets the one call return with most of the message unsent.)
+bool TwoReadBatch(const Link &L, std::vector<uchar> &Msg, std::vector<uchar> &In, int Batch)
+{
+    const size_t size = Msg.size() - VYS_HDR_LEN;
+    for (int i = 0; i < Batch; i++) {
+        iovec v[2] = {{Msg.data(), VYS_HDR_LEN}, {Msg.data() + VYS_HDR_LEN, size}};
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = 2;
+        if (sendmsg(L.tx, &m, MSG_NOSIGNAL) != static_cast<ssize_t>(Msg.size())) return false;
+    }
+    for (int i = 0; i < Batch; i++)
+        if (recv(L.rx, In.data(), VYS_HDR_LEN, MSG_WAITALL) != VYS_HDR_LEN ||
+            recv(L.rx, In.data() + VYS_HDR_LEN, size, MSG_WAITALL) != static_cast<ssize_t>(size))
+            return false;
+    benchmark::DoNotOptimize(In.data());
+    return true;
+}
+
+// Each iteration times a plain, a two-read and a framed batch of the same
+// messages (about BATCH_BYTES a batch), each kind on a connection of its own,
+// the three taking turns at going first: all meet the same load, and the
+// ratios hold even where the machine is busy.
 void BM_Pair(benchmark::State &state)
 {
+    enum { PLAIN, TWOREAD, FRAMED, KINDS };
     const int size = static_cast<int>(state.range(0));
     const int batch = std::max(1, BATCH_BYTES / (size + VYS_HDR_LEN));
-    Link plain, framed;
-    if (!plain.ok || !framed.ok) {
-        state.SkipWithError("socket buffers too small for a batch");
-        return;
-    }
+    Link links[KINDS];
+    for (const Link &l : links)
+        if (!l.ok) {
+            state.SkipWithError("socket buffers too small for a batch");
+            return;
+        }
     std::vector<uchar> msg(static_cast<size_t>(size) + VYS_HDR_LEN, 0x5a), in(msg.size());
     VysPutHdr(msg.data(), vys_hdr{0x4242, 1, 0, static_cast<uint32_t>(size)});
     std::vector<uchar> data(static_cast<size_t>(size), 0x5a);
-    VYS_SREF tx = Session(framed.tx), rx = Session(framed.rx);
-    double tp = 0, tf = 0;
-    bool odd = false;
+    VYS_SREF tx = Session(links[FRAMED].tx), rx = Session(links[FRAMED].rx);
+    double t[KINDS] = {};
+    int first = 0;
     for (auto _ : state) {
-        for (int k = 0; k < 2; k++) {
-            bool doPlain = (k == 0) != odd;
+        for (int k = 0; k < KINDS; k++) {
+            int kind = (first + k) % KINDS;
             double t0 = Seconds();
-            bool ok = doPlain ? PlainBatch(plain, msg, in, batch) : FramedBatch(tx, rx, data, in, batch);
-            double t = Seconds() - t0;
+            bool ok = kind == PLAIN     ? PlainBatch(links[PLAIN], msg, in, batch)
+                      : kind == TWOREAD ? TwoReadBatch(links[TWOREAD], msg, in, batch)
+                                        : FramedBatch(tx, rx, data, in, batch);
+            t[kind] += Seconds() - t0;
             if (!ok) {
-                state.SkipWithError(doPlain ? "plain batch failed" : "framed batch failed");
+                state.SkipWithError("a batch failed");
                 return;
             }
-            (doPlain ? tp : tf) += t;
         }
-        odd = !odd;
+        first = (first + 1) % KINDS;
     }
     const double msgs = static_cast<double>(state.iterations()) * batch;
-    state.counters["plain_msgs"] = msgs / tp;
-    state.counters["framed_msgs"] = msgs / tf;
-    state.counters["plain_MBps"] = msgs * size / tp / 1e6;
-    state.counters["framed_MBps"] = msgs * size / tf / 1e6;
-    state.counters["ratio"] = tp / tf;
+    state.counters["plain_msgs"] = msgs / t[PLAIN];
+    state.counters["framed_msgs"] = msgs / t[FRAMED];
+    state.counters["plain_MBps"] = msgs * size / t[PLAIN] / 1e6;
+    state.counters["framed_MBps"] = msgs * size / t[FRAMED] / 1e6;
+    state.counters["ratio"] = t[PLAIN] / t[FRAMED];
+    state.counters["tworead_ratio"] = t[PLAIN] / t[TWOREAD];
     for (VYS_SREF h : {tx, rx}) {
         ConTable[h].FileDesc = -1;   // Link closes the sockets
         VysFreeConnRef(h);
@@ -225,11 +254,12 @@ int main(int argc, char **argv)
     benchmark::Initialize(&n, args.data());
     Collector c;
     benchmark::RunSpecifiedBenchmarks(&c);
-    printf("\n%10s %14s %14s %12s %12s %8s\n", "data", "plain msg/s", "framed msg/s", "plain MB/s", "framed MB/s",
-           "ratio");
+    printf("\n%10s %14s %14s %12s %12s %8s %10s\n", "data", "plain msg/s", "framed msg/s", "plain MB/s",
+           "framed MB/s", "ratio", "two-read");
     for (auto &[size, r] : c.Rates)
-        printf("%10ld %14.0f %14.0f %12.1f %12.1f %8.2f\n", size, r["plain_msgs"], r["framed_msgs"], r["plain_MBps"],
-               r["framed_MBps"], r["ratio"]);
+        printf("%10ld %14.0f %14.0f %12.1f %12.1f %8.2f %10.2f\n", size, r["plain_msgs"], r["framed_msgs"],
+               r["plain_MBps"], r["framed_MBps"], r["ratio"], r["tworead_ratio"]);
+    printf("(ratio: framed over plain; two-read: the bare calls of framing over plain)\n");
     // The 1 MiB figures depend on it (pacing).
     char cc[32] = "unknown";
     if (FILE *f = fopen("/proc/sys/net/ipv4/tcp_congestion_control", "re")) {
