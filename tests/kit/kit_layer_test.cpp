@@ -132,6 +132,23 @@ TEST_F(KitHost, ChecksInAChildReachTheTestAtTheirLine)
               std::string::npos);
 }
 
+TEST_F(KitHost, ASanitizerReportOfABackgroundProcessFailsTheTest)
+{
+    hostkit::Proc p = host.Spawn({"/bin/sh", "-c", "echo 'x.cpp:3:1: runtime error: signed integer overflow' >&2"});
+    ASSERT_TRUE(p.Valid());
+    ASSERT_GE(p.Wait(10000), 0);
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter catcher(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        kit::CheckSanitizerReports(host);
+    }
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("signed integer overflow"), std::string::npos);
+    // The report was this test's own: not again when the host stops.
+    ASSERT_EQ(system(("rm -f " + host.Dir() + "/log/*-sh.err").c_str()), 0);
+}
+
 // ---- a hubd host ------------------------------------------------------------------------
 
 TEST_F(KitHost, SessionTableQueuesAndEventLinesAsStructures)
