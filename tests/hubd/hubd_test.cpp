@@ -1,23 +1,36 @@
 // hubd end to end: the real daemon in a test host, over its real queue.
-#include "hubd_env.h"
+#include "kit.h"
 
+#include <sys/msg.h>
 #include <sys/stat.h>
 
 #include "vys_codes.h"
 #include "vys_ipc.h"
 #include "vys_utils.h"
 
-using namespace hubt;
+using namespace kit;
 
 namespace {
 
-// CLIENT ANNOUNCE arguments for ipcraw (offsets of ipc_client_msg).
-std::vector<std::string> Announce(const std::string &System, const std::string &ThisUser, int Resource = -1,
-                                  int Flags = 0, const std::string &Userid = "bob")
+// A CLIENT ANNOUNCE of a terminal session.
+ipc_client_msg Announce(const std::string &System, const std::string &ThisUser, int Resource = -1, int Flags = 0,
+                        const std::string &Userid = "bob")
 {
-    return {"-t", "1", "-S", "20=" + System, "-S", "71=" + Userid, "-b", "326=1", "-i",
-            "332=" + std::to_string(Resource), "-i", "336=" + std::to_string(Flags), "-S", "344=" + ThisUser,
-            "-S", "395=root"};
+    ipc_client_msg m{};
+    VysIpcPut(m.System, System.c_str());
+    VysIpcPut(m.Userid, Userid.c_str());
+    m.Class = IPC_CLASS_TERMINAL;
+    m.ResourceNumber = Resource;
+    m.Flags = Flags;
+    VysIpcPut(m.ThisUserid, ThisUser.c_str());
+    VysIpcPut(m.ThisGroupid, "root");
+    return m;
+}
+
+// Sends it from a process of user (and group) Uid.
+IpcReply Send(const Host &H, const ipc_client_msg &M, uid_t Uid = 0)
+{
+    return Ipc(H, IPC_CLIENT_ANNOUNCE, M, {.uid = Uid, .gid = Uid});
 }
 
 // ---- Options ----------------------------------------------------------------------
@@ -93,6 +106,7 @@ TEST_F(HubdTest, InstanceFirstSetsKeyLogsAndEnvironment)
 TEST_F(HubdTest, ExplicitNamesAndKeyWin)
 {
     // -e as the first option, -q with any instance, -r with a bad letter.
+    host.ExpectErrors({", 11089, x"});
     ASSERT_TRUE(StartHubd({"-e", "/tmp/ev", "-s", "/tmp/sl", "-q", "0x1234", "-r", "x", "-r", "C"},
                           static_cast<key_t>(0x1234)));
     EXPECT_EQ(QueueId(host, kKey0), -1);
@@ -124,7 +138,7 @@ TEST_F(HubdTest, DetachesAndTracesIntoTheTraceLog)
     RunResult r = host.Run({kHubd, "-t", "1"});
     ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
     ASSERT_TRUE(WaitQueue(host, true));
-    Raw a = RawSend(host, {"-t", "39"});
+    IpcReply a = IpcRaw(host, {"-t", "39"});
     EXPECT_EQ(a.type, IPC_SYSNAME_RESPONSE);
     std::string log = host.ReadFile("/usr/adm/VYS/VYS_TRACE_LOG");
     EXPECT_EQ(log.find("ooooo"), std::string::npos);
@@ -147,9 +161,10 @@ TEST_F(HubdTest, DetachedWithoutTraceLevelKeepsItsOutput)
     ASSERT_TRUE(WaitQueue(host, true));
     EXPECT_FALSE(host.Exists("/usr/adm/VYS/VYS_TRACE_LOG"));
     // A second start of the same instance leaves the running one alone.
+    host.ExpectErrors({", 11031, VysHubd,VysIpcInit"});
     EXPECT_EQ(host.Run({kHubd}).ExitCode(), 1);   // the queue is made before the detach
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysHubd,VysIpcInit"));
-    EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
+    EXPECT_EQ(IpcRaw(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
     RunResult ps = host.Run({"sh", "-c",
                              "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = hubd ] && "
                              "echo ${p#/proc/}; done"});
@@ -163,11 +178,12 @@ TEST_F(HubdTest, SecondHubdIsRefusedWhileOneRuns)
 {
     ASSERT_TRUE(StartHubd());
     int qid = QueueId(host);
+    host.ExpectErrors({", 11031, VysHubd,VysIpcInit"});   // the second cannot make the queue
     RunResult r = host.Run({kHubd, "-f"});
     EXPECT_EQ(r.ExitCode(), 1);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysHubd,VysIpcInit"));
     EXPECT_EQ(QueueId(host), qid);
-    Raw a = RawSend(host, {"-t", "39"});
+    IpcReply a = IpcRaw(host, {"-t", "39"});
     EXPECT_EQ(a.type, IPC_SYSNAME_RESPONSE);
     EXPECT_TRUE(hubd.Running());
 }
@@ -220,27 +236,28 @@ TEST_F(HubdTest, SystemNameAndDatabasePath)
 TEST_F(HubdTest, ClientAnnounceAndFreeResource)
 {
     ASSERT_TRUE(StartHubd());
-    Raw a = RawSend(host, Announce("FAR", "root"));
+    IpcReply a = Send(host, Announce("FAR", "root"));
     ASSERT_EQ(a.type, IPC_CLIENT_ANNOUNCE_ACK) << a.err;
     EXPECT_EQ(a.size, 680);
-    int sess = a.Int(16);
+    const ipc_client_ack_msg ack = a.As<ipc_client_ack_msg>();
+    int sess = ack.MsgInfo;
     EXPECT_GE(sess, 0);
-    EXPECT_EQ(a.Str(20), "bob");                 // the given user id is kept
-    EXPECT_EQ(a.Str(394, 80), "7102/127.0.0.2"); // Dest.NetworkAddr
-    EXPECT_EQ(a.Str(344, 50), "tcp");            // Dest.Device
-    EXPECT_EQ(a.Str(619), "HUBSYS*root");        // ClientId
-    EXPECT_EQ(a.Int(564), DEntry);
+    EXPECT_EQ(Text(ack.Userid), "bob");   // the given user id is kept
+    EXPECT_EQ(Text(ack.Dest.NetworkAddr), "7102/127.0.0.2");
+    EXPECT_EQ(Text(ack.Dest.Device), "tcp");
+    EXPECT_EQ(Text(ack.ClientId), "HUBSYS*root");
+    EXPECT_EQ(ack.EntryType, DEntry);
 
     // A database on another system: QSystem names it.
-    Raw q = RawSend(host, Announce("FARDB", "root"));
+    IpcReply q = Send(host, Announce("FARDB", "root"));
     ASSERT_EQ(q.type, IPC_CLIENT_ANNOUNCE_ACK);
-    EXPECT_EQ(q.Int(564), QEntry);
-    EXPECT_EQ(q.Str(568), "PRODDB");
+    EXPECT_EQ(q.As<ipc_client_ack_msg>().EntryType, QEntry);
+    EXPECT_EQ(Text(q.As<ipc_client_ack_msg>().QSystem), "PRODDB");
 
     // An unknown destination: MANAGER NAK with the route reader's code.
-    Raw n = RawSend(host, Announce("NOWHERE", "root"));
+    IpcReply n = Send(host, Announce("NOWHERE", "root"));
     EXPECT_EQ(n.type, IPC_MANAGER_NAK);
-    EXPECT_EQ(n.Int(16), VYS_ENOTFOUND);
+    EXPECT_EQ(n.As<ipc_ack_msg>().MsgInfo, VYS_ENOTFOUND);
 
     EXPECT_TRUE(WaitFileHas(host, kSessLog, "OC\n"));
 
@@ -248,17 +265,17 @@ TEST_F(HubdTest, ClientAnnounceAndFreeResource)
     // refused before it is looked at; another process naming itself leaves
     // the session; its owner frees it once.
     const std::string m58 = MessageText(host, 58), m59 = MessageText(host, 59);
-    Raw f1 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=4242", "-w", "0", "-H",
-                            "3000"});
+    IpcReply f1 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=4242", "-w", "0",
+                                "-H", "3000"});
     EXPECT_EQ(f1.exit, 0);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4242, Request type 8 refused: it names pid 4242 but was sent by"));
-    Raw f2 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=@me", "-w", "0"});
-    (void)f2;
+    IpcReply f2 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=@me", "-w", "0"});
     // The owner: announces, frees, frees again (gone by then) and frees a number out of range.
-    std::vector<Raw> own = RawSeq(host, {Announce("FAR", "root"),
-                                         {"-t", "8", "-N", "-i", "16=@0.16", "-i", "20=@me", "-w", "0"},
-                                         {"-t", "8", "-N", "-i", "16=@0.16", "-i", "20=@me", "-w", "0"},
-                                         {"-t", "8", "-N", "-i", "16=99999", "-i", "20=@me", "-w", "0"}});
+    std::vector<IpcReply> own =
+        IpcRawSeq(host, {IpcArgs(IPC_CLIENT_ANNOUNCE, Announce("FAR", "root")),
+                         {"-t", "8", "-N", "-i", "16=@0.16", "-i", "20=@me", "-w", "0"},
+                         {"-t", "8", "-N", "-i", "16=@0.16", "-i", "20=@me", "-w", "0"},
+                         {"-t", "8", "-N", "-i", "16=99999", "-i", "20=@me", "-w", "0"}});
     ASSERT_EQ(own[0].type, IPC_CLIENT_ANNOUNCE_ACK) << own[0].err;
     EXPECT_TRUE(WaitFileHas(host, kSessLog, m58));
     const std::string refusedOwn = ", " + std::to_string(own[0].pid) + ", " + m59;
@@ -272,13 +289,13 @@ TEST_F(HubdTest, LineidRegistry)
     ASSERT_TRUE(StartHubd());
     // REGISTER LINEID (root): a session with a new line-id number. Its owner
     // (the sender) then registers the login's process group, once.
-    std::vector<Raw> regs = RawSeq(host, {{"-t", "31", "-S", "20=UNET-7-alpha"},
-                                          {"-t", "28", "-i", "20=@0.20", "-i", "24=777", "-w", "0"},
-                                          {"-t", "28", "-i", "20=@0.20", "-i", "24=888", "-w", "0"}});
-    const Raw &reg = regs[0];
+    std::vector<IpcReply> regs = IpcRawSeq(host, {{"-t", "31", "-S", "20=UNET-7-alpha"},
+                                                  {"-t", "28", "-i", "20=@0.20", "-i", "24=777", "-w", "0"},
+                                                  {"-t", "28", "-i", "20=@0.20", "-i", "24=888", "-w", "0"}});
+    const IpcReply &reg = regs[0];
     ASSERT_EQ(reg.type, IPC_REGISTER_LINEID_ACK) << reg.err;
-    EXPECT_EQ(reg.Int(16), 0);
-    int sess = reg.Int(20);
+    EXPECT_EQ(reg.As<ipc_reg_lineid_ack>().Reason, 0);
+    int sess = reg.As<ipc_reg_lineid_ack>().ResourceNumber;
     EXPECT_TRUE(WaitFileHas(host, kSessLog, "IC telnet_lbs\n             Lineid:UNET-7-alpha\n"));
 
     // Type 36: the number of a line id; then type 14 turns it back.
@@ -301,121 +318,126 @@ TEST_F(HubdTest, LineidRegistry)
     });
     EXPECT_EQ(got, "0 UNET-7-alpha");
     for (const char *bad : {"0", "x1", "", "99"}) {
-        Raw r = RawSend(host, {"-t", "14", "-S", std::string("20=") + bad});
+        IpcReply r = IpcRaw(host, {"-t", "14", "-S", std::string("20=") + bad});
         EXPECT_EQ(r.type, IPC_LINEID_NAK) << bad;
-        EXPECT_EQ(r.Int(16), VYS_ENOLINEID) << bad;
+        EXPECT_EQ(r.As<ipc_lineid_res_msg>().Reason, VYS_ENOLINEID) << bad;
     }
     EXPECT_EQ(CallText(host, [] { return std::to_string(VysGetInitLevel("UNKNOWN-1")); }),
               std::to_string(VYS_ENOLINEID));
 
     // The second REGISTER GROUPID of the owner is refused; another process's as well.
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "HdRegisterGid: Invalid - = 777"));
-    Raw other = RawSend(host, {"-t", "28", "-i", "20=" + std::to_string(sess), "-i", "24=999", "-w", "0"});
+    IpcReply other = IpcRaw(host, {"-t", "28", "-i", "20=" + std::to_string(sess), "-i", "24=999", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(other.pid) +
                                                  ", HdRegisterGid: Invalid Resource = " + std::to_string(sess)));
     // GET LINEIDNUM answers the group once.
-    Raw g = RawSend(host, {"-t", "29", "-i", "20=777"});
+    IpcReply g = IpcRaw(host, {"-t", "29", "-i", "20=777"});
     ASSERT_EQ(g.type, IPC_GET_LINEIDNUM_ACK);
-    EXPECT_EQ(g.Int(16), 0);
-    EXPECT_EQ(std::to_string(g.Int(20)), number);
-    EXPECT_EQ(g.Int(24), VysUnknown);
-    Raw g2 = RawSend(host, {"-t", "29", "-i", "20=777"});
-    EXPECT_EQ(g2.Int(16), VYS_ENOGROUP);
+    EXPECT_EQ(g.As<ipc_get_lineidnum_ack>().RetCode, 0);
+    EXPECT_EQ(std::to_string(g.As<ipc_get_lineidnum_ack>().Lineidnum), number);
+    EXPECT_EQ(g.As<ipc_get_lineidnum_ack>().TermType, VysUnknown);
+    IpcReply g2 = IpcRaw(host, {"-t", "29", "-i", "20=777"});
+    EXPECT_EQ(g2.As<ipc_get_lineidnum_ack>().RetCode, VYS_ENOGROUP);
 
     // Terminal-control process: registered once (each by a process of its own), cleared once.
-    auto pidOf = [](const Raw &R) { return ", " + std::to_string(R.pid) + ", "; };
-    RawSend(host, {"-t", "34", "-i", "20=" + number, "-w", "0"});
-    Raw second = RawSend(host, {"-t", "34", "-i", "20=" + number, "-w", "0"});
+    auto pidOf = [](const IpcReply &R) { return ", " + std::to_string(R.pid) + ", "; };
+    IpcRaw(host, {"-t", "34", "-i", "20=" + number, "-w", "0"});
+    IpcReply second = IpcRaw(host, {"-t", "34", "-i", "20=" + number, "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, pidOf(second) + "RegTerminalPid: Already allocated"));
-    Raw badnum = RawSend(host, {"-t", "34", "-i", "20=12", "-w", "0"});
+    IpcReply badnum = IpcRaw(host, {"-t", "34", "-i", "20=12", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, pidOf(badnum) + "RegTerminalPid: Invalid LINEIDNUM = 12 see pid"));
-    std::vector<Raw> twice = RawSeq(host, {{"-t", "35", "-i", "20=" + std::to_string(sess), "-w", "0"},
-                                           {"-t", "35", "-i", "20=" + std::to_string(sess), "-w", "0"}});
+    std::vector<IpcReply> twice = IpcRawSeq(host, {{"-t", "35", "-i", "20=" + std::to_string(sess), "-w", "0"},
+                                                   {"-t", "35", "-i", "20=" + std::to_string(sess), "-w", "0"}});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, pidOf(twice[0]) + "DeRegTerminalPid: Terminal pid not allocated"));
-    Raw badres = RawSend(host, {"-t", "35", "-i", "20=-3", "-w", "0"});
+    IpcReply badres = IpcRaw(host, {"-t", "35", "-i", "20=-3", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, pidOf(badres) + "DeRegTerminalPid: Invalid Resource = -3"));
 
-    // The trace request dumps the table (root).
-    // It carries no pid: its sender is known while it still runs.
-    EXPECT_NE(TraceDump(host, {"-i", "24=1"}, "UNET-7-alpha\n1 resource entries\n"), "") << Events();
+    // The trace request dumps the table (root): the registered line id is its one entry.
+    SessionTable table = host.Sessions();
+    ASSERT_TRUE(table.ok) << Events();
+    ASSERT_EQ(table.rows.size(), 1u) << table.text;
+    EXPECT_EQ(Text(table.rows[0].Lineid), "UNET-7-alpha") << table.text;
+    EXPECT_EQ(table.rows[0].Index, sess) << table.text;
 }
 
 TEST_F(HubdTest, InvalidTypesAndOtherVersions)
 {
+    host.ExpectErrors({", 11039, ProcessIpc", ", 11051, ProcessIpc", ", 11083, IPC "});
     ASSERT_TRUE(StartHubd());
     for (int t : {12, 30, 36 + 4, 41, 0, -5}) {
-        Raw r = RawSend(host, {"-t", std::to_string(t), "-s", "24", "-w", "300"});
+        IpcReply r = IpcRaw(host, {"-t", std::to_string(t), "-s", "24", "-w", "300"});
         EXPECT_EQ(r.exit, 2) << t << " got a reply";
         EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(t) + ", VysProcessIpcMsg: See invalid message type"))
             << t;
     }
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11039, ProcessIpc"));
     // Another version: a request gets type 13, other types only the event.
-    Raw v = RawSend(host, {"-t", "29", "-V", "13"});
+    IpcReply v = IpcRaw(host, {"-t", "29", "-V", "13"});
     EXPECT_EQ(v.type, IPC_INCOMPATIBLE);
     EXPECT_EQ(v.size, 16);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11083, IPC Message type 29 Get LINEIDNUM, from " + std::to_string(v.pid)));
-    Raw v2 = RawSend(host, {"-t", "30", "-V", "13", "-w", "300"});
+    IpcReply v2 = IpcRaw(host, {"-t", "30", "-V", "13", "-w", "300"});
     EXPECT_EQ(v2.exit, 2);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11083, IPC message type 30 Get LINEIDNUM Ack"));
     // A request shorter than its layout is answered with 11051.
-    Raw s = RawSend(host, {"-t", "14", "-s", "24"});
+    IpcReply s = IpcRaw(host, {"-t", "14", "-s", "24"});
     EXPECT_EQ(s.type, IPC_LINEID_NAK);
-    EXPECT_EQ(s.Int(16), VYS_EBADMSG);
+    EXPECT_EQ(s.As<ipc_lineid_res_msg>().Reason, VYS_EBADMSG);
     // A request that names no process gets no answer (refused for naming
     // another process than its sender, or, where the sender is gone before
     // hubd reads it, its reply dropped); hubd serves on.
-    RawSend(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0", "-H", "3000"});
-    for (int i = 0; i < 500; ++i) {
+    IpcRaw(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0", "-H", "3000"});
+    auto noAnswer = [this] {
         std::string ev = Events();
-        if (ev.find(", 0, Request type 39 refused: it names pid 0") != std::string::npos ||
-            ev.find("to no process dropped") != std::string::npos)
-            break;
-        Pause(10);
-    }
-    EXPECT_TRUE(Events().find(", 0, Request type 39 refused: it names pid 0") != std::string::npos ||
-                Events().find("to no process dropped") != std::string::npos)
-        << Events();
-    EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
+        return ev.find(", 0, Request type 39 refused: it names pid 0") != std::string::npos ||
+               ev.find("to no process dropped") != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !noAnswer(); ++i) Pause(10);
+    EXPECT_TRUE(noAnswer()) << Events();
+    EXPECT_EQ(IpcRaw(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
     EXPECT_TRUE(hubd.Running());
 }
 
 TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
 {
     ASSERT_EQ(host.WriteFile("/etc/USERS-FILE", "root:\nFAR:remote1,+abc\n*:anyone\n#\n", 0600), 0);
-    // A user without a users-file entry and a short (DES) shadow hash.
+    // A user without a users-file entry, with a short (DES) shadow hash.
     ASSERT_EQ(host.AppendFile("/etc/passwd", "fred:x:2200:2200::/tmp:/bin/sh\n"), 0);
     ASSERT_EQ(host.AppendFile("/etc/shadow", "fred:abJnggxhB/yWI:19000:0:99999:7:::\n"), 0);
     ASSERT_TRUE(StartHubd());
-    struct { std::vector<std::string> args; const char *userPrefix; const char *userNot; } cases[] = {
+    struct { ipc_client_msg msg; const char *userPrefix; const char *userNot; } cases[] = {
         {Announce("FAR", "root", -1, 0, ""), "remote1,+abc", nullptr},
         {Announce("FARDB", "root", -1, 0, ""), "anyone", nullptr},
         {Announce("FAR", "root", -1, 0, "bob,secret"), "bob,+", "bob,secret"},
     };
     for (auto &c : cases) {
-        Raw r = RawSend(host, c.args);
-        ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << c.userPrefix << " " << r.Int(16);
-        EXPECT_EQ(r.Str(20).rfind(c.userPrefix, 0), 0u) << r.Str(20);
+        IpcReply r = Send(host, c.msg);
+        ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << c.userPrefix << " " << r.As<ipc_ack_msg>().MsgInfo;
+        const std::string userid = Text(r.As<ipc_client_ack_msg>().Userid);
+        EXPECT_EQ(userid.rfind(c.userPrefix, 0), 0u) << userid;
         if (c.userNot) {
-            EXPECT_NE(r.Str(20), c.userNot);
+            EXPECT_NE(userid, c.userNot);
         }
     }
     // A client/server session of a user that the users file does not map is
     // refused: the local shadow hash never stands in for a password.
-    auto fred = Announce("FAR", "fred", -1, 0, "");
-    fred.insert(fred.end(), {"-b", "326=2"});
-    Raw f = RawSend(host, fred);
+    host.ExpectErrors({", 11014, VysGetNetid: no users-file entry maps user fred for FAR"});
+    ipc_client_msg fred = Announce("FAR", "fred", -1, 0, "");
+    fred.Class = IPC_CLASS_PROGRAM;
+    IpcReply f = Send(host, fred);
     EXPECT_EQ(f.type, IPC_MANAGER_NAK);
-    EXPECT_EQ(f.Int(16), VYS_EUSERID);
+    EXPECT_EQ(f.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "no users-file entry maps user fred for FAR")) << Events();
     EXPECT_EQ(Events().find("abJnggxhB"), std::string::npos);
     // An account with a password (flag 0x04) leaves scrambled, keyed by the server.
-    auto a = Announce("FAR", "root", -1, 0x04);
-    a.insert(a.end(), {"-S", "122=acct,pw", "-S", "173=srv,x"});
-    Raw r = RawSend(host, a);
+    ipc_client_msg a = Announce("FAR", "root", -1, 0x04);
+    VysIpcPut(a.Account, "acct,pw");
+    VysIpcPut(a.ServerName, "srv,x");
+    IpcReply r = Send(host, a);
     ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK);
-    EXPECT_EQ(r.Str(71).rfind("acct,+", 0), 0u) << r.Str(71);
-    EXPECT_NE(r.Str(71), "acct,pw");
+    const std::string account = Text(r.As<ipc_client_ack_msg>().Account);
+    EXPECT_EQ(account.rfind("acct,+", 0), 0u) << account;
+    EXPECT_NE(account, "acct,pw");
     // The session log never shows the password part.
     EXPECT_TRUE(WaitFileHas(host, kSessLog, "Userid:bob, Account:"));
     std::string sl = host.ReadFile(kSessLog);
@@ -426,8 +448,8 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
 TEST_F(HubdTest, DefaultDestinationServesUnknownNames)
 {
     ASSERT_TRUE(StartHubd({"-D", "FAR"}));
-    Raw r = RawSend(host, Announce("ELSEWHERE", "root"));
-    EXPECT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << r.Int(16);
+    IpcReply r = Send(host, Announce("ELSEWHERE", "root"));
+    EXPECT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << r.As<ipc_ack_msg>().MsgInfo;
 }
 
 // ---- Garbage collection and a full queue ---------------------------------------------
@@ -439,11 +461,11 @@ TEST_F(HubdTest, GarbageCollectionDropsRepliesToTheDead)
     Proc live = host.Spawn({"sleep", "30"});
     ASSERT_TRUE(live.Valid());
     int livePid = live.HostPid();
-    Raw d1 = RawSend(host, {"-t", "29", "-i", "20=5", "-w", "0"});
-    Raw d2 = RawSend(host, {"-t", "39", "-w", "0"});
-    RawSend(host, {"-t", "39", "-N", "-i", "16=" + std::to_string(livePid), "-w", "0"});
+    IpcReply d1 = IpcRaw(host, {"-t", "29", "-i", "20=5", "-w", "0"});
+    IpcReply d2 = IpcRaw(host, {"-t", "39", "-w", "0"});
+    IpcRaw(host, {"-t", "39", "-N", "-i", "16=" + std::to_string(livePid), "-w", "0"});
     // Waits that find the queue non-empty: the second one collects.
-    for (int i = 0; i < 3; ++i) RawSend(host, {"-t", "9", "-N", "-w", "0"});
+    for (int i = 0; i < 3; ++i) IpcRaw(host, {"-t", "9", "-N", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog,
                             "IpcGarbageCollect:discarding msg, pid = " + std::to_string(d1.pid) +
                                 ", type = Get LINEIDNUM ack, Length = 32"));
@@ -486,7 +508,7 @@ TEST_F(HubdTest, FullQueueIsRetriedEveryTwoSeconds)
         return std::string("ok");
     });
     ASSERT_EQ(set, "ok");
-    Proc asker = host.Spawn({IpcRaw(), "-t", "39", "-w", "15000"});
+    Proc asker = host.Spawn({IpcRawProgram(), "-t", "39", "-w", "15000"});
     ASSERT_TRUE(asker.Valid());
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "RecoverIpcQ:To " + std::to_string(asker.HostPid()) +
                                                  " type = 40 size = 72"));
@@ -532,7 +554,7 @@ TEST_F(HubdTest, FullQueueDoesNotStallTimers)
               }),
               "0");
     ASSERT_EQ(Fill(host, filler, 150), "0");
-    Proc asker = host.Spawn({IpcRaw(), "-t", "39", "-w", "20000"});
+    Proc asker = host.Spawn({IpcRawProgram(), "-t", "39", "-w", "20000"});
     ASSERT_TRUE(asker.Valid());
     ASSERT_TRUE(WaitFileHas(host, kEventLog, "RecoverIpcQ:To"));
     // Now not even the timer message fits when the re-send comes due.
@@ -561,62 +583,62 @@ TEST_F(HubdTest, SenderChecks)
     AddUser("emil", 2102, false);   // outside it
     ASSERT_TRUE(StartHubd());
     // Outside the group the queue cannot even be opened.
-    Raw out = RawSend(host, {"-t", "39"}, 2102, 2102);
+    IpcReply out = IpcRaw(host, {"-t", "39"}, 2102, 2102);
     EXPECT_EQ(out.exit, 1);
     EXPECT_NE(out.err.find("Permission denied"), std::string::npos) << out.err;
 
     // A group member announcing as itself is served; as another user, or
     // relayed, it is refused with 11014.
-    Raw own = RawSend(host, Announce("FAR", "dora"), 2101, 2101);
+    IpcReply own = Send(host, Announce("FAR", "dora"), 2101);
     EXPECT_EQ(own.type, IPC_CLIENT_ANNOUNCE_ACK) << own.err;
-    Raw other = RawSend(host, Announce("FAR", "root"), 2101, 2101);
+    IpcReply other = Send(host, Announce("FAR", "root"), 2101);
     EXPECT_EQ(other.type, IPC_MANAGER_NAK);
-    EXPECT_EQ(other.Int(16), VYS_EUSERID);
-    Raw relayed = RawSend(host, Announce("FAR", "dora", -1, 0x10), 2101, 2101);
+    EXPECT_EQ(other.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
+    IpcReply relayed = Send(host, Announce("FAR", "dora", -1, 0x10), 2101);
     EXPECT_EQ(relayed.type, IPC_MANAGER_NAK);
-    EXPECT_EQ(relayed.Int(16), VYS_EUSERID);
+    EXPECT_EQ(relayed.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
     // Root may relay.
-    EXPECT_EQ(RawSend(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
+    EXPECT_EQ(Send(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
     // A server announce or reject in another user's name is answered with the
     // refusal: its sender waits for an answer without a time-out.
-    Raw srv = RawSend(host, {"-t", "2", "-i", "20=0", "-S", "79=root", "-S", "181=srv"}, 2101, 2101);
+    IpcReply srv = IpcRaw(host, {"-t", "2", "-i", "20=0", "-S", "79=root", "-S", "181=srv"}, 2101, 2101);
     EXPECT_EQ(srv.type, IPC_MANAGER_NAK) << srv.err;
-    EXPECT_EQ(srv.Int(16), VYS_EUSERID);
-    Raw rej = RawSend(host, {"-t", "19", "-S", "71=root", "-S", "173=srv", "-S", "224=no"}, 2101, 2101);
+    EXPECT_EQ(srv.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
+    IpcReply rej = IpcRaw(host, {"-t", "19", "-S", "71=root", "-S", "173=srv", "-S", "224=no"}, 2101, 2101);
     EXPECT_EQ(rej.type, IPC_SERVER_REJECT_RES) << rej.err;
-    EXPECT_EQ(rej.Int(16), VYS_EUSERID);
+    EXPECT_EQ(rej.As<ipc_serverrej_res_msg>().Reason, VYS_EUSERID);
 
     // A repeated announce names a session: only the sender's own, allocated one.
-    Raw mine = RawSend(host, Announce("FAR", "root"));
+    IpcReply mine = Send(host, Announce("FAR", "root"));
     ASSERT_EQ(mine.type, IPC_CLIENT_ANNOUNCE_ACK);
-    int sess = mine.Int(16);
+    int sess = mine.As<ipc_client_ack_msg>().MsgInfo;
     for (int bad : {sess, 5000, -7}) {
-        Raw r = RawSend(host, Announce("FAR", "dora", bad), 2101, 2101);
+        IpcReply r = Send(host, Announce("FAR", "dora", bad), 2101);
         EXPECT_EQ(r.type, IPC_MANAGER_NAK) << bad;
-        EXPECT_EQ(r.Int(16), VYS_EUSERID) << bad;
+        EXPECT_EQ(r.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID) << bad;
     }
     // The owner may repeat it (ReturnKey is taken from a process of root).
-    Raw again = RawSend(host, Announce("FAR", "root", sess, 0));
+    IpcReply again = Send(host, Announce("FAR", "root", sess, 0));
     EXPECT_EQ(again.type, IPC_MANAGER_NAK) << "another process of root is not the owner";
     // A pid that no process has: refused as not the sender (or, where the
     // sender is gone before hubd reads it, as no process at all).
-    Raw ghost = RawSend(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1",
-                               "-w", "0", "-H", "3000"});
+    IpcRaw(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1", "-w", "0",
+                  "-H", "3000"});
     const char *named = ", 999999, Request type 1 refused: it names pid 999999 but was sent by";
     const char *none = ", 999999, Client Announce refused: no such process";
-    for (int i = 0; i < 500 && Events().find(named) == std::string::npos && Events().find(none) == std::string::npos; ++i)
-        Pause(10);
-    EXPECT_TRUE(Events().find(named) != std::string::npos || Events().find(none) != std::string::npos) << Events();
+    auto ghost = [&] { return Events().find(named) != std::string::npos || Events().find(none) != std::string::npos; };
+    for (int i = 0; i < 500 && !ghost(); ++i) Pause(10);
+    EXPECT_TRUE(ghost()) << Events();
 
     // Administrative requests: REGISTER LINEID and the trace request only from root.
-    Raw rl = RawSend(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);
+    IpcReply rl = IpcRaw(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);
     EXPECT_EQ(rl.type, IPC_REGISTER_LINEID_NAK);
-    EXPECT_EQ(rl.Int(16), VYS_EUSERID);
-    Raw tr = RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"}, 2101, 2101);
+    EXPECT_EQ(rl.As<ipc_reg_lineid_ack>().Reason, VYS_EUSERID);
+    IpcReply tr = IpcRaw(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"}, 2101, 2101);
     EXPECT_EQ(tr.exit, 2);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Request type 27 refused"));
     EXPECT_EQ(Count(Events(), "Resource Structures:"), 0);
-    EXPECT_NE(TraceDump(host, {"-i", "24=1"}, "Resource Structures:"), "") << Events();
+    EXPECT_TRUE(host.Sessions().ok) << Events();
 }
 
 } // namespace

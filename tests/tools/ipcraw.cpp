@@ -3,14 +3,15 @@
 //
 //   ipcraw [-k KEY] -t TYPE [-s SIZE] [-d DEST] [-V VERSION] [-N]
 //          [-i OFF=V] [-h OFF=V] [-b OFF=V] [-l OFF=V] [-S OFF=TEXT]
-//          [-w MS] [-a ADDR] [-H MS] [--then <the same for the next message>]...
+//          [-x OFF=HEX] [-w MS] [-a ADDR] [-H MS] [--then <the same for the next message>]...
 //
 //   -k   queue key (default: the library's, from HUBDQ or JXINSTANCE)
 //   -t   MsgType; -s bytes sent, MsgDest included (default: the type's layout,
 //        else 24); -d MsgDest (default 1); -V MsgVersion (default 14)
 //   -N   leave offset 16 alone (by default it gets this process's id)
 //   -i/-h/-b/-l  an int, short, byte or long at byte offset OFF; -S a text
-//        (its NUL included when it fits); a value "@R.O" is the int at
+//        (its NUL included when it fits); -x bytes given in hexadecimal;
+//        a value "@R.O" (for -i/-h/-b/-l) is the int at
 //        offset O of the R-th reply received so far (from 0), "@me" this
 //        process's id
 //   -w   wait up to MS milliseconds for a reply (default 5000; 0: send only)
@@ -42,7 +43,7 @@ std::vector<std::vector<unsigned char>> Replies;   // every reply so far, in ord
 int Usage()
 {
     fprintf(stderr, "usage: ipcraw [-k KEY] -t TYPE [-s SIZE] [-d DEST] [-V VERSION] [-N] "
-                    "[-i|-h|-b|-l OFF=V] [-S OFF=TEXT] [-w MS] [-a ADDR]\n");
+                    "[-i|-h|-b|-l OFF=V] [-S OFF=TEXT] [-x OFF=HEX] [-w MS] [-a ADDR] [-H MS] [--then ...]\n");
     return 1;
 }
 
@@ -64,9 +65,9 @@ bool Put(char Kind, const char *Arg)
     if (!Field(Arg, &off, &v)) return false;
     size_t room = VYS_IPC_MAX_MSG - static_cast<size_t>(off);
     long long n = strtoll(v.c_str(), nullptr, 0);
-    if (Kind != 'S' && v == "@me") {
+    if (Kind != 'S' && Kind != 'x' && v == "@me") {
         n = getpid();
-    } else if (Kind != 'S' && !v.empty() && v[0] == '@') {
+    } else if (Kind != 'S' && Kind != 'x' && !v.empty() && v[0] == '@') {
         unsigned r = 0, o = 0;
         if (sscanf(v.c_str(), "@%u.%u", &r, &o) != 2 || r >= Replies.size() || o + 4 > Replies[r].size()) return false;
         int x;
@@ -95,6 +96,15 @@ bool Put(char Kind, const char *Arg)
         memcpy(Msg + off, &x, 8);
         return true;
     }
+    case 'x': {
+        if (v.size() % 2 != 0 || v.size() / 2 > room) return false;
+        for (size_t i = 0; i < v.size(); i += 2) {
+            unsigned b = 0;
+            if (sscanf(v.c_str() + i, "%2x", &b) != 1) return false;
+            Msg[off + i / 2] = static_cast<unsigned char>(b);
+        }
+        return true;
+    }
     case 'S': {
         size_t len = v.size() + 1 <= room ? v.size() + 1 : room;
         memcpy(Msg + off, v.data(), len < v.size() ? len : v.size());
@@ -116,7 +126,7 @@ int Step(int argc, char **argv, int *Queue)
     int nfields = 0;
     int c;
     optind = 1;
-    while ((c = getopt(argc, argv, "k:t:s:d:V:Ni:h:b:l:S:w:a:H:")) != -1) {
+    while ((c = getopt(argc, argv, "k:t:s:d:V:Ni:h:b:l:S:x:w:a:H:")) != -1) {
         switch (c) {
         case 'k': key = static_cast<int>(strtoll(optarg, nullptr, 0)); haveKey = 1; break;
         case 't': type = atoi(optarg); haveType = 1; break;
@@ -124,7 +134,7 @@ int Step(int argc, char **argv, int *Queue)
         case 'd': dest = strtol(optarg, nullptr, 0); break;
         case 'V': version = atoi(optarg); break;
         case 'N': pidAt16 = 0; break;
-        case 'i': case 'h': case 'b': case 'l': case 'S':
+        case 'i': case 'h': case 'b': case 'l': case 'S': case 'x':
             if (nfields == 128) return Usage();
             fields[nfields++] = {static_cast<char>(c), optarg};
             break;
