@@ -112,6 +112,39 @@ int ProcessIpc(int Mode);
 // with an event.
 void SendIpc(void *Msg, int Size);
 
+// Replies and event lines are bounded under a flood: a reply takes the place
+// of the unread replies to the same process; one that does not fit is tried
+// again every 2 seconds, at most HUB_REPLY_TRIES times and while its process
+// lives, with at most HUB_MAX_RECOVER waiting at once; the collection drops
+// a reply that HUB_REPLY_TRIES of its runs in a row found unread. A long drain lets
+// SIGPOLL through every HUB_DRAIN_POLL_EVERY messages.
+enum {
+    HUB_REPLY_TRIES = 5,
+    HUB_MAX_RECOVER = 256,
+    HUB_GC_REMEMBER = 1024,
+    HUB_DRAIN_POLL_EVERY = 32,
+};
+
+// Event lines of one kind: at most HUB_EVENT_BURST in HUB_EVENT_WINDOW
+// seconds; the rest are counted and the count is written as one line when
+// the window ends.
+enum { HUB_EVENT_BURST = 5, HUB_EVENT_WINDOW = 10 };
+struct hub_event_kind {
+    const char *What;       // named in the summary line
+    time_t Start;           // of the window
+    int Written;            // lines of the window written
+    int Suppressed;         // and counted
+    int Queued;             // Timer waits for the window's end
+    timer_request Timer;
+};
+inline hub_event_kind HubEventKind(const char *What)
+{
+    return {.What = What, .Start = 0, .Written = 0, .Suppressed = 0, .Queued = 0, .Timer = {}};
+}
+void HubEventOf(hub_event_kind *K, int Code, const char *Fmt, ...) __attribute__((format(printf, 3, 4)));
+// Forgets the window (tests).
+void HubResetEventKind(hub_event_kind *K);
+
 // Garbage collection of the queue (see hub_loop.cpp). *TookHubdMsg is set
 // when a message for hubd was taken into Buffer; *Length its size.
 int IpcGarbageCollect(int IpcQid, ipc_msgs *Buffer, int *Length, int *TookHubdMsg);
