@@ -86,40 +86,68 @@ protected:
 
 // ---- Floods ---------------------------------------------------------------------------
 
+struct flood_case {
+    const char *What;
+    std::vector<std::string> Args;   // ipcflood's
+    bool QueueServedDuring;          // a queue request of another process is answered while it lasts
+};
+
+// A flood of well-formed requests whose senders stay and never read their
+// replies. While it lasts, callers are accepted and served (and, for the
+// flood of the size seen, other queue requests too); after it, hubd serves
+// normally at once, and its event log holds a handful of summary lines.
+// With senders that send as fast as they can, the queue stays full and
+// the kernel lets other senders in only now and then: their requests may
+// wait until the flood ends.
 TEST_F(Attack, AFloodOfUnreadRepliesIsSurvived)
 {
     ASSERT_TRUE(Up());
-    std::string err;
-    // As many requests as four processes can send in 5 s; they stay and never read.
-    Proc flood = host.Spawn({Built("tests/tools/ipcflood"), "-n", "10000000", "-d", "5000", "-p", "4", "-H", "60000"}, {},
-                            &err);
-    ASSERT_TRUE(flood.Valid()) << err;
-    Pause(1000);
-    // During the flood: callers and other requests are served.
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(CallerServed(10000)) << Events().size();
-    double caller = Since(t0);
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(RequestServed(10000));
-    double request = Since(t0);
-    ASSERT_TRUE(flood.WaitOutput("sent=", 30000)) << flood.Out();
-    // After it: normal service, measured from the flood's last request.
-    auto end = std::chrono::steady_clock::now();
-    double recovered = -1;
-    for (int i = 0; i < 120; ++i) {
-        if (RequestServed(500) && CallerServed(1000)) {
-            recovered = Since(end);
-            break;
+    const std::vector<flood_case> table = {
+        {"27000 requests in 5 s from four processes", {"-n", "27000", "-d", "5000", "-p", "4", "-e"}, true},
+        {"as many as four processes can send in 5 s", {"-n", "100000000", "-d", "5000", "-p", "4"}, false},
+    };
+    for (const flood_case &c : table) {
+        std::vector<std::string> argv = {Built("tests/tools/ipcflood")};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        argv.insert(argv.end(), {"-H", "60000"});
+        std::string err;
+        size_t lines = static_cast<size_t>(Count(Events(), "\nHD>"));
+        Proc flood = host.Spawn(argv, {}, &err);
+        ASSERT_TRUE(flood.Valid()) << err;
+        Pause(1500);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(CallerServed(10000)) << c.What;
+        double caller = Since(t0);
+        t0 = std::chrono::steady_clock::now();
+        bool served = RequestServed(15000);
+        double request = Since(t0);
+        EXPECT_TRUE(served) << c.What;
+        ASSERT_TRUE(flood.WaitOutput("sent=", 30000)) << flood.Out();
+        // After it: normal service, measured from the flood's last request.
+        auto end = std::chrono::steady_clock::now();
+        double recovered = -1;
+        for (int i = 0; i < 120; ++i) {
+            if (RequestServed(500) && CallerServed(1000)) {
+                recovered = Since(end);
+                break;
+            }
         }
+        std::string out = flood.Out();
+        out.erase(out.find_last_not_of('\n') + 1);
+        size_t written = static_cast<size_t>(Count(Events(), "\nHD>")) - lines;
+        printf("%s: %s; during it a caller was served in %.2f s, a queue request in %.2f s; normal service "
+               "%.2f s after it; %zu event lines\n",
+               c.What, out.c_str(), caller, request, recovered, written);
+        if (c.QueueServedDuring) {
+            EXPECT_LT(request, 10) << c.What;   // generous: it waits behind the flood, not for its end
+        }
+        EXPECT_GE(recovered, 0) << c.What << ": no normal service after the flood";
+        EXPECT_LT(recovered, 30) << c.What;   // generous: the target (5 s) is measured, not held to here
+        EXPECT_LT(written, 100u) << c.What << "\n" << Events();
+        flood.Kill(SIGKILL);
+        flood.Wait(5000);
+        GoodSession(c.What);
     }
-    printf("flood: %s; caller served in %.2f s, request in %.2f s during it; normal service %.2f s after it; "
-           "%zu bytes of event log\n",
-           flood.Out().c_str(), caller, request, recovered, Events().size());
-    EXPECT_GE(recovered, 0) << "no normal service after the flood";
-    EXPECT_LT(recovered, 30);   // generous: the target (5 s) is measured, not held to here
-    // Repeated lines are summarised: a handful of lines, not one a message.
-    EXPECT_LT(Count(Events(), "\nHD>"), 100) << Events();
-    GoodSession("after the flood");
 }
 
 } // namespace

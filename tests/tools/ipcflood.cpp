@@ -1,6 +1,6 @@
 // Floods hubd's queue with well-formed requests whose replies nobody reads.
 //
-//   ipcflood [-t TYPE] [-n COUNT] [-d MS] [-p PROCS] [-H MS]
+//   ipcflood [-t TYPE] [-n COUNT] [-d MS] [-p PROCS] [-H MS] [-e]
 //
 //   -t   request type (default 39, SYSTEM NAME REQUEST; any type with a
 //        return key), sent with its layout's size and this process's id
@@ -9,6 +9,7 @@
 //   -p   processes that send at once (default 4), each its share
 //   -H   each sender stays MS milliseconds after its last request (its
 //        replies then go to a living process that never reads them)
+//   -e   spread the requests evenly over the time (else as fast as possible)
 //
 // Sends as the library does (waiting while the queue is full), never reads a
 // reply, and prints "sent=N ms=T" when every process is done. Exit status 0,
@@ -39,16 +40,18 @@ int main(int argc, char **argv)
 {
     int type = IPC_SYSNAME_REQUEST, count = 27000, procs = 4;
     long limit = 5000, hold = 0;
+    bool even = false;
     int c;
-    while ((c = getopt(argc, argv, "t:n:d:p:H:")) != -1) {
+    while ((c = getopt(argc, argv, "t:n:d:p:H:e")) != -1) {
         switch (c) {
         case 't': type = atoi(optarg); break;
         case 'n': count = atoi(optarg); break;
         case 'd': limit = atol(optarg); break;
         case 'p': procs = atoi(optarg); break;
         case 'H': hold = atol(optarg); break;
+        case 'e': even = true; break;
         default:
-            fprintf(stderr, "usage: ipcflood [-t TYPE] [-n COUNT] [-d MS] [-p PROCS] [-H MS]\n");
+            fprintf(stderr, "usage: ipcflood [-t TYPE] [-n COUNT] [-d MS] [-p PROCS] [-H MS] [-e]\n");
             return 1;
         }
     }
@@ -78,6 +81,11 @@ int main(int argc, char **argv)
         m.Req.ReturnKey = getpid();
         int mine = count / procs + (p < count % procs ? 1 : 0), sent = 0;
         while (sent < mine && Ms(start) < limit) {
+            // Evenly: the next request is due when its share of the time has passed.
+            while (even && Ms(start) * mine < static_cast<long>(sent) * limit) {
+                timespec ts = {0, 200000};
+                nanosleep(&ts, nullptr);
+            }
             if (msgsnd(q, &m, static_cast<size_t>(size) - sizeof(long), 0) == 0)
                 ++sent;
             else if (errno != EINTR)
