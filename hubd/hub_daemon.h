@@ -67,6 +67,17 @@ extern volatile sig_atomic_t HubWrapUpSignal;
 // Process id of hubd itself: the handlers act only there.
 extern volatile pid_t HubPid;
 
+// Creates hubd's queue under VysIpcKey. A lock on a file of the key under
+// /var/run (taken without following a link, held for hubd's life, let go by
+// every child that hubd forks) tells a running hubd from an ended one: with
+// the lock, a queue left under the key is removed and the queue created
+// afresh; without it (another hubd runs) 11031 as for an existing queue;
+// 11069 when the lock file cannot be used. 0 with VysIpcQid set.
+int HubCreateQueue();
+// The lock's descriptor (-1 none), and its directory (tests).
+extern int HubLockFd;
+void HubSetLockDir(const char *Dir);
+
 // Restores the default handling of the signals hubd sets, in a child: 0 or 11026.
 int ResetSignals();
 
@@ -186,8 +197,10 @@ const hub_msg_row *HubFindRow(int Type);
 // ---- Sender checks (hub_trust.cpp) -------------------------------------------------
 
 // The sender of the message in hand as the kernel tells it: Known when the
-// queue held no other message right after the receive and its last sender
-// was neither hubd nor a copy of hubd; Pid is then that process.
+// queue held no other request for hubd right after the receive (of at most
+// HUB_SENDER_LOOK waiting messages, looked at one by one) and its last
+// sender was neither hubd nor a copy of hubd; Pid is then that process.
+enum { HUB_SENDER_LOOK = 16 };
 struct hub_sender {
     int Known;
     pid_t Pid;

@@ -82,11 +82,19 @@ static_assert(offsetof(ipc_reg_lineid, Pid) == offsetof(ipc_msg_req, ReturnKey))
 
 // ---- Handlers of this module ------------------------------------------------
 
+// Clears a buffer that held a password when it goes out of scope.
+struct wipe_on_exit {
+    void *P;
+    size_t N;
+    ~wipe_on_exit() { explicit_bzero(P, N); }
+};
+
 int VysProcessClientMsg(ipc_msgs *Msg, int)
 {
     VysTraceScope t("VysProcessClientMsg");
     ipc_client_msg &m = Msg->Client;
     char system[51], userid[51], account[51], server[51], thisuser[51], thisgroup[51];
+    const wipe_on_exit wipeUser{userid, sizeof userid}, wipeAccount{account, sizeof account};
     VysIpcText(system, sizeof system, m.System);
     VysIpcText(userid, sizeof userid, m.Userid);
     VysIpcText(account, sizeof account, m.Account);
@@ -96,6 +104,7 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
 
     ipc_client_ack_msg ack;
     memset(&ack, 0, sizeof ack);
+    const wipe_on_exit wipeAck{&ack, sizeof ack};   // the mapped user id carries the scrambled password
     int index = m.ResourceNumber;
     int rc = VYS_OK;
     if (index == -1) rc = VysAllocResource(&index);

@@ -280,6 +280,9 @@ int ReceiveFailed(int Rc, ipc_msgs *Buffer, const char *What)
 void Dispatch(ipc_msgs *Buffer, int Length)
 {
     int rc = VysProcessIpcMsg(Buffer, Length);
+    // A request may carry a password (a user id or account with one): it
+    // is not kept once served.
+    explicit_bzero(Buffer, sizeof *Buffer);
     if (rc != 0) HubEvent(rc, "ProcessIpc");
     CheckWrapUp();
     RunPending("ProcessIpc");
@@ -304,6 +307,7 @@ int WaitMsg(ipc_msgs *Buffer, int *Length)
     size_t whole = static_cast<size_t>(n) + sizeof(long);
     memset(Buffer, 0, sizeof *Buffer);
     memcpy(Buffer, &in, whole);
+    explicit_bzero(&in, whole);
     *Length = static_cast<int>(whole);
     return Buffer->Hdr.MsgVersion == VYS_IPC_VERSION ? VYS_OK : VYS_EIPCVERSION;
 }

@@ -28,8 +28,13 @@ namespace {
 
 template <size_t N> void Copy(char (&Out)[N], const char *In) { snprintf(Out, N, "%s", In ? In : ""); }
 
-// A user id or account without its password part, in place.
-void CutAtComma(char *S) { S[VysSplitUserPw(S).UserLength] = '\0'; }
+// A user id or account without its password part, in place; the password
+// is wiped, not just cut off.
+void CutAtComma(char *S)
+{
+    size_t cut = VysSplitUserPw(S).UserLength, len = strlen(S);
+    explicit_bzero(S + cut, len - cut);
+}
 
 const char *Base(const char *Name)
 {

@@ -34,6 +34,7 @@ int RcvInto(int IpcQid, long MsgType, ipc_msgs *Buffer, int Flags)
     size_t whole = static_cast<size_t>(n) + sizeof(long);
     std::memset(Buffer, 0, sizeof(*Buffer));
     std::memcpy(Buffer, &in, whole);
+    explicit_bzero(&in, whole);   // a message may carry a password: one copy is enough
     return static_cast<int>(whole);
 }
 

@@ -289,9 +289,12 @@ TEST_F(HubdTest, LineidRegistry)
     ASSERT_TRUE(StartHubd());
     // REGISTER LINEID (root): a session with a new line-id number. Its owner
     // (the sender) then registers the login's process group, once.
-    std::vector<IpcReply> regs = IpcRawSeq(host, {{"-t", "31", "-S", "20=UNET-7-alpha"},
-                                                  {"-t", "28", "-i", "20=@0.20", "-i", "24=777", "-w", "0"},
-                                                  {"-t", "28", "-i", "20=@0.20", "-i", "24=888", "-w", "0"}});
+    // (A request for root alone that hubd could not confirm is sent again.)
+    std::vector<IpcReply> regs;
+    for (int i = 0; i < 5 && (regs.empty() || UnconfirmedRefusal(regs[0])); ++i)
+        regs = IpcRawSeq(host, {{"-t", "31", "-S", "20=UNET-7-alpha"},
+                                {"-t", "28", "-i", "20=@0.20", "-i", "24=777", "-w", "0"},
+                                {"-t", "28", "-i", "20=@0.20", "-i", "24=888", "-w", "0"}});
     const IpcReply &reg = regs[0];
     ASSERT_EQ(reg.type, IPC_REGISTER_LINEID_ACK) << reg.err;
     EXPECT_EQ(reg.As<ipc_reg_lineid_ack>().Reason, 0);
@@ -598,7 +601,8 @@ TEST_F(HubdTest, SenderChecks)
     EXPECT_EQ(relayed.type, IPC_MANAGER_NAK);
     EXPECT_EQ(relayed.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
     // Root may relay.
-    EXPECT_EQ(Send(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
+    EXPECT_EQ(Ipc(host, IPC_CLIENT_ANNOUNCE, Announce("FAR", "root", -1, 0x10), {.confirm = true}).type,
+              IPC_CLIENT_ANNOUNCE_ACK);
     // A server announce or reject in another user's name is answered with the
     // refusal: its sender waits for an answer without a time-out.
     IpcReply srv = IpcRaw(host, {"-t", "2", "-i", "20=0", "-S", "79=root", "-S", "181=srv"}, 2101, 2101);

@@ -379,7 +379,8 @@ std::string AskDump(const HubdHost &H, const ipc_hd_trace_msg &M, const std::str
             std::string log = H.Events();
             std::string s = Section(log, before, Start, End);
             if (!s.empty()) return s;
-            if (log.find("Request type 27 refused", before < log.size() ? before : 0) != std::string::npos) break;
+            // Refused (only a line written since the request counts).
+            if (log.size() > before && log.find("Request type 27 refused", before) != std::string::npos) break;
             Pause(10);
         }
     }
