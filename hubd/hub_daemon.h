@@ -197,10 +197,9 @@ const hub_msg_row *HubFindRow(int Type);
 // ---- Sender checks (hub_trust.cpp) -------------------------------------------------
 
 // The sender of the message in hand as the kernel tells it: Known when the
-// queue held no other request for hubd right after the receive (of at most
-// HUB_SENDER_LOOK waiting messages, looked at one by one) and its last
-// sender was neither hubd nor a copy of hubd; Pid is then that process.
-enum { HUB_SENDER_LOOK = 16 };
+// queue held no other request for hubd right after the receive
+// (VysRequestWaits) and its last sender was neither hubd nor a copy of
+// hubd; Pid is then that process.
 struct hub_sender {
     int Known;
     pid_t Pid;

@@ -25,9 +25,6 @@
 #include <pwd.h>
 #include <sys/msg.h>
 
-#ifndef MSG_COPY
-#define MSG_COPY 040000   // Linux: copy the message at an index, leave it queued
-#endif
 #include <unistd.h>
 
 #include "vys_codes.h"
@@ -109,37 +106,12 @@ bool ConfirmedRoot()
 
 } // namespace
 
-namespace {
-
-// Whether a request for hubd is among the N messages that wait in the
-// queue (looked at by copying each, without taking it). Where the messages
-// cannot be looked at, or there are many, the answer is yes.
-bool RequestWaits(int IpcQid, unsigned long N)
-{
-    if (N == 0) return false;
-    if (N > HUB_SENDER_LOOK) return true;
-    struct {
-        long Dest;
-        char Text[8192];
-    } copy;
-    for (unsigned long i = 0; i < N; ++i) {
-        ssize_t n;
-        do n = msgrcv(IpcQid, &copy, sizeof copy.Text, static_cast<long>(i), IPC_NOWAIT | MSG_COPY | MSG_NOERROR);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return errno != ENOMSG;   // gone meanwhile: later ones are looked at still
-        if (copy.Dest == VYS_IPC_TO_HUBD) return true;
-    }
-    return false;
-}
-
-} // namespace
-
 void HubNoteSender(int IpcQid)
 {
     HubMsgSender = {.Known = 0, .Pid = 0};
     msqid_ds ds;
     memset(&ds, 0, sizeof ds);
-    if (msgctl(IpcQid, IPC_STAT, &ds) != 0 || RequestWaits(IpcQid, ds.msg_qnum)) return;
+    if (msgctl(IpcQid, IPC_STAT, &ds) != 0 || VysRequestWaits(IpcQid, ds.msg_qnum)) return;
     pid_t pid = ds.msg_lspid;
     uid_t uid;
     pid_t parent = 0;

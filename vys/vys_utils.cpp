@@ -301,7 +301,7 @@ void VysQueueQuiet(int IpcQid, int Ms)
     for (int waited = 0; waited < Ms; waited += 10) {
         msqid_ds ds;
         std::memset(&ds, 0, sizeof ds);
-        if (msgctl(IpcQid, IPC_STAT, &ds) != 0 || ds.msg_qnum == 0) return;
+        if (msgctl(IpcQid, IPC_STAT, &ds) != 0 || !VysRequestWaits(IpcQid, ds.msg_qnum)) return;
         timespec ts = {0, 10 * 1000000L};
         nanosleep(&ts, nullptr);
     }
@@ -332,7 +332,8 @@ namespace {
 
 bool NakUserId(const ipc_msgs *Answer)
 {
-    return Answer->Hdr.MsgType == IPC_MANAGER_NAK && Answer->Ack.MsgInfo == VYS_EUSERID;
+    return (Answer->Hdr.MsgType == IPC_MANAGER_NAK && Answer->Ack.MsgInfo == VYS_EUSERID) ||
+           (Answer->Hdr.MsgType == IPC_START_LOCAL_ACK && Answer->StartQuanAck.ErrCode == VYS_EUSERID);
 }
 
 } // namespace
@@ -384,7 +385,9 @@ int VysServerReject(ipc_serverrej_msg *Msg, int Size, ipc_msgs *Answer)
 {
     VysEETrc("VysAnnounceRejMsg", VYS_ENTRY);
     Msg->MsgType = IPC_SERVER_REJECT;
-    int rc = VysHubdRequest(Msg, Size, Answer);
+    int rc = VysHubdRequestConfirmed(Msg, Size, Answer, [](const ipc_msgs *A) {
+        return A->Hdr.MsgType == IPC_SERVER_REJECT_RES && A->ServerRejRes.Reason == VYS_EUSERID;
+    });
     if (rc == VYS_OK)
         rc = (Answer->Hdr.MsgType == IPC_SERVER_REJECT_RES) ? Answer->ServerRejRes.Reason : VYS_EIPCTYPE;
     VysEETrc("VysAnnounceRejMsg", VYS_EXIT);
