@@ -2,6 +2,7 @@
 // alarm. SIGALRM only posts a TIMER SIGNAL message; the completion routines
 // run from the main loop.
 #include "hub_daemon.h"
+#include "hub_net.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -183,6 +184,7 @@ void VysDisableTimer() { VysTimerActive = 0; }
 
 void HubInstallHooks()
 {
-    const vys_hub_hooks hooks = {.TQueue = HubTQueue, .TDeQueue = HubTDeQueue, .HdLogEvent = VysHdLogEventFile};
+    const vys_hub_hooks hooks = {
+        .TQueue = HubTQueue, .TDeQueue = HubTDeQueue, .HdLogEvent = VysHdLogEventFile, .DrainLater = HubDrainLater};
     VysSetHubHooks(&hooks);
 }

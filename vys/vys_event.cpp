@@ -189,7 +189,8 @@ FILE *VysGetEventFp()
 
 void VysEnableHubLog()
 {
-    const vys_hub_hooks hooks = {.TQueue = nullptr, .TDeQueue = nullptr, .HdLogEvent = VysHdLogEventFile};
+    const vys_hub_hooks hooks = {
+        .TQueue = nullptr, .TDeQueue = nullptr, .HdLogEvent = VysHdLogEventFile, .DrainLater = nullptr};
     VysSetHubHooks(&hooks);
 }
 

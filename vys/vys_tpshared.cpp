@@ -3,6 +3,7 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_drain.h"
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_trace.h"
@@ -154,14 +155,18 @@ int VysDisconnectDiag(conn_blk *Blk, int Code, int DiscPend)
     Blk->DiscInfo.Length = 2;
     PutN16(Blk->DiscInfo.Data, d16);
     VysTxtTrcF(Name, "code %d diagnostic %d fd %d", Code, diag, Blk->FileDesc);
+    int rc;
     if (Blk->SoftwareIndex == VYS_SW_SOCKET && DiscPend == 0) {
-        // No disconnect data on sockets: the refusal travels as a message.
+        // No disconnect data on sockets: the refusal travels as a message,
+        // and the connection ends in order, so that the peer reads it.
         uint8_t msg[VYS_HDR_LEN];
         VysPutHdr(msg, vys_hdr{d16, 0, 0, 0});
-        int rc = Blk->Tp->Send(Blk->FileDesc, msg, VYS_HDR_LEN, 0, Blk->TsduSize, &Blk->DiscInfo);
+        rc = Blk->Tp->Send(Blk->FileDesc, msg, VYS_HDR_LEN, 0, Blk->TsduSize, &Blk->DiscInfo);
         if (rc != VYS_OK) VysTxtTrcF(Name, "refusal message not sent: %d", rc);
+        rc = VysReleaseDrained(Blk, 0);
+    } else {
+        rc = Blk->Tp->Disconnect(Blk->FileDesc, Blk->ServiceType, DiscPend, &Blk->DiscInfo, 0);
     }
-    int rc = Blk->Tp->Disconnect(Blk->FileDesc, Blk->ServiceType, DiscPend, &Blk->DiscInfo, 0);
     Blk->FileDesc = -1;
     VysEETrc(Name, VYS_EXIT);
     return rc;
