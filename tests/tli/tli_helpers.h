@@ -130,17 +130,46 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The body of a child of TLI_IN_CHILD: sets Env, runs Body and ends the
 // process, with Body's failure text on standard error.
+inline int ChildStderr = -1;   // the child's own standard error, for its failure text
+
 inline void RunChild(const Env &Vars, const std::function<std::string()> &Body)
 {
     for (const auto &[k, v] : Vars) setenv(k.c_str(), v.c_str(), 1);
     alarm(120);   // a child that hangs ends
+    ChildStderr = dup(2);
     std::string why = Body();
     fflush(nullptr);
     if (!why.empty()) {
-        fprintf(stderr, "%s\n", why.c_str());
+        why += "\n";
+        (void)!write(ChildStderr, why.data(), why.size());
         _exit(1);
     }
     _exit(0);
+}
+
+// In a child: standard error goes to a file of its own from here on (no
+// further descriptor stays open), and StderrText reads what it holds.
+inline void StderrToFile()
+{
+    fflush(stderr);
+    char t[] = "/tmp/tli-stderr-XXXXXX";
+    int f = mkstemp(t);
+    unlink(t);
+    dup2(f, 2);
+    close(f);
+}
+inline std::string StderrText()
+{
+    fflush(stderr);
+    std::string s;
+    char b[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(2, b, sizeof b, off)) > 0) {
+        s.append(b, static_cast<size_t>(n));
+        off += n;
+    }
+    return s;
 }
 
 // Runs Body in a fresh process (the test program executed again, as gtest
