@@ -96,6 +96,7 @@ void TraceConnect(const uchar *Buffer, const vys_sconnect *S)
 // while the peer is there, else telling the provider that it has gone.
 int Refuse(conn_blk *Cb, int Code)
 {
+    (void)VyssRelease(static_cast<VYS_SREF>(Cb - ConTable));
     if (Cb->FileDesc >= 0) (void)VysDisconnectDiag(Cb, Code < 0 ? VYS_EBADACCEPT : Code, Code == VYS_EPEERGONE);
     Cb->FileDesc = -1;
     return Code;
@@ -183,6 +184,7 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
             }
             (void)ConEntry->Tp->Disconnect(ConEntry->FileDesc, ConEntry->ServiceType, 1, &ConEntry->DiscInfo, 0);
             ConEntry->FileDesc = -1;
+            (void)VyssRelease(Shandle);
             return code;
         }
         return Refuse(ConEntry, rc);
