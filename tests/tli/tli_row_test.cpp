@@ -116,12 +116,14 @@ TEST(TliRow, BytesBothWaysWithAPlainTcpPeer)
     }
     EXPECT_EQ(back, big);
 
-    // The peer's release reads as the peer gone; the disconnect then sends nothing more.
+    // The peer's release reads as the peer gone (and is answered); an
+    // abortive disconnect outside T_DATAXFER then sends nothing, no reset.
     shutdown(p, SHUT_WR);
     uchar b[16];
     int len = sizeof b, flags = 0;
     EXPECT_EQ(Row().RecWait(c.fd, b, &len, &flags, &dd), VYS_EPEERGONE);
-    EXPECT_EQ(Row().Disconnect(c.fd, c.service, 1, &dd, 0), VYS_OK);
+    EXPECT_EQ(t_getstate(c.fd), T_IDLE);
+    EXPECT_EQ(Row().Disconnect(c.fd, c.service, 0, &dd, 0), VYS_OK);
     auto [rest, end] = ReadToEnd(p);
     EXPECT_EQ(rest, "");
     EXPECT_EQ(end, 0) << "a clean end, no reset";
