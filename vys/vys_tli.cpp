@@ -1181,6 +1181,13 @@ int TliAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *ServiceType, ucha
         }
         clock_gettime(CLOCK_MONOTONIC, &t2);
 
+        // The responding endpoint of an accept that did not happen: 0, or 11101.
+        auto closeResponding = [&]() {
+            if (T_close(res) == 0) return static_cast<int>(VYS_OK);
+            TliLogError(3, Name, t_errno, "=t_errno, t_close() on responding fd");
+            *MoreCalls = Oldest(ListenFd) != nullptr;
+            return static_cast<int>(VYS_ECLOSE);
+        };
         int inLine = 0;
         bool withdrawn = false;
         for (;;) {
@@ -1198,11 +1205,7 @@ int TliAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *ServiceType, ucha
             if (rc != VYS_OK) {
                 TliLogError(3, Name, ListenFd, "=ListenFd, listen failure, accept suspended");
                 Refuse(ListenFd, node);
-                if (T_close(res) < 0) {
-                    TliLogError(3, Name, t_errno, "=t_errno, t_close() on responding fd");
-                    *MoreCalls = Oldest(ListenFd) != nullptr;
-                    return VYS_ECLOSE;
-                }
+                if (int c = closeResponding(); c != VYS_OK) return c;
                 *MoreCalls = Oldest(ListenFd) != nullptr;
                 return VYS_ENOCONNIND;
             }
@@ -1214,11 +1217,7 @@ int TliAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *ServiceType, ucha
             ++inLine;
         }
         if (withdrawn) {
-            if (T_close(res) < 0) {
-                TliLogError(3, Name, t_errno, "=t_errno, t_close() on responding fd");
-                *MoreCalls = Oldest(ListenFd) != nullptr;
-                return VYS_ECLOSE;
-            }
+            if (int c = closeResponding(); c != VYS_OK) return c;
             continue;   // the next indication of this endpoint, if any
         }
         clock_gettime(CLOCK_MONOTONIC, &t3);

@@ -2,6 +2,7 @@
 // loopback: connects, data, releases and disconnects, the wrappers' fault
 // injection and interruptions, the error lines and the options.
 #include "tli_helpers.h"
+#include "../common/sandbox.h"
 #include "../unit/stderr_capture.h"
 
 #include <csignal>
@@ -10,6 +11,7 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_fdpass.h"
 #include "vys_signal.h"
 #include "vys_tlayer.h"
 #include "vys_tli.h"
@@ -578,81 +580,68 @@ TEST(TliRow, InterruptedReceive)
 // endpoint whose number a new socket took.
 TEST(TliRow, StateFollowsTheDescriptor)
 {
-    Peer peer;
-    Conn c;
-    ASSERT_EQ(Connect(peer.Text(), &c), VYS_OK);
-    int p = peer.Accept();
-    ASSERT_EQ(t_getstate(c.fd), T_DATAXFER);
+    const Env vars = {};
+    auto body = []() -> std::string {
+        // The rendezvous names live under a /dev/vys of this child's own.
+        TLI_CHECK_EQ(vys_sandbox::Enter(vys_sandbox::Layout{.flags = 0, .tmp = true, .etcTmpfs = false,
+                                                            .etcOverlay = false, .usrOverlay = false, .devVys = true}),
+                     static_cast<int>(vys_sandbox::SB_OK));
+        Peer peer;
+        Conn c;
+        TLI_CHECK_EQ(Connect(peer.Text(), &c), VYS_OK);
+        int p = peer.Accept();
+        TLI_CHECK_EQ(t_getstate(c.fd), T_DATAXFER);
 
-    // Another process, whose table never saw the endpoint: a child that
-    // started before it, and gets it passed.
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        char b;
-        char ctl[CMSG_SPACE(sizeof(int))];
-        iovec io{&b, 1};
-        msghdr m{};
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        if (recvmsg(sv[1], &m, 0) != 1) _exit(10);
-        int fd;
-        memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
-        if (TliTpRow.Sync(fd) != VYS_OK || t_getstate(fd) != T_DATAXFER) _exit(11);
-        disc_descriptor dd{};
-        uchar msg[] = "passed";
-        if (TliTpRow.Send(fd, msg, 6, 0, 4096, &dd) != VYS_OK) _exit(12);
-        _exit(0);
-    }
-    {
-        char b = 0;
-        char ctl[CMSG_SPACE(sizeof(int))] = {};
-        iovec io{&b, 1};
-        msghdr m{};
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        cmsghdr *h = CMSG_FIRSTHDR(&m);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(h), &c.fd, sizeof c.fd);
-        ASSERT_EQ(sendmsg(sv[0], &m, 0), 1);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    std::string got;
-    EXPECT_TRUE(ReadAll(p, &got, 6));
-    EXPECT_EQ(got, "passed");
-    close(sv[0]);
-    close(sv[1]);
+        // Passed to another process as a server receives it from hubd.
+        char name[128];
+        VysFdRendezvousName(name, c.fd);
+        int ready[2];
+        TLI_CHECK(pipe(ready) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (LstnForFdInSock(name) != VYS_OK) _exit(10);
+            if (write(ready[1], "r", 1) != 1) _exit(11);
+            int fd = -1;
+            if (FdRecv(&fd) != VYS_OK || fd == c.fd) _exit(12);
+            if (TliTpRow.Sync(fd) != VYS_OK || t_getstate(fd) != T_DATAXFER) _exit(13);
+            disc_descriptor dd{};
+            if (TliTpRow.Send(fd, U("passed"), 6, 0, 4096, &dd) != VYS_OK) _exit(14);
+            _exit(0);
+        }
+        char r;
+        TLI_CHECK(read(ready[0], &r, 1) == 1);
+        TLI_CHECK_EQ(SendFdInSock(c.fd), VYS_OK);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        TLI_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        std::string got;
+        TLI_CHECK(ReadAll(p, &got, 6));
+        TLI_CHECK_EQ(got, std::string("passed"));
 
-    // Over exec: a program that starts with the descriptor as 3.
-    pid = fork();
-    if (pid == 0) {
-        dup2(c.fd, 3);   // without close-on-exec
-        execl(TLI_EXEC_PEER, "tli_exec_peer", "3", "viaexec", nullptr);
-        _exit(20);
-    }
-    EXPECT_TRUE(ReadAll(p, &got, 7));
-    EXPECT_EQ(got, "viaexec");
-    ASSERT_EQ(write(p, "reply", 5), 5);
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        // Over exec: a program that starts with the descriptor as 3.
+        pid = fork();
+        if (pid == 0) {
+            dup2(c.fd, 3);   // without close-on-exec
+            execl(TLI_EXEC_PEER, "tli_exec_peer", "3", "viaexec", nullptr);
+            _exit(20);
+        }
+        TLI_CHECK(ReadAll(p, &got, 7));
+        TLI_CHECK_EQ(got, std::string("viaexec"));
+        TLI_CHECK_EQ(write(p, "reply", 5), 5);
+        waitpid(pid, &st, 0);
+        TLI_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
-    // A number reused by another socket is a new endpoint.
-    int n = c.fd;
-    close(n);
-    int other = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(other, n);
-    EXPECT_EQ(t_getstate(other), T_UNBND);
-    close(other);
-    close(p);
+        // A number reused by another socket is a new endpoint.
+        int n = c.fd;
+        close(n);
+        int other = socket(AF_INET, SOCK_STREAM, 0);
+        TLI_CHECK_EQ(other, n);
+        TLI_CHECK_EQ(t_getstate(other), T_UNBND);
+        close(other);
+        close(p);
+        return "";
+    };
+    TLI_IN_CHILD(vars, body);
 }
 
 // A refusal without disconnect data travels in band and is read before the
