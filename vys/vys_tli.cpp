@@ -1188,6 +1188,7 @@ int TliAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *ServiceType, ucha
             *MoreCalls = Oldest(ListenFd) != nullptr;
             return static_cast<int>(VYS_ECLOSE);
         };
+        const int sequence = node->Call->sequence;   // the node may go in line
         int inLine = 0;
         bool withdrawn = false;
         for (;;) {
@@ -1210,7 +1211,7 @@ int TliAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *ServiceType, ucha
                 return VYS_ENOCONNIND;
             }
             if (LastDiscoConnInd == node) {
-                TliLogError(3, Name, node->Call->sequence, "=Sequence, ConnInd disconnected");
+                TliLogError(3, Name, sequence, "=Sequence, ConnInd disconnected");
                 withdrawn = true;   // the node is gone already
                 break;
             }
