@@ -219,6 +219,27 @@ IX = [
 for name, calls, room, b in IX:
     put("iox", name, setup(dr=0) + bytes([calls, room]) + b)
 
+# ---- iox list replies ------------------------------------------------------------------
+# Setting bytes, three bytes of call selectors (three bits a call, low bits
+# first: 0 make list, 1 next id, 2 next item, 3 read rest, 4 read and lock,
+# 5 lock read of the next id, 6 locate, 7 select), the room, then the replies.
+def calls(*picks):
+    v = 0
+    for i, p in enumerate(picks):
+        v |= p << (i * 3)
+    return struct.pack("<I", v)[:3]
+
+LX = [
+    ("list-walk", calls(0, 1, 1, 1), 8, reply() + reply(qual=b"ID1") + reply(qual=b"LONGER-ID") + reply(4111)),
+    ("next-items", calls(0, 2, 2), 16, reply() + reply(qual=b"ID\xfe\x00\x04" + b"77", data=b"item") +
+     reply(qual=b"ID2", data=b"x" * 40)),
+    ("no-list", calls(1, 2), 16, reply(qual=b"X" * 255) + reply(qual=b"\xfe" * 200, data=b"d")),
+    ("read-lock", calls(4, 6, 4, 1), 4, reply(data=b"B" * 30) + reply() + reply(data=b"C" * 30)),
+    ("refusals", calls(7, 1, 4, 3), 4, reply(4110) + reply(4111) + reply(4097, data=b"R" * 20) + reply(4127)),
+]
+for name, sel, room, b in LX:
+    put("ioxlist", name, setup(dr=0) + sel + bytes([room]) + b)
+
 # ---- the connect's answer ------------------------------------------------------------------
 ACC = hdr(0, 0, 0, 14) + bytes(14)
 AX = [
