@@ -240,6 +240,14 @@ LX = [
 for name, sel, room, b in LX:
     put("ioxlist", name, setup(dr=0) + sel + bytes([room]) + b)
 
+# ---- ftcli settings files --------------------------------------------------------------
+put("ftclirc", "set-lines", "# my settings\n\nset overwrite on\nSET bin of\nset mod 7\nset all\nset b on\n")
+put("ftclirc", "connect-line", "set bin on\nconnect SYSB user,pw acc,pw\n")
+put("ftclirc", "long-line", "set bin on\n" + "#" * 100 + "\n")
+put("ftclirc", "no-newline", "set overwrite on")
+put("ftclirc", "bad-values", "set bin maybe\nset all now\nset\nset o on\n")
+put("ftclirc", "empty", "")
+
 # ---- the connect's answer ------------------------------------------------------------------
 ACC = hdr(0, 0, 0, 14) + bytes(14)
 AX = [
