@@ -3,6 +3,7 @@
 // local directories are checked byte for byte.
 #include "ftcli_run.h"
 
+#include "../common/client_peer.h"
 #include "../files/files_host.h"
 #include "vys_codes.h"
 
@@ -48,13 +49,7 @@ struct FakeService {
 
     static Bytes Msg(int Fn, int Ref, const std::string &Q, const std::string &D)
     {
-        Bytes b = {static_cast<uint8_t>(Fn >> 8), static_cast<uint8_t>(Fn), static_cast<uint8_t>(Ref),
-                   static_cast<uint8_t>(Q.size()),   static_cast<uint8_t>(D.size() >> 24),
-                   static_cast<uint8_t>(D.size() >> 16), static_cast<uint8_t>(D.size() >> 8),
-                   static_cast<uint8_t>(D.size())};
-        b.insert(b.end(), Q.begin(), Q.end());
-        b.insert(b.end(), D.begin(), D.end());
-        return b;
+        return vys_fixture::PeerMsg(Fn, Ref, Q, D);
     }
 
     // The answer to R, or an empty message to drop the connection.
@@ -143,63 +138,19 @@ void WithService(FakeService &Svc, const std::string &Input, const std::vector<s
         int lsn = fh::Listener(&port);
         HubqFixture fx;
         HUBQ_CHECK_EQ(fx.Start(fh::Rules({fh::ClientAck(port)}), "/tmp/rec"), std::string());
-        if (!WriteAll("/tmp/ft.in", Input)) return "input";
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/tmp/ft.in", O_RDONLY);
-            int out = open("/tmp/ft.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 || dup2(out, 2) != 2 || chdir(Work) != 0)
-                _exit(126);
-            setenv("HOME", Home, 1);
-            setenv("QUANLINEID", "171", 1);
-            for (const std::string &e : Env) putenv(strdup(e.c_str()));
-            execl(FTCLI_PROGRAM, "ftcli", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // The called host: each connection's session connect, then the service.
-        int conn = -1, st = 0;
-        for (int rounds = 0; rounds < 3000; rounds++) {
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            pollfd p[2] = {{lsn, POLLIN, 0}, {conn, POLLIN, 0}};
-            if (poll(p, conn >= 0 ? 2 : 1, 10) <= 0) continue;
-            if (p[0].revents & POLLIN) {
-                if (conn >= 0) close(conn);
-                conn = fh::AcceptOne(lsn);
-                Bytes sc;
-                HUBQ_CHECK(conn >= 0 && fh::ReadMessage(conn, &sc));
-                Bytes accept(22, 0);
-                accept[7] = 14;
-                HUBQ_CHECK(fh::WriteFull(conn, accept));
-                Svc.Connections++;
-                continue;
-            }
-            if (conn < 0 || !(p[1].revents & (POLLIN | POLLHUP))) continue;
-            Bytes m;
-            if (!fh::ReadMessage(conn, &m)) {
-                close(conn);
-                conn = -1;
-                continue;
-            }
-            Req q{.Fn = m[0] << 8 | m[1], .Ref = m[2], .Q = std::string(m.begin() + 8, m.begin() + 8 + m[3]),
-                  .D = std::string(m.begin() + 8 + m[3], m.end())};
-            Bytes a = Svc.Answer(q);
-            if (a.empty() || !fh::WriteFull(conn, a)) {
-                close(conn);
-                conn = -1;
-            }
-        }
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return "ftcli did not end: " + ReadAll("/tmp/ft.out");
-        }
-        if (conn >= 0) close(conn);
+        std::vector<std::string> env = {"HOME=" + std::string(Home), "QUANLINEID=171"};
+        env.insert(env.end(), Env.begin(), Env.end());
+        vys_fixture::ClientRun c = vys_fixture::RunClientAgainstPeer(
+            lsn, {FTCLI_PROGRAM}, Input, env, Work, [&](const Bytes &m) {
+                Req q{.Fn = m[0] << 8 | m[1], .Ref = m[2], .Q = std::string(m.begin() + 8, m.begin() + 8 + m[3]),
+                      .D = std::string(m.begin() + 8 + m[3], m.end())};
+                Bytes a = Svc.Answer(q);
+                return vys_fixture::PeerAnswer{.Msg = a, .Drop = a.empty(), .DelayMs = 0};
+            });
         close(lsn);
-        FtRun run{.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1, .out = ReadAll("/tmp/ft.out")};
+        Svc.Connections = static_cast<int>(c.Connects.size());
+        if (c.Status < 0) return "ftcli did not end: " + c.Out;
+        FtRun run{.status = c.Status, .out = c.Out};
         Check(run, Svc);
         return ::testing::Test::HasFailure() ? "a check failed" : "";
     });
