@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vys_fixture {
 
@@ -27,6 +28,33 @@ inline std::string Header(unsigned Function, unsigned Ref, unsigned Qual, unsign
     h += static_cast<char>(Qual);
     for (int s = 24; s >= 0; s -= 8) h += static_cast<char>((Length >> s) & 0xFF);
     return h;
+}
+
+// Hexadecimal text of a table of wire bytes, without its blanks ("60 01" -> "6001").
+inline std::string Hex(const std::string &Spaced)
+{
+    std::string h;
+    for (char c : Spaced)
+        if (c != ' ') h += c;
+    return h;
+}
+
+// The messages of a byte stream in hexadecimal, one per message (header,
+// qualifier, data); a message cut short comes last, as far as it goes.
+inline std::vector<std::string> MessagesOf(const std::string &Stream)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < Stream.size()) {
+        size_t len = 8;
+        if (Stream.size() - at >= 8) {
+            auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(Stream[at + i])); };
+            len += b(3) + (b(4) << 24 | b(5) << 16 | b(6) << 8 | b(7));
+        }
+        out.push_back(HexOf(Stream.substr(at, len)));
+        at += len < Stream.size() - at ? len : Stream.size() - at;
+    }
+    return out;
 }
 
 } // namespace vys_fixture

@@ -557,6 +557,14 @@ TEST_F(HubdTest, SenderChecks)
     EXPECT_EQ(relayed.Int(16), VYS_EUSERID);
     // Root may relay.
     EXPECT_EQ(RawSend(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
+    // A server announce or reject in another user's name is answered with the
+    // refusal: its sender waits for an answer without a time-out.
+    Raw srv = RawSend(host, {"-t", "2", "-i", "20=0", "-S", "79=root", "-S", "181=srv"}, 2101, 2101);
+    EXPECT_EQ(srv.type, IPC_MANAGER_NAK) << srv.err;
+    EXPECT_EQ(srv.Int(16), VYS_EUSERID);
+    Raw rej = RawSend(host, {"-t", "19", "-S", "71=root", "-S", "173=srv", "-S", "224=no"}, 2101, 2101);
+    EXPECT_EQ(rej.type, IPC_SERVER_REJECT_RES) << rej.err;
+    EXPECT_EQ(rej.Int(16), VYS_EUSERID);
 
     // A repeated announce names a session: only the sender's own, allocated one.
     Raw mine = RawSend(host, Announce("FAR", "root"));
