@@ -119,6 +119,13 @@ const char *FtShown(const char *Word, char (&Out)[FT_WORD_LEN]);
 const char *FtUnquote(const char *Word);
 // Copies at most FT_WORD_LEN - 1 characters.
 void FtCopy(char (&To)[FT_WORD_LEN], const char *From);
+// A notice: message N as "[%s]\n".
+void FtNotice(int N);
+// 1 when Word is the DICT argument (exact case).
+int FtIsDict(const char *Word);
+// The checks a file command makes first: at most Most argument words (else
+// message 303), and a session (else 314). 1 when both hold.
+int FtArgsOk(const ftcli_words *W, int Most, const ftcli_settings *S);
 
 // ---- ftcli_cmds.cpp: commands, help, settings file -------------------------------------
 

@@ -30,7 +30,7 @@ constinit const ftcli_com FtcliComs[FT_ROWS] = {
 
 namespace {
 
-void Notice(int N) { printf("[%s]\n", FtMsg(N)); }
+void Notice(int N) { FtNotice(N); }
 void NoticeWord(int N, const char *Word) { printf("[%s: %s]\n", FtMsg(N), Word); }
 
 // Prompt of a command that asks again: the prompt, the command word, a
@@ -71,8 +71,6 @@ int HelpOn(const char *Topic)
     return 0;
 }
 
-int IsDict(const char *Word) { return strcmp(Word, FtcliDictWord) == 0; }
-
 // on or off by the texts of messages 76 and 77; an empty value is off.
 // 1 on, 0 off, -1 neither.
 int OnOff(const char *Value)
@@ -86,6 +84,23 @@ int OnOff(const char *Value)
 std::string FileName(const ftcli_words *W, int Dict)
 {
     return Dict ? std::string(FtcliDictWord) + " " + W->w[2] : std::string(W->w[1]);
+}
+
+// [DICT] file and at most Extra words more: the checks, then a missing file
+// name asked for (DICT kept in front) with Ask or AskDict and the prompt of
+// Command. 0, or -1 after a failure was shown.
+int FileWords(ftcli_words *W, const ftcli_settings *S, int Extra, int Command, int Ask, int AskDict)
+{
+    for (;;) {
+        int dict = FtIsDict(W->w[1]);
+        if (!FtArgsOk(W, dict + 1 + Extra, S)) return -1;
+        if (FtCount(W, 1) > dict) return 0;
+        Notice(dict ? AskDict : Ask);
+        if (FtAsk(CommandPrompt(Command, dict).c_str(), W, dict + 1, FT_LINE_PLAIN) != 0) {
+            printf("\n");
+            return -1;
+        }
+    }
 }
 
 } // namespace
@@ -259,25 +274,8 @@ int FtcliSet(ftcli_words *W, ftcli_settings *S)
 int FtcliCreate_File(ftcli_words *W, ftcli_settings *S)
 {
     ftcli_words w = *W;
-    for (;;) {
-        int dict = IsDict(w.w[1]);
-        int n = FtCount(&w, 1);
-        if (n > (dict ? 3 : 2)) {
-            Notice(MSG_ARGS);
-            return FT_ECREATE;
-        }
-        if (!S->connected) {
-            Notice(MSG_NOT_CONNECTED);
-            return FT_ECREATE;
-        }
-        if (n > (dict ? 1 : 0)) break;
-        Notice(dict ? MSG_ASK_DICT_CREATE : MSG_ASK_CREATE);
-        if (FtAsk(CommandPrompt(MSG_CREATEFILE, dict).c_str(), &w, dict ? 2 : 1, FT_LINE_PLAIN) != 0) {
-            printf("\n");
-            return FT_ECREATE;
-        }
-    }
-    int dict = IsDict(w.w[1]);
+    if (FileWords(&w, S, 1, MSG_CREATEFILE, MSG_ASK_CREATE, MSG_ASK_DICT_CREATE) != 0) return FT_ECREATE;
+    int dict = FtIsDict(w.w[1]);
     const char *modulo = w.w[dict ? 3 : 2];
     if (*modulo) {
         char *end = nullptr;
@@ -298,25 +296,8 @@ int FtcliCreate_File(ftcli_words *W, ftcli_settings *S)
 int FtcliDelete_File(ftcli_words *W, ftcli_settings *S)
 {
     ftcli_words w = *W;
-    for (;;) {
-        int dict = IsDict(w.w[1]);
-        int n = FtCount(&w, 1);
-        if (n > (dict ? 2 : 1)) {
-            Notice(MSG_ARGS);
-            return FT_EDELFILE;
-        }
-        if (!S->connected) {
-            Notice(MSG_NOT_CONNECTED);
-            return FT_EDELFILE;
-        }
-        if (n > (dict ? 1 : 0)) break;
-        Notice(dict ? MSG_ASK_DICT_DELETE : MSG_ASK_DELETE);
-        if (FtAsk(CommandPrompt(MSG_DELETEFILE, dict).c_str(), &w, dict ? 2 : 1, FT_LINE_PLAIN) != 0) {
-            printf("\n");
-            return FT_EDELFILE;
-        }
-    }
-    std::string name = FileName(&w, IsDict(w.w[1]));
+    if (FileWords(&w, S, 0, MSG_DELETEFILE, MSG_ASK_DELETE, MSG_ASK_DICT_DELETE) != 0) return FT_EDELFILE;
+    std::string name = FileName(&w, FtIsDict(w.w[1]));
     return RemDeleteFile(name.c_str(), S) == 0 ? FT_OK : FT_EDELFILE;
 }
 
@@ -324,17 +305,10 @@ int FtcliDelete_Item(ftcli_words *W, ftcli_settings *S)
 {
     ftcli_words w = *W;
     for (;;) {
-        int dict = IsDict(w.w[1]);
+        int dict = FtIsDict(w.w[1]);
         int n = FtCount(&w, 1);
         int file = dict ? 2 : 1;   // index of the file word; the item follows it
-        if (n > file + 1) {
-            Notice(MSG_ARGS);
-            return FT_EDELITEM;
-        }
-        if (!S->connected) {
-            Notice(MSG_NOT_CONNECTED);
-            return FT_EDELITEM;
-        }
+        if (!FtArgsOk(&w, file + 1, S)) return FT_EDELITEM;
         if (n == file + 1) break;
         std::string prompt;
         if (n < file) {
@@ -349,7 +323,7 @@ int FtcliDelete_Item(ftcli_words *W, ftcli_settings *S)
             return FT_EDELITEM;
         }
     }
-    int dict = IsDict(w.w[1]);
+    int dict = FtIsDict(w.w[1]);
     std::string name = FileName(&w, dict);
     const char *item = w.w[dict ? 3 : 2];
     if (strcmp(item, "*") == 0) {

@@ -133,3 +133,20 @@ int FtAsk(const char *Prompt, ftcli_words *W, int First, ftcli_line_kind Kind)
     explicit_bzero(line, sizeof line);
     return 0;
 }
+
+void FtNotice(int N) { printf("[%s]\n", FtMsg(N)); }
+
+int FtIsDict(const char *Word) { return strcmp(Word, FtcliDictWord) == 0; }
+
+int FtArgsOk(const ftcli_words *W, int Most, const ftcli_settings *S)
+{
+    if (FtCount(W, 1) > Most) {
+        FtNotice(MSG_ARGS);
+        return 0;
+    }
+    if (!S->connected) {
+        FtNotice(MSG_NOT_CONNECTED);
+        return 0;
+    }
+    return 1;
+}

@@ -15,7 +15,7 @@
 
 namespace {
 
-void Notice(int N) { printf("[%s]\n", FtMsg(N)); }
+void Notice(int N) { FtNotice(N); }
 
 // QWJ_ALLOWFORCE_BIN, read once at the first get: not 0 lets bin force gets binary.
 int ForceBin()
@@ -31,24 +31,15 @@ int ForceBin()
 // A remote id the local layer may see: one path component of at most RLC_ID_LEN characters.
 bool LocalIdOk(const std::string &Id) { return Id.size() <= RLC_ID_LEN && RfItemIdOk(Id.data(), Id.size()); }
 
-int IsDict(const char *Word) { return strcmp(Word, FtcliDictWord) == 0; }
-
 // Arguments of get and put: [DICT] file item, missing parts asked for, then
 // the local directory. 0, or -1 after a failure was shown.
 int TransferArgs(ftcli_words *W, ftcli_settings *S, std::string *Remote, std::string *Item, std::string *Local)
 {
     ftcli_words w = *W;
     for (;;) {
-        int dict = IsDict(w.w[1]);
+        int dict = FtIsDict(w.w[1]);
         int n = FtCount(&w, 1);
-        if (n > (dict ? 3 : 2)) {
-            Notice(MSG_ARGS);
-            return -1;
-        }
-        if (!S->connected) {
-            Notice(MSG_NOT_CONNECTED);
-            return -1;
-        }
+        if (!FtArgsOk(&w, dict ? 3 : 2, S)) return -1;
         if (n == (dict ? 3 : 2)) break;
         std::string prompt = FtMsg(MSG_ASK_REMOTE);
         if (n > 0) {
@@ -60,7 +51,7 @@ int TransferArgs(ftcli_words *W, ftcli_settings *S, std::string *Remote, std::st
             return -1;
         }
     }
-    int dict = IsDict(w.w[1]);
+    int dict = FtIsDict(w.w[1]);
     *Remote = dict ? std::string(FtcliDictWord) + " " + w.w[2] : std::string(w.w[1]);
     *Item = w.w[dict ? 3 : 2];
 
@@ -68,11 +59,11 @@ int TransferArgs(ftcli_words *W, ftcli_settings *S, std::string *Remote, std::st
     FtSplit("", &l, 0);
     for (;;) {
         int n = FtCount(&l, 0);
-        if (n == 1 && !IsDict(l.w[0])) {
+        if (n == 1 && !FtIsDict(l.w[0])) {
             *Local = l.w[0];
             return 0;
         }
-        if (n == 2 && IsDict(l.w[0])) {
+        if (n == 2 && FtIsDict(l.w[0])) {
             *Local = std::string(FtcliDictWord) + " " + l.w[1];
             return 0;
         }
@@ -281,6 +272,61 @@ int PutAll(long Ref, ftcli_settings *S)
     return 0;
 }
 
+// A single item: gets it, refusing an existing local item with overwrite off
+// without reading the remote one. 0, or -1 with both sides closed.
+int GetOne(long Ref, const char *Item, ftcli_settings *S)
+{
+    std::string id = Item;
+    int local = LocalIdOk(id) ? 0 : int{DA_EDENIED};
+    if (local == 0 && !S->overwrite) {
+        char *data = nullptr;
+        int len = 0;
+        if (DAReadItem(1, id.c_str(), &data, &len) != DA_ENOITEM) local = DA_ENOUPDATE;
+    }
+    get_result r = {0, local};
+    if (local == 0) r = GetItem(Ref, id, S);
+    if (r.Remote != 0 || r.Local != 0) {
+        CloseBoth(Ref);
+        if (r.Remote != 0)
+            FtcliReport(r.Remote, S);
+        else
+            FtcliError(r.Local);
+        return -1;
+    }
+    printf("*\n[%d %s]", 1, FtMsg(MSG_TRANSFERRED));
+    return 0;
+}
+
+int PutOne(long Ref, const char *Item, ftcli_settings *S)
+{
+    char *data = nullptr;
+    int len = 0;
+    int rc = DAReadItem(S->bin, Item, &data, &len);
+    if (rc != 0) {
+        CloseBoth(Ref);
+        FtcliError(rc);
+        return -1;
+    }
+    if ((rc = PutItem(Ref, Item, data, len, S)) != 0) {
+        CloseBoth(Ref);
+        FtcliReport(rc, S);
+        return -1;
+    }
+    printf("*\n[%d %s]", 1, FtMsg(MSG_TRANSFERRED));
+    return 0;
+}
+
+// One transfer: both sides opened, the item or every item ("*") moved,
+// both closed. 0 or -1.
+int Transfer(const char *Remote, const char *Item, const char *Local, ftcli_settings *S,
+             int (*All)(long, ftcli_settings *), int (*One)(long, const char *, ftcli_settings *))
+{
+    long ref = 0;
+    if (OpenBoth(Remote, Local, S, &ref) != 0) return -1;
+    int rc = strcmp(Item, "*") == 0 ? All(ref, S) : One(ref, Item, S);
+    return rc != 0 ? -1 : CloseTransfer(ref, S);
+}
+
 } // namespace
 
 // ---- reporting ----------------------------------------------------------------------
@@ -325,65 +371,12 @@ void FtcliReport(int Code, ftcli_settings *S)
 
 int GetTransfer(const char *Remote, const char *Item, const char *Local, ftcli_settings *S)
 {
-    long ref = 0;
-    if (OpenBoth(Remote, Local, S, &ref) != 0) return -1;
-    if (strcmp(Item, "*") == 0) {
-        if (GetAll(ref, S) != 0) return -1;
-        return CloseTransfer(ref, S);
-    }
-    std::string id = Item;
-    if (!LocalIdOk(id)) {
-        CloseBoth(ref);
-        FtcliError(DA_EDENIED);
-        return -1;
-    }
-    if (!S->overwrite) {
-        char *data = nullptr;
-        int len = 0;
-        if (DAReadItem(1, id.c_str(), &data, &len) != DA_ENOITEM) {
-            CloseBoth(ref);
-            FtcliError(DA_ENOUPDATE);
-            return -1;
-        }
-    }
-    get_result r = GetItem(ref, id, S);
-    if (r.Remote != 0) {
-        CloseBoth(ref);
-        FtcliReport(r.Remote, S);
-        return -1;
-    }
-    if (r.Local != 0) {
-        CloseBoth(ref);
-        FtcliError(r.Local);
-        return -1;
-    }
-    printf("*\n[%d %s]", 1, FtMsg(MSG_TRANSFERRED));
-    return CloseTransfer(ref, S);
+    return Transfer(Remote, Item, Local, S, GetAll, GetOne);
 }
 
 int PutTransfer(const char *Remote, const char *Item, const char *Local, ftcli_settings *S)
 {
-    long ref = 0;
-    if (OpenBoth(Remote, Local, S, &ref) != 0) return -1;
-    if (strcmp(Item, "*") == 0) {
-        if (PutAll(ref, S) != 0) return -1;
-        return CloseTransfer(ref, S);
-    }
-    char *data = nullptr;
-    int len = 0;
-    int rc = DAReadItem(S->bin, Item, &data, &len);
-    if (rc != 0) {
-        CloseBoth(ref);
-        FtcliError(rc);
-        return -1;
-    }
-    if ((rc = PutItem(ref, Item, data, len, S)) != 0) {
-        CloseBoth(ref);
-        FtcliReport(rc, S);
-        return -1;
-    }
-    printf("*\n[%d %s]", 1, FtMsg(MSG_TRANSFERRED));
-    return CloseTransfer(ref, S);
+    return Transfer(Remote, Item, Local, S, PutAll, PutOne);
 }
 
 int FtcliGet(ftcli_words *W, ftcli_settings *S)

@@ -2,10 +2,7 @@
 // framing target), over an in-memory row: bytes 6 to 8 pick eight calls
 // (three bits each, low bits first), byte 9 is the caller's id and item room.
 // The calls that may close a file (RfcClose drains a second apart) are left out.
-#include "fuzz_memrow.h"
-
-#include "../iox/iox_state.h"
-#include "iox.h"
+#include "fuzz_iox.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,11 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     const fuzz::mem_setup set = fuzz::MemStart(Data, Size);
     fuzz::MemIn.Pos += 4;
     if (fuzz::MemIn.Pos > fuzz::MemIn.End) return 0;
-    VYS_SREF h = fuzz::MemSession(set.Tsdu);
-    Iox.Shandle = iox_handle{h, IOX_CONNECTED};
-    Iox.ReadRestRetCode = 0;
-    Iox.DropRest = 0;
-    Iox.ReadFlagsDateLen = 0;
+    VYS_SREF h = fuzz::IoxSession(set.Tsdu);
     IoxSetSelectOptions(0);
 
     std::unique_ptr<char[]> buf(new char[room + 1]);
@@ -68,14 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             rc = IoxSelect(3, "SSELECT");
             break;
         }
-        short type = -1, date = -1;
-        RfcGetHeader(&type, &date);
-        FUZZ_CHECK(type == 0 || type == 2 || type == 4);
+        fuzz::IoxHeaderChecked();
         (void)rc;
     }
-    FUZZ_CHECK(fuzz::MemIn.Pos <= fuzz::MemIn.End);
     if (list) FUZZ_CHECK(RlcCloseList(list) == 0);   // kind 2: nothing is sent
-    Iox.Shandle = iox_handle{0, IOX_NOSESSION};
-    VysFreeConnRef(h);
+    fuzz::IoxEnd(h);
     return 0;
 }
