@@ -7,8 +7,7 @@
 //   recfile_bench [--size MiB] [--rounds N]
 // Runs as root (the hosts are namespaces); the item lives under /var/tmp on
 // B, which is B's overlay of the machine's disk.
-#include "../tests/common/host_pair.h"
-#include "hubd_env.h"
+#include "kit.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -71,20 +70,21 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    hostkit::Host a, b;
-    hostkit::Proc hubdA, hubdB, floor;
-    auto ok = vys_fixture::StartHostPair(a, b, kNet, kPort, kPam);
-    if (ok) ok = vys_fixture::StartHubd(a, hubdA, kPam);
-    if (ok) ok = vys_fixture::StartHubd(b, hubdB, kPam);
+    kit::HostPair pair;
+    kit::HubdHost &a = pair.a, &b = pair.b;
+    hostkit::Proc floor;
+    kit::PairOptions o(kNet, kPort);
+    o.pam = kPam;
+    auto ok = pair.Start(o);
+    if (ok) ok = pair.StartHubds();
     if (!ok) {
         fprintf(stderr, "recfile_bench: %s\n", ok.message());
         return 1;
     }
     // The site program says "binary" for every item; it costs one fork and exec a read.
     if (b.AddUser(kUser, kPassword, kUid) != 0 ||
-        b.WriteFile("/usr/VYS/bin/FILEHOST.FTYPE", "#!/bin/sh\nexit 0\n", 0755) != 0 ||
-        !hubt::WaitFileHas(b, hubt::kEventLog, "= number listening")) {
-        fprintf(stderr, "recfile_bench: host B not ready\n%s\n", b.ReadFile(hubt::kEventLog).c_str());
+        b.WriteFile("/usr/VYS/bin/FILEHOST.FTYPE", "#!/bin/sh\nexit 0\n", 0755) != 0) {
+        fprintf(stderr, "recfile_bench: host B not ready\n%s\n", b.Events().c_str());
         return 1;
     }
     hostkit::RunOptions asUser;
@@ -122,8 +122,8 @@ int main(int argc, char **argv)
                size / v[0] / 1e6, size / v[1] / 1e6, size / v[2] / 1e6, size / v[3] / 1e6);
     }
     Stop(floor);
-    Stop(hubdA);
-    Stop(hubdB);
+    a.StopHubd();
+    b.StopHubd();
     if (!r.Ok() || fw.size() != static_cast<size_t>(rounds)) {
         fprintf(stderr, "recfile_bench: the client failed\n%s\n", r.Describe().c_str());
         return 1;

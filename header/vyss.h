@@ -111,6 +111,11 @@ struct VYSS_SCB {
 // agreed, 14006 no memory, 14007 circuit block exists, 14009 unexpected
 // answer, 14010 flush under way.
 
+// Process state: 1 once VyssInit switched the layer on; where its control
+// block came from.
+extern int VyssActive;
+extern VYSS_GETUCB VyssGetUcbH;
+
 // Switches the layer on when QUANVYSS holds a non-zero decimal number: stores
 // the functions, installs QNotify and makes VyssAsync's receive block. 0 also
 // when QUANVYSS is unset, 0 or not a number (the layer stays off); 14003 when

@@ -287,6 +287,32 @@ static int ReceiveBody(conn_blk *cb, VYS_PMCB Message, const vys_hdr &h)
     return cut ? VYS_EQUALCUT : VYS_OK;
 }
 
+// With the session layer on, the layer sees each message with its whole
+// qualifier, whatever room the caller gave (its own messages must be known
+// also by a caller that reads data only); the caller then gets the qualifier
+// cut to its room, as it would without the layer. VYSS_CONSUMED: the layer took it.
+static int ReceiveForLayer(VYS_SREF Shandle, conn_blk *cb, VYS_PMCB Message, const vys_hdr &h)
+{
+    uchar qual[VYS_MAX_QUAL];
+    mcb whole = *Message;
+    whole.QualBuffer = qual;
+    whole.MaxQualLength = VYS_MAX_QUAL;
+    int rc = ReceiveBody(cb, &whole, h);
+    if (rc == VYS_OK && SsHooks.Rcv(Shandle, &whole) != 0) return VYSS_CONSUMED;
+    int room = Message->QualBuffer != nullptr && Message->MaxQualLength > 0 ? Message->MaxQualLength : 0;
+    int n = whole.QualLength < room ? whole.QualLength : room;
+    if (n > 0) memcpy(Message->QualBuffer, qual, static_cast<size_t>(n));
+    whole.QualBuffer = Message->QualBuffer;
+    whole.MaxQualLength = Message->MaxQualLength;
+    whole.QualLength = n;
+    *Message = whole;
+    if (h.QualLength <= room) return rc;
+    if (rc == VYS_OK) return VYS_EQUALCUT;
+    if (rc == VYS_EMOREDATA) return VYS_EQUALCUTMORE;
+    if (rc == VYS_EEXPEDITED) return VYS_EQUALCUTEXP;
+    return rc;
+}
+
 int VysGeneralReceive(VYS_SREF Shandle, VYS_PMCB Message, int Mode)
 {
     static const char Name[] = "VysGeneralReceive";
@@ -325,13 +351,11 @@ int VysGeneralReceive(VYS_SREF Shandle, VYS_PMCB Message, int Mode)
         vys_hdr h = VysGetHdr(hdr);
         Message->Function = h.Function;
         Message->Reference = h.Reference;
-        rc = ReceiveBody(cb, Message, h);
+        rc = SsHooks.Rcv != nullptr ? ReceiveForLayer(Shandle, cb, Message, h) : ReceiveBody(cb, Message, h);
+        if (rc == VYSS_CONSUMED) continue;   // one of the layer's own: the receive goes on
         if (rc == VYS_OK || rc == VYS_EMOREDATA || rc == VYS_EQUALCUT || rc == VYS_EQUALCUTMORE ||
-            rc == VYS_EEXPEDITED || rc == VYS_EQUALCUTEXP) {
-            // The session layer takes its own messages and the receive goes on.
-            if (rc == VYS_OK && SsHooks.Rcv != nullptr && SsHooks.Rcv(Shandle, Message) != 0) continue;
+            rc == VYS_EEXPEDITED || rc == VYS_EQUALCUTEXP)
             break;
-        }
         cb->Status = rc;   // the message is lost
         break;
     }

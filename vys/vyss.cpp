@@ -347,16 +347,18 @@ int VyssSndConnectReq(VYS_SREF Shandle, VYS_PMCB ConnectMsg)
 
 int VyssRcvConnectFlags(VYS_SREF Shandle, int ConnectFlags)
 {
-    if (Off() || (ConnectFlags & VYSS_CF_BIT) == 0) return VYS_OK;
+    if (Off()) return VYS_OK;
     VysTraceScope trace("VyssRcvConnectFlags");
+    if ((ConnectFlags & VYSS_CF_BIT) == 0) return VYS_OK;
     VYSS_SCB *s = nullptr;
     return VyssScbAlloc(Shandle, 0, &s);
 }
 
 int VyssSndConnectRsp(VYS_SREF Shandle, VYS_PMCB AcceptMsg)
 {
-    if (Off() || VyssScbFind(Shandle) == nullptr) return VYS_OK;
+    if (Off()) return VYS_OK;
     VysTraceScope trace("VyssSndConnectRsp");
+    if (VyssScbFind(Shandle) == nullptr) return VYS_OK;
     if (AcceptMsg->DataBuffer != nullptr && AcceptMsg->DataLength > VYS_ACCEPT_FLAGBYTE)
         AcceptMsg->DataBuffer[VYS_ACCEPT_FLAGBYTE] |= VYSS_CF_BIT;
     return VYS_OK;
@@ -399,12 +401,12 @@ int VyssConnectSucceeded(VYS_SREF Shandle)
 int VyssRcv(VYS_SREF Shandle, VYS_PMCB Message)
 {
     if (Off()) return 0;
+    VysTraceScope trace("VyssRcv");
     VYSS_SCB *s = VyssScbFind(Shandle);
     if (s == nullptr) {
         if (Message->Function == VYS_CONNECT_REQUEST) ConnectSeen(Shandle, Message);
         return 0;
     }
-    VysTraceScope trace("VyssRcv");
     if (Message->Function == 0 && s->AmClient && !s->Confirmed && TheUcb->AwaitedConfirms > 0) {
         AcceptSeen(s, Message);
         return 0;
@@ -441,10 +443,11 @@ int VyssRcv(VYS_SREF Shandle, VYS_PMCB Message)
 
 int VyssSnd(VYS_SREF Shandle, VYS_PMCB Message)
 {
-    if (Off() || (Message->Function & VYSS_PRIM_MASK) != VYSS_PRIM_BITS) return VYS_OK;
+    if (Off()) return VYS_OK;
+    VysTraceScope trace("VyssSnd");
+    if ((Message->Function & VYSS_PRIM_MASK) != VYSS_PRIM_BITS) return VYS_OK;
     VYSS_SCB *s = VyssScbFind(Shandle);
     if (s == nullptr) return VYS_OK;   // a session without the layer: sent as it is
-    VysTraceScope trace("VyssSnd");
     switch (Message->Function) {
     case VYSS_P_SYSTYPE:
         QueueTypeAnswer(s);
@@ -513,9 +516,9 @@ int VyssFlushCircuit(VYS_SREF Shandle, int Reason)
 {
     static const char Name[] = "VyssFlushCircuit";
     if (Off()) return VYS_OK;
+    VysTraceScope trace(Name);
     VYSS_SCB *s = VyssScbFind(Shandle);
     if (s == nullptr) return VYS_OK;
-    VysTraceScope trace(Name);
     if (s->Flushing > 0) return VYSS_EFLUSHING;
     s->Flushing++;
     uchar qual[QUAL_ROOM], data[FLUSH_DATA];
@@ -555,9 +558,9 @@ int VyssFlushCircuit(VYS_SREF Shandle, int Reason)
 int VyssRelease(VYS_SREF Shandle)
 {
     if (Off()) return 0;
+    VysTraceScope trace("VyssRelease");
     VYSS_SCB *s = VyssScbFind(Shandle);
     if (s == nullptr) return 0;
-    VysTraceScope trace("VyssRelease");
     if (s->AmClient && !s->Confirmed && TheUcb->AwaitedConfirms > 0) TheUcb->AwaitedConfirms--;
     int reason = s->DisconnectReason;
     VyssScbFree(Shandle);
@@ -568,6 +571,7 @@ int VyssDisconnected(VYS_SREF Shandle) { return VyssRelease(Shandle); }
 
 int VyssRecWaitMsg(VYS_SREF Shandle, VYS_PMCB Message, int Ms)
 {
+    VysTraceScope trace("VyssRecWaitMsg");
     int rc = VysWaitEvent(Shandle, 1, Ms);
     if (rc != VYS_OK) return rc;
     return VycReceiveMsg(Shandle, Message);

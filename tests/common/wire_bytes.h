@@ -1,22 +1,26 @@
 // Hand-written wire bytes for tests that speak to hubd raw.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace vys_fixture {
 
 // Bytes as lower-case hexadecimal, two digits a byte.
-inline std::string HexOf(const std::string &Bytes)
+inline std::string HexOf(const void *Bytes, size_t N)
 {
     static const char D[] = "0123456789abcdef";
+    const unsigned char *p = static_cast<const unsigned char *>(Bytes);
     std::string h;
-    for (unsigned char c : Bytes) {
-        h += D[c >> 4];
-        h += D[c & 15];
+    h.reserve(2 * N);
+    for (size_t i = 0; i < N; ++i) {
+        h += D[p[i] >> 4];
+        h += D[p[i] & 15];
     }
     return h;
 }
+inline std::string HexOf(const std::string &Bytes) { return HexOf(Bytes.data(), Bytes.size()); }
 
 // The 8-byte message header, big-endian.
 inline std::string Header(unsigned Function, unsigned Ref, unsigned Qual, unsigned Length)

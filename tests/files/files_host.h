@@ -6,7 +6,7 @@
 
 #include "../common/session_fixture.h"
 
-#include "hubq_client.h"
+#include "../common/hubq_client.h"
 #include "vys_fdpass.h"
 #include "vys_ipc.h"
 
@@ -105,18 +105,7 @@ struct Filehost {
         return "";
     }
     // Waits (bounded) for the end; true when it ended by itself.
-    bool Wait(int Ms = 10000)
-    {
-        for (int i = 0; i < Ms && pid > 0; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return true;
-            }
-            struct timespec ts = {0, 1000000};
-            nanosleep(&ts, nullptr);
-        }
-        return pid <= 0;
-    }
+    bool Wait(int Ms = 10000) { return vys_sandbox::WaitEnded(&pid, &status, Ms); }
     ~Filehost()
     {
         if (pid > 0) {

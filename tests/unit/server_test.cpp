@@ -1,7 +1,7 @@
 // The server frame: the endpoint arguments both ways, the adoption of an
 // inherited endpoint, the accept block, standard input, and the report of a
 // failed start to a real queue.
-#include "../fixtures/hubq_client.h"
+#include "../common/hubq_client.h"
 
 #include <gtest/gtest.h>
 

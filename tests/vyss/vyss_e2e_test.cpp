@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/host_pair.h"
 #include "../common/wire_bytes.h"
-#include "hubd_env.h"
+#include "kit.h"
 #include "vys_codes.h"
 
 namespace {
@@ -19,11 +18,11 @@ namespace {
 using hostkit::Host;
 using hostkit::Proc;
 using hostkit::RunResult;
-using hubt::WaitFileHas;
+using kit::WaitFileHas;
 using vys_fixture::Hex;
 using vys_fixture::HexOf;
 using vys_fixture::MessagesOf;
-using vys_fixture::Slurp;
+using kit::Slurp;
 
 const char kNet[] = "10.77.12";
 const char kHostB[] = "10.77.12.2";
@@ -32,7 +31,6 @@ const char kPam[] = "vyss-e2e";
 const char kUser[] = "tuser";
 const char kPassword[] = "Sess-layer1";
 const char kHome[] = "/tmp/home/tuser";
-const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
 constexpr uid_t kUid = 2001;
 
 std::string Program(const std::string &Dir, const char *Name)
@@ -62,20 +60,16 @@ protected:
     void SetUp() override
     {
         if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(vys_fixture::StartHostPair(a, b, kNet, HUB_PORT, kPam));
+        kit::PairOptions o(kNet, HUB_PORT);
+        o.pam = kPam;
         // A calls B through the relay.
-        ASSERT_EQ(a.WriteFile("/etc/ROUTE-FILE", "HOSTA:S:\nHOSTB:D:\n\t:tcp:1 1:\n\t:" +
-                                                     std::to_string(RELAY_PORT) + "/" + kHostB + ":\n\t::\n"),
-                  0);
+        o.routeA = "HOSTA:S:\nHOSTB:D:\n\t:tcp:1 1:\n\t:" + std::to_string(RELAY_PORT) + "/" + kHostB + ":\n\t::\n";
+        ASSERT_TRUE(pair.Start(o));
         ASSERT_EQ(b.AddUser(kUser, kPassword, kUid), 0);
         ASSERT_EQ(b.WriteFile("/usr/local/bin/vyss_server", Slurp(Program("vyss", "vyss_server")), 0755), 0);
         ASSERT_EQ(b.WriteFile("/usr/VYS/bin/FILEHOST.FTYPE", Slurp(FH_FTYPE), 0755), 0);
-        ASSERT_TRUE(vys_fixture::StartHubd(a, hubdA, kPam));
-        ASSERT_TRUE(vys_fixture::StartHubd(b, hubdB, kPam));
-        ASSERT_TRUE(WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
+        ASSERT_TRUE(pair.StartHubds());
     }
-
-    void TearDown() override { vys_fixture::StopHubds({&hubdA, &hubdB}); }
 
     // The relay for one connection, recording to Prefix on B.
     ::testing::AssertionResult StartRelay(const std::string &Prefix)
@@ -94,7 +88,7 @@ protected:
                                         std::vector<std::string> *Down)
     {
         bool done = false;
-        for (int i = 0; i < 3000 && !(done = b.Exists(Prefix + ".1.done")); ++i) hubt::Pause(10);
+        for (int i = 0; i < 3000 && !(done = b.Exists(Prefix + ".1.done")); ++i) kit::Pause(10);
         if (!done || relay.Wait(10000) < 0)
             return ::testing::AssertionFailure() << "the relayed connection did not end";
         *Up = MessagesOf(b.ReadFile(Prefix + ".1.up"));
@@ -103,10 +97,11 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    std::string Logs() { return "\nB events:\n" + b.ReadFile(kEvents) + "\nA events:\n" + a.ReadFile(kEvents); }
+    std::string Logs() { return pair.Logs(); }
 
-    Host a, b;
-    Proc hubdA, hubdB, relay;
+    kit::HostPair pair;
+    kit::HubdHost &a = pair.a, &b = pair.b;
+    Proc relay;
 };
 
 std::vector<std::string> Env(bool On)
@@ -143,7 +138,7 @@ TEST_F(LayerE2E, FourPairingsOfClientAndAnnouncedServer)
         {"server only", false, true, "20", 0x00, {ping}, {pong}, {}, plainServer},
         {"neither", false, false, "20", 0x00, {ping}, {pong}, {}, plainServer},
     };
-    const std::string vysGid = hubt::CallText(b, []() -> std::string {
+    const std::string vysGid = kit::CallText(b, []() -> std::string {
         group *g = getgrnam("vys");
         return g ? std::to_string(g->gr_gid) : std::string("none");
     });

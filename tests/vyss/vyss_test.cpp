@@ -519,6 +519,89 @@ TEST(SessionLayer, CalledSideWithoutTheLayerIgnoresTheOffer)
     SESSION_EXPECT_OK(r);
 }
 
+// An accept that fails after hubd passed the caller's offer keeps no
+// circuit: the next accept on the same handle, for a caller that offers
+// nothing, sends a plain accept.
+TEST(SessionLayer, FailedAcceptLeavesNoCircuitBehind)
+{
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    std::string r = InPrivateHost([&]() -> std::string {
+        // A stale file at the rendezvous name makes the first pick-up fail.
+        int f = open(SockName, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        HUBQ_CHECK(f >= 0);
+        close(f);
+        std::string offered = ManagerAck(0x22);
+        offered.replace(0, 5, "on 2 times 1 ");
+        HubqFixture fx;
+        HUBQ_CHECK_EQ(fx.Start(Rules({offered, ManagerAck(0x20)}), "/tmp/rec"), std::string());
+        Proc server = Spawn([&]() -> std::string {
+            Layer("1");
+            AcceptResult a = Accept();
+            HUBQ_CHECK_EQ(a.rc, VYS_EBIND);
+            uint8_t b = 0;
+            HUBQ_CHECK(write(ready[1], "r", 1) == 1 && ReadFull(go[0], &b, 1));
+            a = Accept();
+            HUBQ_CHECK_EQ(a.rc, 0);
+            HUBQ_CHECK_EQ(a.h, 1);
+            HUBQ_CHECK_EQ(Receive(a.h).rc, VYS_EPEERGONE);
+            HUBQ_CHECK_EQ(VysDisconnect(a.h), 0);
+            return "";
+        });
+        uint8_t b = 0;
+        HUBQ_CHECK(ReadFull(ready[0], &b, 1));
+        HUBQ_CHECK(unlink(SockName) == 0);
+        HUBQ_CHECK(write(go[1], "g", 1) == 1);
+        HUBQ_CHECK(WaitRecord(fx, IPC_SERVER_ACK));
+        int sp[2];
+        HUBQ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) == 0);
+        HUBQ_CHECK_EQ(HandOver(sp[0]), 0);
+        close(sp[0]);
+        VYSS_EXPECT(sp[1], AcceptWith(0x00));
+        close(sp[1]);
+        HUBQ_CHECK_EQ(Join(server), std::string());
+        return "";
+    });
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    SESSION_EXPECT_OK(r);
+}
+
+// A server that reads data only (no qualifier room): the layer's requests are
+// still its own, and the application sees only the data sent to it.
+TEST(SessionLayer, CalledSideOnDataOnlyReceives)
+{
+    std::string r = InPrivateHost([]() -> std::string {
+        HubqFixture fx;
+        Proc server;
+        int raw = -1;
+        HUBQ_CHECK_EQ(ServerSetUp(fx, 0x22, &server, []() -> std::string {
+            Layer("1");
+            AcceptResult a = Accept();
+            HUBQ_CHECK_EQ(a.rc, 0);
+            uchar buf[64];
+            int got = -1;
+            HUBQ_CHECK_EQ(VycRecWait(a.h, buf, sizeof buf, &got), 0);
+            HUBQ_CHECK_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(got)), std::string("data"));
+            HUBQ_CHECK_EQ(VycRecWait(a.h, buf, sizeof buf, &got), VYS_EPEERGONE);
+            HUBQ_CHECK_EQ(VysDisconnect(a.h), VYS_ETIMEOUT);
+            return "";
+        }, &raw), std::string());
+        VYSS_EXPECT(raw, AcceptWith(0x02));
+        VYSS_PUT(raw, "6001 00 01 00000000 07");
+        VYSS_EXPECT(raw, SysInfoRsp);
+        VYSS_PUT(raw, "6002 00 04 00000000 00000001");
+        VYSS_EXPECT(raw, "4002 00 04 00000000 00000001");
+        VYSS_PUT(raw, "1111 00 02 00000004" + HexOf("qq") + HexOf("data"));
+        VYSS_PUT(raw, "6000 00 04 00000000 00002b0c");
+        VYSS_EXPECT(raw, FlushConfirm);
+        close(raw);
+        HUBQ_CHECK_EQ(Join(server), std::string());
+        return "";
+    });
+    SESSION_EXPECT_OK(r);
+}
+
 // ---- the switch ------------------------------------------------------------------------------
 
 TEST(SessionLayer, OnlyANonZeroNumberSwitchesItOn)
