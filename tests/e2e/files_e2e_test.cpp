@@ -10,20 +10,18 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "../common/host_pair.h"
 #include "ct_pty.h"
 #include "hub_scramble.h"
-#include "hubd_env.h"
+#include "kit.h"
 #include "vys_codes.h"
 
 namespace {
 
 using hostkit::Host;
-using hostkit::Proc;
 using hostkit::RunResult;
-using vys_fixture::Slurp;
+using kit::HubdHost;
+using kit::Slurp;
 
-const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
 const char kUser[] = "tuser";          // B's user
 const char kPassword[] = "Rem0te-files";
 const char kHomeB[] = "/tmp/home/tuser";
@@ -50,7 +48,9 @@ protected:
     void SetUp() override
     {
         if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(vys_fixture::StartHostPair(a, b, "10.77.22", 7322, kPam));
+        kit::PairOptions o("10.77.22", 7322);
+        o.pam = kPam;
+        ASSERT_TRUE(pair.Start(o));
         // B: the user, the site program FILEHOST runs, the database DBB whose
         // program is the fixture.
         ASSERT_EQ(b.AddUser(kUser, kPassword, kUid), 0);
@@ -64,13 +64,10 @@ protected:
         std::string netid = std::string(kUser) + "," + Scrambled(kUser, kPassword);
         ASSERT_EQ(a.WriteFile("/etc/USERS-FILE", std::string(kLocal) + ":\nDBB:" + netid + "\nHOSTB:" + netid + "\n#\n"),
                   0);
-        ASSERT_TRUE(vys_fixture::StartHubd(a, hubdA, kPam));
-        ASSERT_TRUE(vys_fixture::StartHubd(b, hubdB, kPam));
-        ASSERT_TRUE(hubt::WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
+        ASSERT_TRUE(pair.StartHubds());
     }
-    void TearDown() override { vys_fixture::StopHubds({&hubdA, &hubdB}); }
 
-    std::string Logs() { return "\nB events:\n" + b.ReadFile(kEvents) + "\nA events:\n" + a.ReadFile(kEvents); }
+    std::string Logs() { return pair.Logs(); }
     std::string Owners(const Host &H, const std::string &Dir, const std::string &Names)
     {
         return H.Run({"sh", "-c", "cd " + Dir + " && stat -c '%n %u:%g' " + Names}).out;
@@ -95,8 +92,8 @@ protected:
     }
     std::string FixtureLog(const std::string &Server) { return b.ReadFile(std::string(kHomeB) + "/" + Server + ".log"); }
 
-    Host a, b;
-    Proc hubdA, hubdB;
+    kit::HostPair pair;
+    HubdHost &a = pair.a, &b = pair.b;
 };
 
 // ftcli under a pseudo-terminal, typed into as the local user.
@@ -141,7 +138,7 @@ TEST_F(FilesE2E, FtcliTypedIntoAsAUserOutsideTheGroup)
     const std::string local = std::string(kHomeA) + "/local", back = std::string(kHomeA) + "/back";
     std::string screen;
     int status = -1;
-    screen = hubt::CallText(a, [&]() -> std::string {
+    screen = kit::CallText(a, [&]() -> std::string {
         if (setgroups(0, nullptr) != 0 || setgid(kLocalUid) != 0 || setuid(kLocalUid) != 0) return "no user";
         Session s;
         s.t.Private = false;
