@@ -248,6 +248,18 @@ put("ftclirc", "no-newline", "set overwrite on")
 put("ftclirc", "bad-values", "set bin maybe\nset all now\nset\nset o on\n")
 put("ftclirc", "empty", "")
 
+# ---- vys_print's answers ----------------------------------------------------------------
+# Setting bytes, then the printer server's answers, taken one after the other.
+PA = [
+    ("accepted", reply(ref=1) * 4),
+    ("refused", reply(ref=1) + reply(4097, ref=1)),
+    ("large", reply(ref=1, qual=b"Q" * 250, data=b"D" * 3000) + reply(ref=1)),
+    ("short", reply(ref=1) + b"\x00\x00\x01"),
+    ("huge-length", hdr(0, 1, 0, 0x80000000)),
+]
+for name, b in PA:
+    put("prans", name, setup() + b)
+
 # ---- the connect's answer ------------------------------------------------------------------
 ACC = hdr(0, 0, 0, 14) + bytes(14)
 AX = [

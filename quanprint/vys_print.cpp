@@ -4,6 +4,8 @@
 // a session to its printer server, then the assign, open, data and close
 // packets, each answered by the server. The first problem ends the program
 // with its own exit status.
+#include "pr_answer.h"
+
 #include "vyc_servs.h"
 #include "vys_codes.h"
 #include "vys_errors.h"
@@ -20,25 +22,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Installed set-group-id: such a process cannot read its own environment
+// under /proc nor be traced, so the sanitizer build's leak checker, which
+// needs both, is off unless a readable environment asks for it.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
-enum {
-    PR_OK = 0,
-    PR_NOARGS = 1,
-    PR_BADOPTION = 2,
-    PR_NOLOG = 3,
-    PR_NOSYSTEM = 4,
-    PR_NOFILE = 5,
-    PR_NOCONNECT = 6,
-    PR_NODISCONNECT = 7,
-    PR_NOSEND = 8,
-    PR_NOWAIT = 9,
-    PR_TIMEOUT = 10,
-    PR_REFUSED = 11,
-    PR_NOANSWER = 12,
-    PR_HOSTGONE = 13,
-    PR_RECEIVE = 14,
-};
 
 enum : uint16_t {
     PR_ASSIGN = 0x8110,
@@ -49,7 +39,6 @@ enum : uint16_t {
 
 enum {
     PR_REFERENCE = 1,
-    PR_ANSWER_BUF = 200,        // qualifier and data buffers of an answer
     PR_ASSIGN_BUF = 100,        // assign data: queue, options, copies, each ended by a mark
     PR_PACKET_MARK = 950,       // a buffer holding more than this is sent
     PR_PRINT_BUF = 1000,
@@ -217,51 +206,11 @@ int WaitMs()
 // Waits for the answer to a packet; anything but an accepting answer ends the program.
 void GetOK(VYS_SREF H)
 {
-    int rc = VycWaitEvent(H, 1, WaitMs());
-    if (rc == VYS_ETIMEOUT) {
-        PrintLog("Timeout reached waiting for event", rc);
-        Reason(rc);
-        Fail(PR_TIMEOUT);
-    }
-    if (rc != VYS_OK) {
-        PrintLog("Error waiting for event", rc);
-        Reason(rc);
-        Fail(PR_NOWAIT);
-    }
-    static uchar qual[PR_ANSWER_BUF], data[PR_ANSWER_BUF];
-    mcb m = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = qual,
-             .DataBuffer = data, .MaxQualLength = sizeof qual, .MaxDataLength = sizeof data};
-    rc = VycReceiveMsg(H, &m);
-    switch (rc) {
-    case VYS_OK:
-    case VYS_EMOREDATA:
-    case VYS_EQUALCUT:
-    case VYS_EQUALCUTMORE:
-        if (m.Function != 0) {
-            PrintLog("Not OK response", m.Function);
-            Fail(PR_REFUSED);
-        }
-        // An answer larger than the buffers is accepted; its rest is dropped.
-        while (rc == VYS_EMOREDATA || rc == VYS_EQUALCUTMORE) {
-            m = mcb{.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = qual,
-                    .DataBuffer = data, .MaxQualLength = sizeof qual, .MaxDataLength = sizeof data};
-            rc = VycRecWaitMsg(H, &m);
-        }
-        if (rc == VYS_OK || rc == VYS_EQUALCUT) return;
-        break;
-    case VYS_ENOMSG:
-        PrintLog("No data found", rc);
-        Fail(PR_NOANSWER);
-    default:
-        break;
-    }
-    if (rc == VYS_EPEERGONE) {
-        PrintLog("Host has disconnected", rc);
-        Fail(PR_HOSTGONE);
-    }
-    PrintLog("Received unknown event", rc);
-    Reason(rc);
-    Fail(PR_RECEIVE);
+    pr_answer a = PrGetAnswer(H, WaitMs());
+    if (a.Status == PR_OK) return;
+    PrintLog(a.Why, a.Code);
+    if (a.Reason) Reason(a.Code);
+    Fail(a.Status);
 }
 
 // Sends one packet and waits for its answer.

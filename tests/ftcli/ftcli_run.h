@@ -73,7 +73,11 @@ inline FtRun Ftcli(const std::vector<std::string> &Args, const std::string &Inpu
         int out = open("/tmp/ft.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 || dup2(out, 2) != 2 || chdir(Work) != 0)
             _exit(126);
+        std::vector<std::string> keep;   // the sanitizer build's settings stay
+        for (const char *k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *v = getenv(k)) keep.push_back(std::string(k) + "=" + v);
         clearenv();
+        for (const std::string &e : keep) putenv(strdup(e.c_str()));
         setenv("HOME", Home, 1);
         setenv("PATH", "/usr/bin:/bin", 1);
         setenv("JX_GROUP", "0", 1);
