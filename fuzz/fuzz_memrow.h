@@ -6,6 +6,8 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_ipc.h"
+#include "vys_session.h"
 
 #include <climits>
 #include <cstdint>
@@ -153,6 +155,28 @@ inline VYS_SREF MemSession(int Tsdu)
     ConTable[h].ServiceType = 0;
     ConTable[h].ResourceNumber = 0;
     return h;
+}
+
+// One session-connect attempt on the row at Level, as alice to FILEHOST (a
+// terminal session without a server when Terminal): the connect's result.
+inline int MemAttempt(VYS_SREF H, int Level, bool Terminal)
+{
+    ipc_client_msg s{};
+    s.MsgDest = VYS_IPC_TO_HUBD;
+    s.MsgType = IPC_CLIENT_ANNOUNCE;
+    (void)VysIpcPut(s.System, "SYSA");
+    (void)VysIpcPut(s.Userid, "alice");
+    (void)VysIpcPut(s.ServerName, Terminal ? "" : "FILEHOST");
+    (void)VysIpcPut(s.Lineid, "UNIX-1");
+    s.Class = Terminal ? IPC_CLASS_TERMINAL : IPC_CLASS_PROGRAM;
+    s.Timeout = 1;
+    host_descriptor local{}, dest{};
+    memcpy(dest.Device, "tcp", 4);
+    memcpy(dest.NetworkAddr, "1203/127.0.0.1", 15);
+    dest.SwType = VYS_SW_SOCKET;
+    dest.HwType = VYS_HW_TCP;
+    local = dest;
+    return VysAttemptConnection(&ConTable[H], &s, H, &local, &dest, Level);
 }
 
 }   // namespace fuzz

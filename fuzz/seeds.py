@@ -379,3 +379,10 @@ for name, items in [("termhost", ["5", "4096", "0", "12", "1", "1", "joe", "/usr
     put("endpoint", name, "\0".join(items))
 for name, text in [("rewire-in", "9 1 3 4096 0"), ("rewire-blanks", "9  1 3 4096 0"), ("rewire-long", "9 1 3 4096 0 1")]:
     put("endpoint", name, text)
+
+# ---- outprint's network-information words ---------------------------------------------------
+for name, txt in [("generic", "BEX"), ("tnet-q", "BEX TNET Q"), ("ff-cud", "BEX FF/12"),
+                  ("zdx", "BEX ZDX 1 PRT1/12"), ("lpr", "BEX LPR lp /var/spool/out b"),
+                  ("cud-long", "BEX /123456789012345678901234567"), ("cud-bad", "BEX /1G"),
+                  ("many", "BEX A/B/C D E F G"), ("go-ahead", "xxRREADY\nREADY\n")]:
+    put("opwords", name, txt)

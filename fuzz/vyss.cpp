@@ -46,28 +46,6 @@ bool Delivered(int Rc)
            Rc == VYS_EEXPEDITED || Rc == VYS_EQUALCUTEXP;
 }
 
-bool Connected(VYS_SREF H, bool Level0)
-{
-    ipc_client_msg s{};
-    s.MsgDest = VYS_IPC_TO_HUBD;
-    s.MsgType = IPC_CLIENT_ANNOUNCE;
-    (void)VysIpcPut(s.System, "SYSA");
-    (void)VysIpcPut(s.Userid, "alice");
-    (void)VysIpcPut(s.ServerName, "FILEHOST");
-    (void)VysIpcPut(s.Lineid, "UNIX-1");
-    s.Class = IPC_CLASS_PROGRAM;
-    s.Timeout = 1;
-    host_descriptor local{}, dest{};
-    memcpy(dest.Device, "tcp", 4);
-    memcpy(dest.NetworkAddr, "1203/127.0.0.1", 15);
-    dest.SwType = VYS_SW_SOCKET;
-    dest.HwType = VYS_HW_TCP;
-    local = dest;
-    int rc = VysAttemptConnection(&ConTable[H], &s, H, &local, &dest, Level0 ? 0 : 1);
-    FUZZ_CHECK(rc >= 0);
-    return rc == VYS_OK;
-}
-
 }   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -92,10 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     FUZZ_CHECK(VyssSetNotify((how & 2) ? Notify : nullptr, nullptr) == VYS_OK);
 
     bool open;
-    if (how & 1)
+    if (how & 1) {
         open = VyssRcvConnectFlags(h, VYSS_CF_BIT) == VYS_OK;
-    else
-        open = Connected(h, (how & 4) != 0);
+    } else {
+        int rc = fuzz::MemAttempt(h, (how & 4) ? 0 : 1, false);
+        FUZZ_CHECK(rc >= 0);
+        open = rc == VYS_OK;
+    }
 
     const int qroom = set.QualRoom, droom = set.DataRoom;
     std::unique_ptr<uchar[]> qual(new uchar[qroom ? qroom : 1]);

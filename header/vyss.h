@@ -128,7 +128,8 @@ int VyssCapable();
 // Installs (or with null removes) the notify function, which receives the
 // notifications 0x7003 that VyssAsync takes; sets or clears feature bit 0.
 // The old function goes to *Old when Old is not null. 0; 14003 when the
-// layer is off.
+// layer is off or not started yet (VysInitSS starts it; to be offered, the
+// function must be installed before the connect).
 int VyssSetNotify(VYSS_QFUNC New, VYSS_QFUNC *Old);
 
 // ---- entry points of the session services (0 when the layer is off or the

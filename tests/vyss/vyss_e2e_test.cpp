@@ -185,6 +185,9 @@ TEST_F(LayerE2E, FourPairingsOfClientAndAnnouncedServer)
         for (const std::string &m : c.down) wantDown.push_back(Hex(m));
         EXPECT_EQ(std::vector<std::string>(up.begin() + 1, up.end()), wantUp);
         EXPECT_EQ(std::vector<std::string>(down.begin() + 1, down.end()), wantDown);
+        // Both ends told their hubd that the session is free.
+        EXPECT_TRUE(b.SessionsFreed()) << Logs();
+        EXPECT_TRUE(a.SessionsFreed()) << Logs();
     }
 }
 
@@ -234,6 +237,8 @@ TEST_F(LayerE2E, RecordFileSessionIsTheSameWhereverTheLayerRuns)
             EXPECT_EQ(layerUp, 0u);
             EXPECT_EQ(layerDown, 0u);
         }
+        EXPECT_TRUE(b.SessionsFreed()) << Logs();
+        EXPECT_TRUE(a.SessionsFreed()) << Logs();
     }
 }
 
