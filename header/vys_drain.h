@@ -58,10 +58,18 @@ long VysDrainNow();
 // result); false while it goes on.
 bool VysDrainStep(vys_drain_rec *Rec);
 
+// A program's own loop that serves endings without waiting (hubd): given an
+// ending that is not done after its first step, it keeps the record and
+// steps it (VysDrainStep) as the descriptor's input comes and its time runs
+// out, and answers true; false leaves the wait to the caller.
+using vys_drain_taker = bool (*)(const vys_drain_rec *Rec);
+// Installs Taker (null: none, the default).
+void VysSetDrainTaker(vys_drain_taker Taker);
+
 // Ends the connection of Blk in order after what has been sent on it and
 // releases its endpoint (the row's Disconnect with ReleaseType and
-// Blk->DiscInfo); Blk->FileDesc becomes -1. Where a program has installed a
-// taker for the rest (hubd: its loop serves it, never waiting), the ending
-// goes on there; elsewhere this call waits for it, at most VYS_DRAIN_MS.
+// Blk->DiscInfo); Blk->FileDesc becomes -1. With a taker installed the
+// ending goes on in its loop; without one, or when it declines, this call
+// waits for it, at most VYS_DRAIN_MS.
 // Returns the release's result, or 0 when the ending goes on elsewhere.
 int VysReleaseDrained(conn_blk *Blk, int ReleaseType);

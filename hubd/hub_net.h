@@ -101,8 +101,8 @@ int GetAcceptFdAndSPipe(int Channel, int *AcceptFd, int **SPipe);
 int VysBreakConnection(conn_blk *ConEntry, int Code, int DiscPend);
 
 // The endings of refused connections (vys_drain.h) that go on in hubd's
-// loop. HubDrainLater takes one (installed as the library's hook; false in
-// a child of hubd, which waits for its own); HubServeEndings, run at every
+// loop. HubDrainLater takes one (installed as the library's drain taker;
+// false in a child of hubd, which waits for its own); HubServeEndings, run at every
 // POLL SIGNAL and by its own timer, releases those that are done.
 struct vys_drain_rec;
 bool HubDrainLater(const vys_drain_rec *Rec);

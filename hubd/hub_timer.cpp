@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vys_codes.h"
+#include "vys_drain.h"
 #include "vys_event.h"
 #include "vys_trace.h"
 
@@ -184,7 +185,7 @@ void VysDisableTimer() { VysTimerActive = 0; }
 
 void HubInstallHooks()
 {
-    const vys_hub_hooks hooks = {
-        .TQueue = HubTQueue, .TDeQueue = HubTDeQueue, .HdLogEvent = VysHdLogEventFile, .DrainLater = HubDrainLater};
+    const vys_hub_hooks hooks = {.TQueue = HubTQueue, .TDeQueue = HubTDeQueue, .HdLogEvent = VysHdLogEventFile};
     VysSetHubHooks(&hooks);
+    VysSetDrainTaker(HubDrainLater);
 }

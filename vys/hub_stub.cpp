@@ -1,7 +1,6 @@
-// Timer, event-writer and ending calls for programs without hubd's own: a
-// queued timer only prints a line and never expires, event lines go to
-// standard error, an ending is left to its caller. hubd and the log-writing
-// programs install theirs with VysSetHubHooks.
+// Timer and event-writer calls for programs without hubd's own: a queued
+// timer only prints a line and never expires, event lines go to standard
+// error. hubd and the log-writing programs install theirs with VysSetHubHooks.
 #include "vys_timer.h"
 
 #include "vys_trace.h"
@@ -23,29 +22,23 @@ static void StubHdLogEvent(const char *Line)
     VysEETrc("VysHdLogEvent", VYS_EXIT);
 }
 
-static bool StubDrainLater(const vys_drain_rec *) { return false; }
-
 static constinit vys_hub_hooks Hooks = {
     .TQueue = StubTQueue,
     .TDeQueue = StubTDeQueue,
     .HdLogEvent = StubHdLogEvent,
-    .DrainLater = StubDrainLater,
 };
 
 void VysTQueue(timer_request *Request) { Hooks.TQueue(Request); }
 int VysTDeQueue(timer_request *Request) { return Hooks.TDeQueue(Request); }
 void VysHdLogEvent(const char *Line) { Hooks.HdLogEvent(Line); }
-bool VysDrainLater(const vys_drain_rec *Rec) { return Hooks.DrainLater(Rec); }
 
 void VysSetHubHooks(const vys_hub_hooks *New)
 {
     if (New == nullptr) {
-        Hooks = {.TQueue = StubTQueue, .TDeQueue = StubTDeQueue, .HdLogEvent = StubHdLogEvent,
-                 .DrainLater = StubDrainLater};
+        Hooks = {.TQueue = StubTQueue, .TDeQueue = StubTDeQueue, .HdLogEvent = StubHdLogEvent};
         return;
     }
     if (New->TQueue != nullptr) Hooks.TQueue = New->TQueue;
     if (New->TDeQueue != nullptr) Hooks.TDeQueue = New->TDeQueue;
     if (New->HdLogEvent != nullptr) Hooks.HdLogEvent = New->HdLogEvent;
-    if (New->DrainLater != nullptr) Hooks.DrainLater = New->DrainLater;
 }

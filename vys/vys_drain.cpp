@@ -2,7 +2,6 @@
 #include "vys_drain.h"
 
 #include "vys_codes.h"
-#include "vys_timer.h"
 #include "vys_trace.h"
 
 #include <cerrno>
@@ -10,6 +9,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+static vys_drain_taker Taker = nullptr;
+
+void VysSetDrainTaker(vys_drain_taker New) { Taker = New; }
 
 long VysDrainNow()
 {
@@ -70,7 +73,7 @@ int VysReleaseDrained(conn_blk *Blk, int ReleaseType)
     // The peer reads the end of the stream after the last byte sent. Only
     // sockets have a half-close; elsewhere the release ends both ways.
     if (shutdown(rec.Fd, SHUT_WR) == -1 && errno != ENOTSOCK) VysTxtTrcF(Name, "shutdown failed, errno = %d", errno);
-    if (!VysDrainStep(&rec) && !VysDrainLater(&rec)) {
+    if (!VysDrainStep(&rec) && (Taker == nullptr || !Taker(&rec))) {
         // No loop to take it: wait here, within the deadline.
         while (!VysDrainStep(&rec)) {
             long left = rec.Deadline - VysDrainNow();

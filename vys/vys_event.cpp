@@ -189,8 +189,7 @@ FILE *VysGetEventFp()
 
 void VysEnableHubLog()
 {
-    const vys_hub_hooks hooks = {
-        .TQueue = nullptr, .TDeQueue = nullptr, .HdLogEvent = VysHdLogEventFile, .DrainLater = nullptr};
+    const vys_hub_hooks hooks = {.TQueue = nullptr, .TDeQueue = nullptr, .HdLogEvent = VysHdLogEventFile};
     VysSetHubHooks(&hooks);
 }
 

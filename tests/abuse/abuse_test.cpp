@@ -132,13 +132,13 @@ TEST_P(AbuseRows, HostileCallersAreRefusedAndTheNextCallerIsServed)
     LoginServed("after the hostile callers");
 }
 
-<<<<<<< HEAD
 // Refusals decided before all the caller's input was read: each is read back
 // as its code and then the end of the stream, never a reset, however the
 // caller's bytes were still on their way.
-TEST_F(Abuse, EarlyRefusalsArriveWholeAndEndInOrder)
+TEST_P(AbuseRows, EarlyRefusalsArriveWholeAndEndInOrder)
 {
-    host.ExpectErrors({"VysProcessSessionMsg,Invalid Session Connect Class", ", 11051, PollChannel:VysProcessSessionMsg failed"});
+    host.ExpectErrors(
+        {"VysProcessSessionMsg,Invalid Session Connect Class", ", 11051, PollChannel:VysProcessSessionMsg failed"});
     // The message of a class-3 session: hubd decodes it and refuses the class.
     std::string d3 = std::string("\x13\x00\x00", 3) + "HUBSYS\xFE" "alice\xFE" "C3\xFE\xFE\xFE" "HUBSYS*a\xFF";
     const std::string class3 = Header(0x8001, 0, 0, static_cast<unsigned>(d3.size())) + d3;
@@ -178,10 +178,7 @@ TEST_F(Abuse, EarlyRefusalsArriveWholeAndEndInOrder)
     LoginServed("after the early refusals");
 }
 
-TEST_F(Abuse, TenSessionConnectsInOneWriteAreAnsweredOnce)
-=======
 TEST_P(AbuseRows, TenSessionConnectsInOneWriteAreAnsweredOnce)
->>>>>>> main
 {
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += Unknown("TEN-" + std::to_string(i));

@@ -6,7 +6,6 @@
 #include "vys_codes.h"
 #include "vys_drain.h"
 #include "vys_sock.h"
-#include "vys_timer.h"
 #include "vys_tpshared.h"
 
 #include <cerrno>
@@ -228,13 +227,11 @@ int TakenCount;
 
 TEST(VysReleaseDrained, AnInstalledTakerGetsTheRestWithoutAWait)
 {
-    vys_hub_hooks mine = {.TQueue = nullptr, .TDeQueue = nullptr, .HdLogEvent = nullptr,
-                          .DrainLater = [](const vys_drain_rec *R) {
-                              Taken = *R;
-                              ++TakenCount;
-                              return true;
-                          }};
-    VysSetHubHooks(&mine);
+    VysSetDrainTaker([](const vys_drain_rec *R) {
+        Taken = *R;
+        ++TakenCount;
+        return true;
+    });
     Pair p;
     ASSERT_TRUE(p.Ok());
     ASSERT_TRUE(PeerSends(p, 200, false));
@@ -244,7 +241,7 @@ TEST(VysReleaseDrained, AnInstalledTakerGetsTheRestWithoutAWait)
     long start = VysDrainNow();
     EXPECT_EQ(VysReleaseDrained(&b, 0), VYS_OK);
     EXPECT_LT(VysDrainNow() - start, VYS_DRAIN_MS);
-    VysSetHubHooks(nullptr);
+    VysSetDrainTaker(nullptr);
     ASSERT_EQ(TakenCount, 1);
     EXPECT_EQ(b.FileDesc, -1);
     EXPECT_EQ(Taken.Fd, p.a);

@@ -100,7 +100,7 @@ TEST(Stub, HooksReplaceAndRestore)
         Events.clear();
         static int queued;
         vys_hub_hooks mine = {.TQueue = [](timer_request *) { ++queued; }, .TDeQueue = nullptr,
-                              .HdLogEvent = CollectEvent, .DrainLater = nullptr};
+                              .HdLogEvent = CollectEvent};
         VysSetHubHooks(&mine);
         timer_request req{};
         VysTQueue(&req);
