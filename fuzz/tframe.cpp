@@ -7,6 +7,7 @@
 // without a connection end, taken by t_listen and refused).
 #include "fuzz_common.h"
 
+#include "vys_fdpass.h"
 #include "vys_tframe.h"
 #include "vys_tlayer.h"
 
@@ -83,30 +84,11 @@ void Caller(const uint8_t *Data, size_t Size, bool WithEnd)
     if (Listener < 0 || Size > 1024) return;
     int pair[2] = {-1, -1};
     if (WithEnd && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
     char name[108];
     const unsigned char addr[] = {1, 2, 3};
     TliListenerName(kDevice, addr, 3, name, sizeof name);
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", name);
-    iovec io = {const_cast<uint8_t *>(Data), Size};
-    char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_name = &a;
-    m.msg_namelen = sizeof a;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    if (WithEnd) {
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
-    }
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool sent = sendmsg(s, &m, MSG_DONTWAIT) >= 0;
+    bool sent = VysSendWithFd(s, name, Data, Size, WithEnd ? pair[1] : -1, MSG_DONTWAIT) >= 0;
     close(s);
     if (pair[1] >= 0) close(pair[1]);
     if (sent) {

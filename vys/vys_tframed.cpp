@@ -8,6 +8,7 @@
 // reaches it. The connection is the pair: t_accept answers with a confirm
 // frame, and from then on both sides exchange frames.
 #include "vys_tkind.h"
+#include "vys_fdpass.h"
 #include "vys_tframe.h"
 
 #include <cerrno>
@@ -360,23 +361,8 @@ int FramedConnect(tli_ep *Ep, int Fd, const t_call *Snd, bool Blocking)
     if (s < 0) {
         err = errno;
     } else {
-        sockaddr_un a = Name(path);
-        iovec io = {bytes, n};
-        char ctl[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m{};
-        m.msg_name = &a;
-        m.msg_namelen = sizeof a;
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
         ssize_t r;
-        while ((r = sendmsg(s, &m, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        while ((r = VysSendWithFd(s, path, bytes, n, pair[1], MSG_DONTWAIT)) < 0 && errno == EINTR) {
         }
         if (r < 0) err = errno;
         close(s);

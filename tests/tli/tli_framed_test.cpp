@@ -10,6 +10,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_event.h"
+#include "vys_fdpass.h"
 #include "vys_tframe.h"
 #include "vys_tlayer.h"
 #include "vys_tli.h"
@@ -128,25 +129,8 @@ int RawCall(const std::string &Name, const std::string &Cud = "", bool Leave = f
     memcpy(req.Cud, Cud.data(), Cud.size());
     unsigned char bytes[TLI_REQUEST_MAX];
     size_t n = TliRequestBuild(&req, bytes);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", Name.c_str());
-    iovec io = {bytes, n};
-    char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_name = &a;
-    m.msg_namelen = sizeof a;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool sent = sendmsg(s, &m, 0) == static_cast<ssize_t>(n);
+    bool sent = VysSendWithFd(s, Name.c_str(), bytes, n, pair[1], 0) == static_cast<ssize_t>(n);
     close(s);
     close(pair[1]);
     if (!sent || Leave) {
