@@ -129,9 +129,15 @@ int WriteAll(int Fd, const unsigned char *Buf, size_t Len)
     return 0;
 }
 
-// One whole frame. Wait false: nothing is written when there is no room
-// for the frame's first byte (-1 with EAGAIN).
-int SendFrame(int Fd, int Type, int Flags, const unsigned char *Payload, unsigned Len, bool Wait, int Reason = 0)
+// How a frame is sent.
+enum send_mode {
+    SEND_WAIT,    // waits for room as long as it takes
+    SEND_TRY,     // nothing is written when there is no room now (-1, EAGAIN); a frame begun is finished
+    SEND_NEVER,   // never waits: a frame that does not go whole now is given up (-1, EAGAIN)
+};
+
+// One whole frame, or none.
+int SendFrame(int Fd, int Type, int Flags, const unsigned char *Payload, unsigned Len, send_mode Mode, int Reason = 0)
 {
     unsigned char hdr[TLI_FRAME_HDR + 4];
     size_t h = TLI_FRAME_HDR;
@@ -149,15 +155,19 @@ int SendFrame(int Fd, int Type, int Flags, const unsigned char *Payload, unsigne
     msghdr m{};
     m.msg_iov = io;
     m.msg_iovlen = Len > 0 ? 2 : 1;
-    ssize_t n;
-    n = sendmsg(Fd, &m, MSG_NOSIGNAL | (Wait ? 0 : MSG_DONTWAIT));
+    ssize_t n = sendmsg(Fd, &m, MSG_NOSIGNAL | (Mode == SEND_WAIT ? 0 : MSG_DONTWAIT));
     if (n < 0 && errno == EINTR) return -1;   // nothing written: the caller says so
     if (n < 0) {
-        if (Wait && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
+        if (Mode == SEND_WAIT && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
         else return -1;
     }
-    // The rest of a frame begun goes whatever the mode.
     size_t sent = static_cast<size_t>(n);
+    if (sent == h + Len) return 0;
+    if (Mode == SEND_NEVER) {
+        errno = EAGAIN;   // the peer takes nothing: it is not waited for
+        return -1;
+    }
+    // The rest of a frame begun goes.
     if (sent < h && WriteAll(Fd, hdr + sent, h - sent) != 0) return -1;
     size_t body = sent > h ? sent - h : 0;
     return body < Len ? WriteAll(Fd, Payload + body, Len - body) : 0;
@@ -196,7 +206,23 @@ int PeekFrame(int Fd, tli_frame *F, int *Reason)
         return -1;
     }
     int rc = TliFrameHeader(h, static_cast<size_t>(n), F);
-    if (rc == TLI_FRAME_SHORT) return 0;
+    size_t whole = TLI_FRAME_HDR;
+    if (rc == TLI_FRAME_OK && (F->Type == TLI_FRAME_CONFIRM || F->Type == TLI_FRAME_DISCONNECT)) {
+        // These are taken whole: they are only there once all of them is.
+        unsigned char b[TLI_FRAME_HDR + 4 + TLI_DISC_ROOM + TLI_CUD_ROOM];
+        whole += F->Length;
+        while ((n = recv(Fd, b, whole, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+        }
+        if (n < 0) n = 0;
+    }
+    if (rc == TLI_FRAME_SHORT || (rc == TLI_FRAME_OK && static_cast<size_t>(n) < whole)) {
+        // Part of a frame: more is to come, unless the peer has ended.
+        if (Ready(Fd, POLLRDHUP, 0) > 0) {
+            *Reason = ECONNRESET;
+            return -1;
+        }
+        return 0;
+    }
     if (rc != TLI_FRAME_OK) {
         *Reason = EPROTO;
         return -1;
@@ -204,7 +230,7 @@ int PeekFrame(int Fd, tli_frame *F, int *Reason)
     return 1;
 }
 
-// Takes a disconnect frame whose header was looked at.
+// Takes a disconnect frame that is there whole.
 void TakeDisconnect(tli_ep *Ep, int Fd, const tli_frame &F)
 {
     unsigned char buf[TLI_FRAME_HDR + 4 + TLI_DISC_ROOM];
@@ -495,7 +521,7 @@ int FramedListen(tli_ep *, int Fd, bool Blocking, tli_held *Held)
 int FramedAccept(tli_ep *, tli_held *Held, int ResFd, tli_ep *Res, const netbuf *Udata)
 {
     if (SendFrame(Held->Fd, TLI_FRAME_CONFIRM, 0, reinterpret_cast<const unsigned char *>(Udata->buf), Udata->len,
-                  true) != 0) {
+                  SEND_NEVER) != 0) {
         // The caller went meanwhile.
         Held->Gone = true;
         Held->Reason = ECONNRESET;
@@ -513,13 +539,15 @@ int FramedSnd(tli_ep *Ep, int Fd, const char *Buf, unsigned NBytes, int Flags)
     bool wait = !TliNonBlocking(Fd);
     if (Flags & T_EXPEDITED) {
         if (NBytes == 0) return 0;
-        if (SendFrame(Fd, TLI_FRAME_EXPEDITED, 0, p, NBytes, wait) == 0) return static_cast<int>(NBytes);
+        if (SendFrame(Fd, TLI_FRAME_EXPEDITED, 0, p, NBytes, wait ? SEND_WAIT : SEND_TRY) == 0)
+            return static_cast<int>(NBytes);
     } else {
         unsigned done = 0;
         while (done < NBytes) {
             unsigned n = NBytes - done > DATA_PIECE ? DATA_PIECE : NBytes - done;
             bool more = done + n < NBytes || (Flags & T_MORE);
-            if (SendFrame(Fd, TLI_FRAME_DATA, more ? TLI_FRAME_MORE : 0, p + done, n, wait || done > 0) != 0) {
+            send_mode mode = wait || done > 0 ? SEND_WAIT : SEND_TRY;
+            if (SendFrame(Fd, TLI_FRAME_DATA, more ? TLI_FRAME_MORE : 0, p + done, n, mode) != 0) {
                 if (done > 0) return static_cast<int>(done);
                 break;
             }
@@ -578,8 +606,8 @@ int FramedRcv(tli_ep *Ep, int Fd, char *Buf, unsigned NBytes, int *Flags)
 // descriptor stays, unconnected.
 int FramedSndDis(tli_ep *Ep, int Fd, const netbuf *Udata)
 {
-    (void)SendFrame(Fd, TLI_FRAME_DISCONNECT, 0, reinterpret_cast<const unsigned char *>(Udata->buf), Udata->len, false,
-                    REASON_USER);
+    (void)SendFrame(Fd, TLI_FRAME_DISCONNECT, 0, reinterpret_cast<const unsigned char *>(Udata->buf), Udata->len,
+                    SEND_NEVER, REASON_USER);
     (void)shutdown(Fd, SHUT_RDWR);
     int fresh = FramedSocket(nullptr, 0);
     if (fresh < 0) return TliFail(TSYSERR);
@@ -591,7 +619,7 @@ int FramedSndDis(tli_ep *Ep, int Fd, const netbuf *Udata)
 int FramedRefuse(tli_ep *, tli_held *Held, const netbuf *Udata)
 {
     (void)SendFrame(Held->Fd, TLI_FRAME_DISCONNECT, 0, reinterpret_cast<const unsigned char *>(Udata->buf), Udata->len,
-                    false, REASON_USER);
+                    SEND_NEVER, REASON_USER);
     close(Held->Fd);
     Held->Fd = -1;
     return 0;

@@ -189,10 +189,11 @@ TEST(TliFramed, DevicesAndTheirInformation)
 // The protocol's cases, each leaving the descriptor counts of both sides as they were.
 TEST(TliFramed, ProtocolTable)
 {
-    const Env vars = {{"JX_TLI_CONNECT_TO", "10000"}};
+    const Env vars = {{"JX_TLI_CONNECT_TO", "10000"}, {"JX_LOGTLI", "3"}};
     auto body = []() -> std::string {
         if (std::string why = Sandbox(); !why.empty()) return why;
         ServName = "HD";
+        StderrToFile();
         Listening l;
         TLI_CHECK_EQ(l.Init(), VYS_OK);
         TLI_CHECK_EQ(t_getstate(l.fd), T_IDLE);
@@ -208,6 +209,8 @@ TEST(TliFramed, ProtocolTable)
             }, cud);
             if (n == 81) {
                 TLI_CHECK_EQ(d.Result(), std::to_string(VYS_ECUDLONG) + " 0 0|");
+                TLI_CHECK(StderrText().find("UP:TliConnect>") != std::string::npos);
+                TLI_CHECK(StderrText().find("User data - length requested = 81, supported = 80") != std::string::npos);
                 pollfd p{l.fd, POLLIN, 0};
                 TLI_CHECK_EQ(poll(&p, 1, 200), 0);   // nothing reached the listener
                 continue;
@@ -401,6 +404,29 @@ TEST(TliFramed, Listening)
             TLI_CHECK_EQ(l.Accept(&fd, &more), VYS_ENOCONNWAIT);
             TLI_CHECK_EQ(static_cast<int>(more), 0);
             TLI_CHECK_EQ(TliReason, ECONNRESET);
+            TLI_CHECK_EQ(FdCount(), before);
+        }
+
+        // A caller whose end takes nothing more (it never reads) holds no
+        // accept up: the confirm does not go, and the caller counts as gone.
+        {
+            int pair[2];
+            TLI_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+            std::string fill(65536, 'f');
+            while (send(pair[1], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+            }
+            tli_request req{};
+            unsigned char bytes[TLI_REQUEST_MAX];
+            size_t n = TliRequestBuild(&req, bytes);
+            int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            TLI_CHECK(VysSendWithFd(s, name.c_str(), bytes, n, pair[1], 0) == static_cast<ssize_t>(n));
+            close(s);
+            TLI_CHECK_EQ(l.ListenFor(), VYS_OK);
+            int fd = -1;
+            TLI_CHECK_EQ(l.Accept(&fd, &more), VYS_ENOCONNWAIT);
+            TLI_CHECK_EQ(fd, -1);
+            close(pair[0]);
+            close(pair[1]);
             TLI_CHECK_EQ(FdCount(), before);
         }
 
