@@ -21,7 +21,7 @@ struct ListenEndPoint {
     int KvlService;              // 1 RSA, 2 ADI, 3 FTF, 4 RPRINT, else 0
     host_descriptor *HostDesc;   // points at Host below
     int Listening;               // LSTN_STATUS
-    time_t ListenTime;
+    vys_file_id ListenId;        // route file at this entry's last reload; zero at first
     host_descriptor Host;        // own copy: a route-file re-read never frees it
     int Backoff;                 // accept keeps failing: skipped until the retry timer
 };
