@@ -133,8 +133,12 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
         return VYS_EEXEC;
     }
 
+    // The whole database login holds the installation group: its programs
+    // reach hubd's queue and the rendezvous directory (terminal control).
+    gid_t group = VYS_NO_GROUP;
+    if (VysInstallGid(&group) != VYS_OK) group = VYS_NO_GROUP;
     int step = 0;
-    if (VysBecomeUser(pw, &step) != VYS_OK) {
+    if (VysBecomeUser(pw, &step, group) != VYS_OK) {
         char text[80];
         snprintf(text, sizeof text, "StartVornLogin,%s", VysBecomeStepName(step));
         VysEventF(VYS_EUSERID, "%s", text);

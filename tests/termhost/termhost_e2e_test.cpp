@@ -253,7 +253,7 @@ TEST_F(TermhostE2E, DatabaseLoginAndSyncWithConfirm)
     EXPECT_NE(s.find("arg[1]=-d\r\narg[2]=db;x\r\narg[3]=-T\r\narg[4]=R\r\n"), std::string::npos) << s;
     for (const char *e : {"env HOME=/tmp/home/thuser", "env QUANUSER=thuser", "env LOGNAME=thuser",
                           "env QUANROOT=/q", "env QUANACC=acc", "env QUANLINEID=123", "env JXROOT=/usr/VYS",
-                          "ids uid=2101 gid=2101 groups=2", "cwd /tmp/home/thuser"})
+                          "ids uid=2101 gid=2101 groups=3", "cwd /tmp/home/thuser"})
         EXPECT_NE(s.find(e), std::string::npos) << e << "\n" << s;
     EXPECT_EQ(s.find("HUBDQ"), std::string::npos) << "the database login gets its own environment";
 
