@@ -20,30 +20,37 @@
 #include "vys_sconnect.h"
 #include "vys_trace.h"
 
-// Real uid from /proc/<pid>/status; Zombie: an ended process that is not
-// yet reaped counts (its pid cannot be taken by another process yet).
-static int ProcUid(pid_t Pid, uid_t *Uid, bool Zombie)
+// /proc/<pid>/<File> into Buf (terminated): its length, or -1.
+static int ReadProc(pid_t Pid, const char *File, char *Buf, size_t Size)
 {
-    *Uid = static_cast<uid_t>(-1);
     if (Pid <= 1) return -1;
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(Pid));
+    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(Pid), File);
     int raw;
     do {
         raw = open(path, O_RDONLY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     unique_fd fd(raw);
     if (!fd) return -1;
-    char buf[4096];
     size_t have = 0;
     for (;;) {
-        ssize_t n = read(fd.get(), buf + have, sizeof buf - 1 - have);
+        ssize_t n = read(fd.get(), Buf + have, Size - 1 - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += static_cast<size_t>(n);
-        if (have == sizeof buf - 1) break;
+        if (have == Size - 1) break;
     }
-    buf[have] = '\0';
+    Buf[have] = '\0';
+    return static_cast<int>(have);
+}
+
+// Real uid from /proc/<pid>/status; Zombie: an ended process that is not
+// yet reaped counts (its pid cannot be taken by another process yet).
+static int ProcUid(pid_t Pid, uid_t *Uid, bool Zombie)
+{
+    *Uid = static_cast<uid_t>(-1);
+    char buf[4096];
+    if (ReadProc(Pid, "status", buf, sizeof buf) < 0) return -1;
     // A process that has ended but is not yet reaped is gone for hubd.
     const char *st = strstr(buf, "\nState:\t");
     if (st != nullptr && !Zombie && (st[8] == 'Z' || st[8] == 'X')) return -1;
@@ -140,22 +147,8 @@ int HubTrustClient(const ipc_msgs *Msg)
 
 int HubProcStat(pid_t Pid, hub_proc_stat *St)
 {
-    if (Pid <= 1) return -1;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(Pid));
-    int raw;
-    do {
-        raw = open(path, O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    unique_fd fd(raw);
-    if (!fd) return -1;
     char buf[1024];
-    ssize_t n;
-    do {
-        n = read(fd.get(), buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return -1;
-    buf[n] = '\0';
+    if (ReadProc(Pid, "stat", buf, sizeof buf) <= 0) return -1;
     // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
     // the fields start after its last ')'.
     const char *close = strrchr(buf, ')');
@@ -188,17 +181,8 @@ int HubIsOwnTermhost(pid_t Pid)
 {
     pid_t parent = 0;
     if (HubProcParent(Pid, &parent) != 0 || parent != getpid()) return 0;
-    char path[64], comm[32] = "";
-    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(Pid));
-    int raw;
-    do {
-        raw = open(path, O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    unique_fd fd(raw);
-    if (!fd) return 0;
-    ssize_t n = read(fd.get(), comm, sizeof comm - 1);
-    if (n <= 0) return 0;
-    comm[n] = '\0';
+    char comm[32];
+    if (ReadProc(Pid, "comm", comm, sizeof comm) <= 0) return 0;
     comm[strcspn(comm, "\n")] = '\0';
     return strcmp(comm, "TERMHOST") == 0 ? 1 : 0;
 }

@@ -416,51 +416,40 @@ int VysReleaseTerm(VYS_SREF Handle)
     return rc;
 }
 
-int VysSetAsyncHandler(VYS_SREF Handle, void (*Fn)(int))
+// The SIGPOLL calls: a state check, the handle check, then Step (true when
+// it worked, else 11053); Handler becomes Released afterwards.
+template <typename F> int HandlerCall(const char *Name, bool StateOk, VYS_SREF Handle, int Released, F Step)
 {
-    static const char Name[] = "VysSetAsyncHandler";
     VysEETrc(Name, VYS_ENTRY);
-    int rc = TermStatus == TERM_NONE ? VYS_ETERMSTATE : CheckHandle(Handle);
-    if (rc == VYS_OK &&
-        (VysSigSet(SIGIO, Fn) != 0 || VysSigHold(SIGIO) != 0 ||
-         VysArmSigio(ConTable[TermRef].FileDesc, true, getpid(), VYS_SIGIO_KEEP) != VYS_OK))
-        rc = VYS_ESIGPOLL;
-    if (rc == VYS_OK) Handler = 0;
+    int rc = !StateOk ? VYS_ETERMSTATE : CheckHandle(Handle);
+    if (rc == VYS_OK && !Step()) rc = VYS_ESIGPOLL;
+    if (rc == VYS_OK) Handler = Released;
     Trace(Name, rc);
     return rc;
+}
+
+int VysSetAsyncHandler(VYS_SREF Handle, void (*Fn)(int))
+{
+    return HandlerCall("VysSetAsyncHandler", TermStatus != TERM_NONE, Handle, 0, [&] {
+        return VysSigSet(SIGIO, Fn) == 0 && VysSigHold(SIGIO) == 0 &&
+               VysArmSigio(ConTable[TermRef].FileDesc, true, getpid(), VYS_SIGIO_KEEP) == VYS_OK;
+    });
 }
 
 int VysClearAsyncHandler(VYS_SREF Handle)
 {
-    static const char Name[] = "VysClearAsyncHandler";
-    VysEETrc(Name, VYS_ENTRY);
-    int rc = TermStatus == TERM_NONE ? VYS_ETERMSTATE : CheckHandle(Handle);
-    if (rc == VYS_OK &&
-        (VysArmSigio(ConTable[TermRef].FileDesc, false) != VYS_OK || VysSigSet(SIGIO, SIG_DFL) != 0))
-        rc = VYS_ESIGPOLL;
-    if (rc == VYS_OK) Handler = 0;
-    Trace(Name, rc);
-    return rc;
+    return HandlerCall("VysClearAsyncHandler", TermStatus != TERM_NONE, Handle, 0, [&] {
+        return VysArmSigio(ConTable[TermRef].FileDesc, false) == VYS_OK && VysSigSet(SIGIO, SIG_DFL) == 0;
+    });
 }
 
 int VysHoldHandler(VYS_SREF Handle)
 {
-    static const char Name[] = "VysHoldHandler";
-    VysEETrc(Name, VYS_ENTRY);
-    int rc = TermStatus == TERM_NONE ? VYS_ETERMSTATE : CheckHandle(Handle);
-    if (rc == VYS_OK && VysSigHold(SIGIO) != 0) rc = VYS_ESIGPOLL;
-    if (rc == VYS_OK) Handler = 0;
-    Trace(Name, rc);
-    return rc;
+    return HandlerCall("VysHoldHandler", TermStatus != TERM_NONE, Handle, 0, [] { return VysSigHold(SIGIO) == 0; });
 }
 
 int VysReleaseHandler(VYS_SREF Handle)
 {
-    static const char Name[] = "VysReleaseHandler";
-    VysEETrc(Name, VYS_ENTRY);
-    int rc = TermStatus != TERM_ATTACHED ? VYS_ETERMSTATE : CheckHandle(Handle);
-    if (rc == VYS_OK && VysSigRelse(SIGIO) != 0) rc = VYS_ESIGPOLL;
-    if (rc == VYS_OK) Handler = 1;
-    Trace(Name, rc);
-    return rc;
+    return HandlerCall("VysReleaseHandler", TermStatus == TERM_ATTACHED, Handle, 1,
+                       [] { return VysSigRelse(SIGIO) == 0; });
 }

@@ -3,6 +3,7 @@
 // terminal-control process is reported only to a termhost hubd forked; the
 // timer stops once no session is left.
 #include "kit.h"
+#include "../common/hub_registry.h"
 
 #include <csignal>
 #include <sys/wait.h>
@@ -59,12 +60,9 @@ TEST_F(HubdTest, TerminalControlDeathSignalsOnlyHubdsTermhost)
         [] {
             static volatile sig_atomic_t got = 0;
             signal(SIGUSR1, [](int) { got = 1; });
-            ipc_msgs m;
-            memset(&m, 0, sizeof m);
-            m.RegLineid.MsgType = IPC_REGISTER_LINEID;
-            snprintf(m.RegLineid.Lineid, sizeof m.RegLineid.Lineid, "UNET-9-tc");
-            if (VysHubdRequest(&m, sizeof m.RegLineid, &m) != 0) return std::string("no line id");
-            const int sess = m.RegLineidAck.ResourceNumber;
+            using namespace vys_fixture;
+            const int sess = RegisterLineid("UNET-9-tc");
+            if (sess < 0) return std::string("no line id");
             int go[2];
             if (pipe(go) != 0) return std::string("pipe");
             pid_t c = fork();
@@ -72,28 +70,14 @@ TEST_F(HubdTest, TerminalControlDeathSignalsOnlyHubdsTermhost)
                 setsid();
                 char b;
                 if (read(go[0], &b, 1) != 1) _exit(1);
-                ipc_msgs q;
-                memset(&q, 0, sizeof q);
-                q.GetLineidnum.MsgType = IPC_GET_LINEIDNUM;
-                q.GetLineidnum.GroupId = getpid();
-                if (VysHubdRequest(&q, sizeof q.GetLineidnum, &q) != 0) _exit(1);
-                ipc_alloc_term_msg a;
-                memset(&a, 0, sizeof a);
-                a.MsgType = IPC_REGISTER_TERMCTL;
-                a.Lineidnum = q.GetLineidnumAck.Lineidnum;
-                (void)VysHubdRequest(&a, sizeof a, nullptr);
-                char name[51];
-                (void)VysGetThisSysName(name);   // hubd has taken it
+                int number = 0;
+                if (GetLineidnum(getpid(), &number) != 0) _exit(1);
+                SendRegTermCtl(number);
+                HubSync();
                 _exit(0);
             }
-            ipc_reg_gid g;
-            memset(&g, 0, sizeof g);
-            g.MsgType = IPC_REGISTER_GROUPID;
-            g.MsgResourceRef = sess;
-            g.GroupId = c;
-            (void)VysHubdRequest(&g, sizeof g, nullptr);
-            char name[51];
-            (void)VysGetThisSysName(name);
+            SendRegGid(sess, c);
+            HubSync();
             (void)write(go[1], "g", 1);
             waitpid(c, nullptr, 0);
             // Some runs of housekeeping go by.

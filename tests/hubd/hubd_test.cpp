@@ -1,5 +1,6 @@
 // hubd end to end: the real daemon in a test host, over its real queue.
 #include "kit.h"
+#include "../common/hub_registry.h"
 
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -316,18 +317,9 @@ TEST_F(HubdTest, LineidRegistry)
     // of its own) and programs inside that login. Each waits until hubd has
     // taken its messages (a question hubd answers after them).
     std::string out = CallText(host, [] {
-        auto sync = [] {
-            char name[51];
-            (void)VysGetThisSysName(name);
-        };
-        auto send = [](auto M) { (void)VysHubdRequest(&M, sizeof M, nullptr); };
-        ipc_msgs m;
-        memset(&m, 0, sizeof m);
-        m.RegLineid.MsgType = IPC_REGISTER_LINEID;
-        snprintf(m.RegLineid.Lineid, sizeof m.RegLineid.Lineid, "UNET-7-beta");
-        if (VysHubdRequest(&m, sizeof m.RegLineid, &m) != 0 || m.Hdr.MsgType != IPC_REGISTER_LINEID_ACK)
-            return std::string("no line id");
-        const int sess = m.RegLineidAck.ResourceNumber;
+        using namespace vys_fixture;
+        const int sess = RegisterLineid("UNET-7-beta");
+        if (sess < 0) return std::string("no line id");
         int go[2], done[2];
         if (pipe(go) != 0 || pipe(done) != 0) return std::string("pipe");
         pid_t c = fork();
@@ -337,15 +329,11 @@ TEST_F(HubdTest, LineidRegistry)
             if (read(go[0], &b, 1) != 1) _exit(1);
             std::string number(1, b);
             while (read(go[0], &b, 1) == 1 && b != '\n') number += b;
-            ipc_alloc_term_msg a;
-            memset(&a, 0, sizeof a);
-            a.MsgType = IPC_REGISTER_TERMCTL;
-            a.Lineidnum = atoi(number.c_str());
-            send(a);   // C controls the terminal
+            SendRegTermCtl(atoi(number.c_str()));   // C controls the terminal
             pid_t d = fork();
             if (d == 0) {
-                send(a);   // a second one in the same login: already allocated
-                sync();
+                SendRegTermCtl(atoi(number.c_str()));   // a second one in the same login: already allocated
+                HubSync();
                 _exit(0);
             }
             waitpid(d, nullptr, 0);
@@ -358,71 +346,36 @@ TEST_F(HubdTest, LineidRegistry)
                 (void)read(hold[0], &b, 1);
                 _exit(0);
             }
-            ipc_reg_gid g;
-            memset(&g, 0, sizeof g);
-            g.MsgType = IPC_REGISTER_GROUPID;
-            g.MsgResourceRef = sess;
-            g.GroupId = e;
-            send(g);
-            ipc_dereg_pid_msg r;
-            memset(&r, 0, sizeof r);
-            r.MsgType = IPC_DEREGISTER_TERMCTL;
-            r.ResourceNumber = sess;
-            send(r);   // cleared by the process that registered
-            sync();
+            SendRegGid(sess, e);
+            SendDeregTermCtl(sess);   // cleared by the process that registered
+            HubSync();
             close(hold[1]);
             waitpid(e, nullptr, 0);
             std::string pids = std::to_string(d) + " " + std::to_string(e) + "\n";
             (void)write(done[1], pids.data(), pids.size());
             _exit(0);
         }
-        ipc_reg_gid g;
-        memset(&g, 0, sizeof g);
-        g.MsgType = IPC_REGISTER_GROUPID;
-        g.MsgResourceRef = sess;
-        g.GroupId = c;
-        send(g);
-        send(g);   // a second registration: refused by the handler
-        ipc_reg_gid forged = g;
-        forged.GroupId = 999;   // no child of P
-        send(forged);
-        sync();
+        SendRegGid(sess, c);
+        SendRegGid(sess, c);     // a second registration: refused by the handler
+        SendRegGid(sess, 999);   // no child of P
+        HubSync();
         // The line-id number of the session, from its group (answered once).
-        ipc_msgs q;
-        memset(&q, 0, sizeof q);
-        q.GetLineidnum.MsgType = IPC_GET_LINEIDNUM;
-        q.GetLineidnum.GroupId = c;
-        if (VysHubdRequest(&q, sizeof q.GetLineidnum, &q) != 0) return std::string("no number");
-        const int number = q.GetLineidnumAck.Lineidnum;
-        const int first = q.GetLineidnumAck.RetCode;
-        memset(&q, 0, sizeof q);
-        q.GetLineidnum.MsgType = IPC_GET_LINEIDNUM;
-        q.GetLineidnum.GroupId = c;
-        (void)VysHubdRequest(&q, sizeof q.GetLineidnum, &q);
-        const int again = q.GetLineidnumAck.RetCode;
+        int number = 0, again = 0;
+        const int first = GetLineidnum(c, &number);
+        const int second = GetLineidnum(c, &again);
         std::string n = std::to_string(number) + "\n";
         (void)write(go[1], n.data(), n.size());
         char pids[64] = "";
         (void)read(done[0], pids, sizeof pids - 1);
         waitpid(c, nullptr, 0);
         // P is not in its login's session; as the owner it may deregister.
-        ipc_alloc_term_msg a;
-        memset(&a, 0, sizeof a);
-        a.MsgType = IPC_REGISTER_TERMCTL;
-        a.Lineidnum = number;
-        send(a);
-        ipc_dereg_pid_msg r;
-        memset(&r, 0, sizeof r);
-        r.MsgType = IPC_DEREGISTER_TERMCTL;
-        r.ResourceNumber = sess;
-        send(r);
-        r.ResourceNumber = -3;
-        send(r);
-        a.Lineidnum = 12;
-        send(a);
-        sync();
+        SendRegTermCtl(number);
+        SendDeregTermCtl(sess);
+        SendDeregTermCtl(-3);
+        SendRegTermCtl(12);
+        HubSync();
         return std::to_string(getpid()) + " " + std::to_string(c) + " " + std::to_string(sess) + " " +
-               std::to_string(number) + " " + std::to_string(first) + " " + std::to_string(again) + " " + pids;
+               std::to_string(number) + " " + std::to_string(first) + " " + std::to_string(second) + " " + pids;
     });
     int p = 0, c = 0, sess2 = 0, number2 = 0, first = -1, again = -1, d = 0, e = 0;
     ASSERT_EQ(sscanf(out.c_str(), "%d %d %d %d %d %d %d %d", &p, &c, &sess2, &number2, &first, &again, &d, &e), 8)

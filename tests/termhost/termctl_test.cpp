@@ -20,16 +20,7 @@ namespace {
 const std::vector<std::string> kDbEnv = {"QUANPATH=/usr/local/bin/termctl", "QUANDBPATH=db", "QUANROOT=",
                                          "QUANACC=", "QUANLINEID=1231"};
 
-std::string Hex(const std::string &Bytes)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : Bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
+std::string Hex(const std::string &Bytes) { return kit::HexOf(Bytes); }
 
 class TermctlE2E : public TermhostE2E {
 protected:
