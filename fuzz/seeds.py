@@ -200,6 +200,18 @@ FH = [
 for name, b in FH:
     put("filehost", name, setup(dr=0) + b)
 
+# ---- clocksync requests --------------------------------------------------------------
+CS = [
+    ("three-requests", hdr(1, 7, 0, 0) + hdr(1, 8, 0, 0) + hdr(1, 9, 0, 0)),
+    ("other-function", hdr(2, 1, 0, 0) + hdr(1, 2, 0, 0)),
+    ("request-with-data", hdr(1, 1, 0, 2) + b"ab" + hdr(1, 2, 0, 0)),
+    ("request-with-qual", hdr(1, 1, 1, 0) + b"q" + hdr(1, 2, 0, 0)),
+    ("drip", hdr(1, 1, 0, 0) + hdr(0x8001, 2, 0, 0) + hdr(1, 3, 0, 0)),
+    ("truncated", hdr(1, 1, 0, 0) + b"\x00\x01\x00"),
+]
+for name, b in CS:
+    put("clocksync", name, (setup(chunk=1, empty=2) if name == "drip" else setup(q=0, dr=0)) + b)
+
 # ---- iox replies -----------------------------------------------------------------------
 # Setting bytes, call selectors (two bits a call: 0 open, 1 a read, 2 read
 # rest, 3 a write/delete/create), item room / 16, then the replies.
@@ -218,6 +230,47 @@ IX = [
 ]
 for name, calls, room, b in IX:
     put("iox", name, setup(dr=0) + bytes([calls, room]) + b)
+
+# ---- iox list replies ------------------------------------------------------------------
+# Setting bytes, three bytes of call selectors (three bits a call, low bits
+# first: 0 make list, 1 next id, 2 next item, 3 read rest, 4 read and lock,
+# 5 lock read of the next id, 6 locate, 7 select), the room, then the replies.
+def calls(*picks):
+    v = 0
+    for i, p in enumerate(picks):
+        v |= p << (i * 3)
+    return struct.pack("<I", v)[:3]
+
+LX = [
+    ("list-walk", calls(0, 1, 1, 1), 8, reply() + reply(qual=b"ID1") + reply(qual=b"LONGER-ID") + reply(4111)),
+    ("next-items", calls(0, 2, 2), 16, reply() + reply(qual=b"ID\xfe\x00\x04" + b"77", data=b"item") +
+     reply(qual=b"ID2", data=b"x" * 40)),
+    ("no-list", calls(1, 2), 16, reply(qual=b"X" * 255) + reply(qual=b"\xfe" * 200, data=b"d")),
+    ("read-lock", calls(4, 6, 4, 1), 4, reply(data=b"B" * 30) + reply() + reply(data=b"C" * 30)),
+    ("refusals", calls(7, 1, 4, 3), 4, reply(4110) + reply(4111) + reply(4097, data=b"R" * 20) + reply(4127)),
+]
+for name, sel, room, b in LX:
+    put("ioxlist", name, setup(dr=0) + sel + bytes([room]) + b)
+
+# ---- ftcli settings files --------------------------------------------------------------
+put("ftclirc", "set-lines", "# my settings\n\nset overwrite on\nSET bin of\nset mod 7\nset all\nset b on\n")
+put("ftclirc", "connect-line", "set bin on\nconnect SYSB user,pw acc,pw\n")
+put("ftclirc", "long-line", "set bin on\n" + "#" * 100 + "\n")
+put("ftclirc", "no-newline", "set overwrite on")
+put("ftclirc", "bad-values", "set bin maybe\nset all now\nset\nset o on\n")
+put("ftclirc", "empty", "")
+
+# ---- vys_print's answers ----------------------------------------------------------------
+# Setting bytes, then the printer server's answers, taken one after the other.
+PA = [
+    ("accepted", reply(ref=1) * 4),
+    ("refused", reply(ref=1) + reply(4097, ref=1)),
+    ("large", reply(ref=1, qual=b"Q" * 250, data=b"D" * 3000) + reply(ref=1)),
+    ("short", reply(ref=1) + b"\x00\x00\x01"),
+    ("huge-length", hdr(0, 1, 0, 0x80000000)),
+]
+for name, b in PA:
+    put("prans", name, setup() + b)
 
 # ---- the connect's answer ------------------------------------------------------------------
 ACC = hdr(0, 0, 0, 14) + bytes(14)

@@ -71,7 +71,7 @@ protected:
     // termhost's pid inside the host, as th_hub reported it.
     int TermhostPid()
     {
-        const std::string out = hub_.Out();
+        const std::string out = th_.proc.Out();
         size_t at = out.find("child ");
         return at == std::string::npos ? -1 : atoi(out.c_str() + at + 6);
     }
@@ -80,7 +80,7 @@ protected:
     {
         term_.Type("bye\r");
         ASSERT_TRUE(term_.WaitClosed(15000)) << term_.screen_;
-        EXPECT_EQ(TermhostExit(), 0) << hub_.Out();
+        EXPECT_EQ(TermhostExit(), 0) << th_.proc.Out();
     }
 };
 
@@ -310,7 +310,7 @@ TEST_F(TermctlE2E, TerminalControlDeathInEachState)
     // The program is still stuck in its hold: its end ends the login.
     ASSERT_EQ(host_.Run({"pkill", "-KILL", "-x", "termctl"}).status, 0);
     ASSERT_TRUE(term_.WaitClosed(15000)) << term_.screen_;
-    EXPECT_EQ(TermhostExit(), 0) << hub_.Out();
+    EXPECT_EQ(TermhostExit(), 0) << th_.proc.Out();
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(TermhostE2E, UnixLoginCommandBreakLogout)
     term_.Type("exit\r");
     ASSERT_TRUE(term_.WaitClosed(15000)) << term_.screen_;
     EXPECT_GE(term_.syncRequests, 1);
-    EXPECT_EQ(TermhostExit(), 0) << hub_.Out();
+    EXPECT_EQ(TermhostExit(), 0) << th_.proc.Out();
     EXPECT_TRUE(FreedSession());
     // The login side registered its process group.
     std::vector<HubqRecord> reg = QueueRecords(IPC_REGISTER_GROUPID);
@@ -108,7 +108,7 @@ TEST_F(TermhostE2E, PeerClosingMidSessionEndsCleanly)
     ASSERT_NE(Who().find(kUser), std::string::npos);
     kit::ExpectErrors(host_, {", 11100, Remote end disconnected"});
     term_.Close();
-    EXPECT_EQ(TermhostExit(), 0) << hub_.Out();
+    EXPECT_EQ(TermhostExit(), 0) << th_.proc.Out();
     EXPECT_TRUE(FreedSession());
     // The disconnect is an event line with 11100; the entry is closed.
     EXPECT_NE(EventLog().find("TH>"), std::string::npos);
