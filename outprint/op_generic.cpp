@@ -20,6 +20,15 @@ int OpSendRule(char Counter, const uchar *Buf, int Length, const char *FailText,
     return -1;
 }
 
+int OpLostAt(const char *File, int Line, const char *Func, char Counter, int Rc)
+{
+    if (Rc == VYS_EPEERGONE) {
+        if (VysDbgOn(Counter, 0)) VysDbgLine(File, Line, Func, Counter, false, "Disconnected\n");
+        DiscRcvd = True;
+    }
+    return -1;
+}
+
 int OpPostConnectLoop(char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill)
 {
     for (;;) {
@@ -125,11 +134,41 @@ int DefaultEOJSync(int)
 
 constexpr ProtoFuncs OutprintFuncs[OP_NTYPES] = {
     OP_GENERIC_ROW,   // 0 generic
-    OP_GENERIC_ROW,   // 1 TNET
-    OP_GENERIC_ROW,   // 2 ZDX
-    OP_GENERIC_ROW,   // 3 Y13
-    OP_GENERIC_ROW,   // 4 FF
-    OP_GENERIC_ROW,   // 5 LPR
+    {
+        // 1 "TNET"
+        .OutprintPreConnect = DefaultPreConnect, .OutprintPostConnect = TelnetPostConnect,
+        .OutprintPreSend = DefaultPreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = TelnetPreDiscon, .OutprintPostDiscon = DefaultPostDiscon,
+        .OutprintCharMap = TelnetCharMap, .OutprintEOJSync = TelnetEOJSync,
+    },
+    {
+        // 2 "ZDX"
+        .OutprintPreConnect = DefaultPreConnect, .OutprintPostConnect = ZDXPostConnect,
+        .OutprintPreSend = ZDXPreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = ZDXPreDiscon, .OutprintPostDiscon = DefaultPostDiscon,
+        .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = ZDXEOJSync,
+    },
+    {
+        // 3 "Y13": its end of job ends the call, so it runs only from the pre-disconnect phase
+        .OutprintPreConnect = Y13PreConnect, .OutprintPostConnect = Y13PostConnect,
+        .OutprintPreSend = Y13PreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = Y13PreDiscon, .OutprintPostDiscon = DefaultPostDiscon,
+        .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = DefaultEOJSync,
+    },
+    {
+        // 4 "FF"
+        .OutprintPreConnect = DefaultPreConnect, .OutprintPostConnect = DefaultPostConnect,
+        .OutprintPreSend = DefaultPreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = FFPreDiscon, .OutprintPostDiscon = DefaultPostDiscon,
+        .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = FFEOJSync,
+    },
+    {
+        // 5 "LPR"
+        .OutprintPreConnect = LprPreConnect, .OutprintPostConnect = DefaultPostConnect,
+        .OutprintPreSend = LprPreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = DefaultPreDiscon, .OutprintPostDiscon = LprPostDiscon,
+        .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = LprEOJSync,
+    },
 };
 
 // Every slot of every row is filled.

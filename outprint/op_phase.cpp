@@ -391,7 +391,7 @@ int PostConnect(int *DataLength, int MaxChars, OP_CHARMAP CharMap, int *Flags)
 
 // ---- Print data --------------------------------------------------------------------------------
 
-static void ArmAlarm()
+void OpArmAlarm()
 {
     if (!(Outprint.Flags & OPF_IDLE)) return;
     Outprint.Flags &= ~OPF_ALARM;
@@ -399,7 +399,7 @@ static void ArmAlarm()
 }
 
 // Disarms the alarm and drops a SIGALRM that fired but was held.
-static void DisarmAlarm()
+void OpDisarmAlarm()
 {
     if (!(Outprint.Flags & OPF_IDLE)) return;
     alarm(0);
@@ -424,7 +424,7 @@ int PreSend(int *DataLength, int MaxChars, OP_CHARMAP CharMap, OP_EOJSYNC Synchr
     const int saved = *DataLength;
     const char *failed = nullptr;
     int result = 0;
-    ArmAlarm();
+    OpArmAlarm();
 
     if (PipeMode < 0) {
         PipeMode = 0;
@@ -505,7 +505,7 @@ int PreSend(int *DataLength, int MaxChars, OP_CHARMAP CharMap, OP_EOJSYNC Synchr
                         break;
                     }
                     VYS_DBG_DTL('C', "Read timed out, no data so try again\n");
-                    ArmAlarm();
+                    OpArmAlarm();
                 }
                 if (Outprint.Flags & OPF_EOJSIG) {
                     if (added) {
@@ -536,7 +536,7 @@ int PreSend(int *DataLength, int MaxChars, OP_CHARMAP CharMap, OP_EOJSYNC Synchr
     }
 
 Out:
-    DisarmAlarm();
+    OpDisarmAlarm();
     if (result == 0 && *DataLength <= saved) {
         *Flags = static_cast<int>(static_cast<unsigned>(*Flags) | OP_ENDMARK);
         *DataLength = 0;
