@@ -28,7 +28,7 @@ int FFEOJSync(int)
         }
     }
     static const uchar ff = 0xFF;
-    if (OpSendRule('h', &ff, 1, "Send of x'ff' failed") != 0) VYS_DBG_RETURN('h', -1);
+    if (OpSendRule(__func__, 'h', &ff, 1, "Send of x'ff' failed") != 0) VYS_DBG_RETURN('h', -1);
     VYS_DBG_DTL('h', "Waiting for end-of-job handshake\n");
     for (;;) {
         int len = OP_RECVBUF, flags = 0;
@@ -45,5 +45,5 @@ int FFEOJSync(int)
 int FFPreDiscon()
 {
     VYS_DBG_ENTER('e');
-    VYS_DBG_RETURN('e', OpPreDisconRule('e', 0, nullptr, FFEOJSync));
+    VYS_DBG_RETURN('e', OpPreDisconRule(__func__, 'e', 0, nullptr, FFEOJSync));
 }

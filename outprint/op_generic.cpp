@@ -6,17 +6,14 @@
 
 // ---- Rules shared by the handlers ---------------------------------------------------
 
-int OpSendRule(char Counter, const uchar *Buf, int Length, const char *FailText, bool Disc)
+int OpSendRule(const char *Func, char Counter, const uchar *Buf, int Length, const char *FailText)
 {
     int rc = Tpi->Send(Outprint.TpiFd, const_cast<uchar *>(Buf), Length, 0, TsduSize, &DiscDesc);
     if (rc == VYS_OK) return 0;
     if (VysDbgOn(Counter, 0))
-        VysDbgLine(__FILE__, __LINE__, __func__, Counter, false, "%s: %d\n",
-                   FailText != nullptr ? FailText : "Send failed", rc);
-    if (rc == VYS_EPEERGONE) {
-        if (Disc && VysDbgOn(Counter, 0)) VysDbgLine(__FILE__, __LINE__, __func__, Counter, false, "Disconnected\n");
-        DiscRcvd = True;
-    }
+        VysDbgLine(__FILE__, __LINE__, Func, Counter, false, "%s: %d\n", FailText != nullptr ? FailText : "Send failed",
+                   rc);
+    if (rc == VYS_EPEERGONE) DiscRcvd = True;
     return -1;
 }
 
@@ -29,7 +26,7 @@ int OpLostAt(const char *File, int Line, const char *Func, char Counter, int Rc)
     return -1;
 }
 
-int OpPostConnectLoop(char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill)
+int OpPostConnectLoop(const char *Func, char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill)
 {
     for (;;) {
         int DataLength = HeaderRoom, BlockFlags = 0;
@@ -37,21 +34,21 @@ int OpPostConnectLoop(char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fil
         if (rc != 0) return rc;
         if (static_cast<unsigned>(BlockFlags) & OP_ENDMARK) return 0;
         if (VysDbgOn(Counter, 1))
-            VysDbgLine(__FILE__, __LINE__, __func__, Counter, false, "PostConnect data length: %d\n", DataLength);
+            VysDbgLine(__FILE__, __LINE__, Func, Counter, false, "PostConnect data length: %d\n", DataLength);
         if (Fill != nullptr) Fill(DataLength);
-        if (OpSendRule(Counter, Outprint.SendBuf, DataLength) != 0) return -1;
+        if (OpSendRule(Func, Counter, Outprint.SendBuf, DataLength) != 0) return -1;
     }
 }
 
-int OpPreDisconRule(char Counter, int HeaderRoom, OP_FILLHDR Fill, OP_EOJSYNC EndOfJob)
+int OpPreDisconRule(const char *Func, char Counter, int HeaderRoom, OP_FILLHDR Fill, OP_EOJSYNC EndOfJob)
 {
     int DataLength = HeaderRoom;
     PreDiscon(&DataLength, Prot->OutprintCharMap);
     if (DataLength <= HeaderRoom) return EndOfJob(0);
     if (VysDbgOn(Counter, 1))
-        VysDbgLine(__FILE__, __LINE__, __func__, Counter, false, "PreDisconnect data length: %d\n", DataLength);
+        VysDbgLine(__FILE__, __LINE__, Func, Counter, false, "PreDisconnect data length: %d\n", DataLength);
     if (Fill != nullptr) Fill(DataLength);
-    if (OpSendRule(Counter, Outprint.SendBuf, DataLength) != 0) return -1;
+    if (OpSendRule(Func, Counter, Outprint.SendBuf, DataLength) != 0) return -1;
     return EndOfJob(0);
 }
 
@@ -73,7 +70,7 @@ int DefaultPostConnect()
     VYS_DBG_ENTER('b');
     if (Outprint.Flags & OPF_GOAHEAD)
         if (int rc = WaitForSignal(); rc != 0) VYS_DBG_RETURN('b', rc);
-    VYS_DBG_RETURN('b', OpPostConnectLoop('b', 0, OP_BLOCK, nullptr));
+    VYS_DBG_RETURN('b', OpPostConnectLoop(__func__, 'b', 0, OP_BLOCK, nullptr));
 }
 
 int DefaultPreSend(int *DataLength, int *Flags)
@@ -97,7 +94,7 @@ int DefaultPostSend()
 int DefaultPreDiscon()
 {
     VYS_DBG_ENTER('e');
-    VYS_DBG_RETURN('e', OpPreDisconRule('e', 0, nullptr, DefaultEOJSync));
+    VYS_DBG_RETURN('e', OpPreDisconRule(__func__, 'e', 0, nullptr, DefaultEOJSync));
 }
 
 int DefaultPostDiscon()

@@ -266,17 +266,18 @@ int DefaultEOJSync(int OnTheFly);
 typedef void (*OP_FILLHDR)(int Length);
 
 // The send rule: sends Length bytes of Buf on the connection. 0, or -1 after
-// the trace FailText ("Send failed: %d\n" when null; it gets the provider's
-// result), "Disconnected\n" when Disc and the peer has gone (DiscRcvd set).
-int OpSendRule(char Counter, const uchar *Buf, int Length, const char *FailText = nullptr, bool Disc = false);
+// the trace FailText (": %d" and the provider's result follow it; "Send
+// failed" when null) under the caller's name Func; DiscRcvd when the peer
+// has gone.
+int OpSendRule(const char *Func, char Counter, const uchar *Buf, int Length, const char *FailText = nullptr);
 // A send or receive of a handler that failed with Rc: for the peer's
 // disconnect (11100) the trace "Disconnected\n" and DiscRcvd; always -1.
 int OpLostAt(const char *File, int Line, const char *Func, char Counter, int Rc);
 #define OP_LOST(c, rc) OpLostAt(__FILE__, __LINE__, __func__, (c), (rc))
 // The post-connect loop with the handler's header room and block size.
-int OpPostConnectLoop(char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill);
+int OpPostConnectLoop(const char *Func, char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill);
 // The pre-disconnect rule with the handler's header room and end of job.
-int OpPreDisconRule(char Counter, int HeaderRoom, OP_FILLHDR Fill, OP_EOJSYNC EndOfJob);
+int OpPreDisconRule(const char *Func, char Counter, int HeaderRoom, OP_FILLHDR Fill, OP_EOJSYNC EndOfJob);
 
 // ---- Telnet (op_telnet.cpp), ZDX (op_zdx.cpp), Y13 (op_y13.cpp), FF (op_ff.cpp) ----------------
 

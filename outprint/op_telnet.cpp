@@ -33,7 +33,7 @@ bool TelnetBinScan(const uchar *Buf, int Len, int *Pos)
 int EnterBinaryMode()
 {
     VYS_DBG_ENTER('.');
-    if (OpSendRule('.', BinaryOffer, sizeof BinaryOffer) != 0) VYS_DBG_RETURN('.', -1);
+    if (OpSendRule(__func__, '.', BinaryOffer, sizeof BinaryOffer) != 0) VYS_DBG_RETURN('.', -1);
     int pos = 0;
     for (;;) {
         if (WaitForReply(60) != 0) {
@@ -60,9 +60,9 @@ int TelnetPostConnect()
     VYS_DBG_ENTER('b');
     if (Outprint.Flags & OPF_GOAHEAD)
         if (int rc = WaitForSignal(); rc != 0) VYS_DBG_RETURN('b', rc);
-    if (OpSendRule('b', OpeningRequests, sizeof OpeningRequests) != 0) VYS_DBG_RETURN('b', -1);
+    if (OpSendRule(__func__, 'b', OpeningRequests, sizeof OpeningRequests) != 0) VYS_DBG_RETURN('b', -1);
     if (int rc = EnterBinaryMode(); rc != 0) VYS_DBG_RETURN('b', rc);
-    VYS_DBG_RETURN('b', OpPostConnectLoop('b', 0, OP_BLOCK, nullptr));
+    VYS_DBG_RETURN('b', OpPostConnectLoop(__func__, 'b', 0, OP_BLOCK, nullptr));
 }
 
 int TelnetEOJSync(int OnTheFly)
@@ -95,7 +95,7 @@ int TelnetEOJSync(int OnTheFly)
 int TelnetPreDiscon()
 {
     VYS_DBG_ENTER('e');
-    VYS_DBG_RETURN('e', OpPreDisconRule('e', 0, nullptr, TelnetEOJSync));
+    VYS_DBG_RETURN('e', OpPreDisconRule(__func__, 'e', 0, nullptr, TelnetEOJSync));
 }
 
 void TelnetCharMap(uchar Char, int *Offset)

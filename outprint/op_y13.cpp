@@ -69,7 +69,7 @@ int Y13PreConnect(uchar **HeaderPtr, int *HeaderLen)
 int Y13PostConnect()
 {
     VYS_DBG_ENTER('b');
-    VYS_DBG_RETURN('b', OpPostConnectLoop('b', Y13_PREFIX, OP_BLOCK, Y13FillPrefix));
+    VYS_DBG_RETURN('b', OpPostConnectLoop(__func__, 'b', Y13_PREFIX, OP_BLOCK, Y13FillPrefix));
 }
 
 int Y13PreSend(int *DataLength, int *Flags)
@@ -86,7 +86,7 @@ int Y13PreSend(int *DataLength, int *Flags)
 int Y13EOJSync(int)
 {
     VYS_DBG_ENTER('h');
-    if (OpSendRule('h', Y13TDiscon, sizeof Y13TDiscon, "Send of ITC failed") != 0) VYS_DBG_RETURN('h', -1);
+    if (OpSendRule(__func__, 'h', Y13TDiscon, sizeof Y13TDiscon, "Send of ITC failed") != 0) VYS_DBG_RETURN('h', -1);
     VYS_DBG_DTL('h', "Waiting for end-of-job handshake\n");
     for (;;) {
         int len = OP_RECVBUF, flags = 0;
@@ -105,5 +105,5 @@ int Y13EOJSync(int)
 int Y13PreDiscon()
 {
     VYS_DBG_ENTER('e');
-    VYS_DBG_RETURN('e', OpPreDisconRule('e', Y13_PREFIX, Y13FillPrefix, Y13EOJSync));
+    VYS_DBG_RETURN('e', OpPreDisconRule(__func__, 'e', Y13_PREFIX, Y13FillPrefix, Y13EOJSync));
 }

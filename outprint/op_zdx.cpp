@@ -78,7 +78,7 @@ int ZDXPostConnect()
     memcpy(msg, Outprint.SendBuf, static_cast<size_t>(len));
     ConnectRetry(-999);
     for (;;) {
-        if (OpSendRule('b', msg, len, "Send of CONNECT_REQUEST failed") != 0) VYS_DBG_RETURN('b', -1);
+        if (OpSendRule(__func__, 'b', msg, len, "Send of CONNECT_REQUEST failed") != 0) VYS_DBG_RETURN('b', -1);
         if (WaitForReply(60) != 0) {
             VYS_DBG_ERR('b', "Error waiting for CONNECT_CONFIRM\n");
             VYS_DBG_RETURN('b', -1);
@@ -113,7 +113,7 @@ int ZDXPostConnect()
         }
         VYS_DBG_DTL('b', "retrying ZDX connect\n");
     }
-    VYS_DBG_RETURN('b', OpPostConnectLoop('b', VYS_HDR_LEN, OP_ZDX_BLOCK, ZDXFillHeader));
+    VYS_DBG_RETURN('b', OpPostConnectLoop(__func__, 'b', VYS_HDR_LEN, OP_ZDX_BLOCK, ZDXFillHeader));
 }
 
 int ZDXPreSend(int *DataLength, int *Flags)
@@ -131,7 +131,7 @@ int ZDXPreSend(int *DataLength, int *Flags)
 int ZDXPreDiscon()
 {
     VYS_DBG_ENTER('e');
-    VYS_DBG_RETURN('e', OpPreDisconRule('e', VYS_HDR_LEN, ZDXFillHeader, ZDXEOJSync));
+    VYS_DBG_RETURN('e', OpPreDisconRule(__func__, 'e', VYS_HDR_LEN, ZDXFillHeader, ZDXEOJSync));
 }
 
 int ZDXEOJSync(int)
@@ -145,7 +145,7 @@ int ZDXEOJSync(int)
     }
     uchar req[VYS_HDR_LEN];
     VysPutHdr(req, vys_hdr{ZDX_SYNC_REQUEST, 0, 0, 0});
-    if (OpSendRule('h', req, sizeof req, "Send of SYNC_REQUEST failed") != 0) VYS_DBG_RETURN('h', -1);
+    if (OpSendRule(__func__, 'h', req, sizeof req, "Send of SYNC_REQUEST failed") != 0) VYS_DBG_RETURN('h', -1);
     VYS_DBG_DTL('h', "Waiting for end-of-job handshake\n");
     vys_hdr h{};
     rc = ReadReply(false, &h);
