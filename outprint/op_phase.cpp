@@ -180,7 +180,11 @@ static int BuildMapFromFile(const char *Spec, Map *Tab)
 int BuildMap(const char *Spec, Map *Tab)
 {
     Tab[0].Length = -1;
-    if (Spec[0] == '/') return BuildMapFromFile(Spec, Tab);
+    if (Spec[0] == '/') {
+        const int rc = BuildMapFromFile(Spec, Tab);
+        if (rc != 0) Tab[0].Length = -1;   // a map that failed is no map at all
+        return rc;
+    }
     OP_AS("PreConnect", 'A', 1, "Map data: %s\n", Spec);
     int n = 0;
     for (const char *p = Spec; *p != '\0' && n < OP_MAPTAB;) {
@@ -191,7 +195,7 @@ int BuildMap(const char *Spec, Map *Tab)
             snprintf(item, sizeof item, "%.*s", static_cast<int>(len), p);
             OP_AS("PreConnect", 'A', 1, "Character Map: %s\n", item);
             if (StoreMap(&Tab[n], item) != 0) {
-                Tab[n].Length = -1;
+                Tab[0].Length = -1;
                 return -1;
             }
             ++n;
