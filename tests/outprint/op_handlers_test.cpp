@@ -225,6 +225,7 @@ struct FakeRow {
     static inline std::vector<std::string> Sent;
     static inline std::vector<std::pair<int, std::string>> Replies;   // played by Receive
     static inline int DiscPend = -1;
+    static inline int SendResult = 0, DiscResult = 0;   // what Send and Disconnect answer
 
     static int Connect(uchar *, uchar *, uchar *, int *Fd, int *Tsdu, int *St, GETADDR, int CudLen, uchar *C)
     {
@@ -237,12 +238,12 @@ struct FakeRow {
     static int Disconnect(int, int, int Pend, disc_descriptor *, int)
     {
         DiscPend = Pend;
-        return 0;
+        return DiscResult;
     }
     static int Send(int, uchar *Buf, int Len, int, int, disc_descriptor *)
     {
         Sent.emplace_back(reinterpret_cast<char *>(Buf), static_cast<size_t>(Len));
-        return 0;
+        return SendResult;
     }
     static int Receive(int, uchar *Buf, int *Len, int *, disc_descriptor *)
     {
@@ -267,17 +268,21 @@ constinit const transport_funcs Y13Row = {
     .IOControl = nullptr, .Sync = nullptr, .Supported = 0,
 };
 
-// One in-process run with the recording row in the socket slot.
-int RunY13(const std::vector<std::string> &Args)
+// One in-process run with the recording row in the socket slot; Send and
+// Disconnect answer as given.
+int RunY13(const std::vector<std::string> &Args, int SendResult = 0, int DiscResult = 0)
 {
     FakeRow::Cud.clear();
     FakeRow::Sent.clear();
     FakeRow::DiscPend = -1;
+    FakeRow::SendResult = FakeRow::DiscResult = 0;
     std::vector<std::string> a{"outprint"};
     a.insert(a.end(), Args.begin(), Args.end());
     std::vector<char *> v;
     for (auto &s : a) v.push_back(s.data());
     v.push_back(nullptr);
+    FakeRow::SendResult = SendResult;
+    FakeRow::DiscResult = DiscResult;
     OutprintReset();
     if (OutprintOptions(static_cast<int>(a.size()), v.data()) != 0) return -1;
     return OutprintRun();
@@ -314,6 +319,33 @@ TEST(OpY13, CallUserDataPrefixesAndTheEndOfTheCall)
         // A receive that fails otherwise ends the run in the pre-disconnect phase.
         FakeRow::Replies = {{VYS_ERECEIVE, ""}};
         EXPECT_EQ(RunY13({"-d", "Y", "-f", "/tmp/job"}), 11);
+    });
+}
+
+TEST(OpPhases, ExitCodesOfTheRowsAnswers)
+{
+    InSandbox([] {
+        VysSetTpRow(VYS_SW_SOCKET, &Y13Row);
+        WriteFile(VYS_ROUTE_PATH, Route("GEN", 9, "BEX"));
+        WriteFile("/tmp/job", "job");
+        struct Case {
+            const char *Name;
+            std::vector<std::string> Args;
+            int Send, Disc, Code, DiscPend;
+        } cases[] = {
+            {"disconnect timed out", {}, 0, VYS_ETIMEOUT, 15, 0},
+            {"disconnect failed", {}, 0, VYS_ESNDDIS, 12, 0},
+            // The peer gone during the prolog: the disconnect is told so.
+            {"peer gone in the prolog", {"-c", "41"}, VYS_EPEERGONE, 0, 6, 1},
+            {"peer gone in the data", {}, VYS_EPEERGONE, 0, 9, 1},
+            {"send failed", {}, VYS_ESEND, 0, 9, 0},
+        };
+        for (const Case &c : cases) {
+            std::vector<std::string> args{"-d", "GEN", "-f", "/tmp/job"};
+            args.insert(args.end(), c.Args.begin(), c.Args.end());
+            EXPECT_EQ(RunY13(args, c.Send, c.Disc), c.Code) << c.Name;
+            EXPECT_EQ(FakeRow::DiscPend, c.DiscPend) << c.Name;
+        }
     });
 }
 

@@ -162,8 +162,13 @@ TEST(OpPrinter, ConnectRetriesAndTheirExitCodes)
                                       Dest("NOTBEX", std::to_string(port) + "/127.0.0.1", "RSA"));
         {
             Proc p;
+            timespec t0, t1;
+            clock_gettime(CLOCK_MONOTONIC, &t0);
             RunOp(&p, {Prog, "--1122", "-d", "OFF", "-r", "2", "-t", "1", "-e"}, "x");
+            clock_gettime(CLOCK_MONOTONIC, &t1);
             EXPECT_EQ(p.ExitCode(), 4) << p.err;
+            // Three attempts, the time-out of -t between them.
+            EXPECT_GE((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 2000);
             const std::regex attempt("\\d{1,2}:\\d{1,2}:\\d{1,2} op_main \\(\\d+\\): main \\(1\\): Connection attempt\\n");
             EXPECT_EQ(std::distance(std::sregex_iterator(p.err.begin(), p.err.end(), attempt), std::sregex_iterator()), 3)
                 << p.err;
