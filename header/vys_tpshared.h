@@ -40,8 +40,12 @@ int VysArmSigio(int Fd, bool On, pid_t Owner = 0, vys_sigio_flags Flags = VYS_SI
 
 // Refuses or ends a connection with a diagnostic: the peer diagnostic of Code
 // (VysSetError) goes into Blk->DiscInfo (Length 2, big-endian). Over a
-// transport without disconnect data (sockets) it is sent in band first, as an
-// 8-byte message whose Function is the diagnostic, unless DiscPend says the
-// peer is gone. Then the row's Disconnect (abortive, DiscInfo as user data)
-// releases the endpoint and Blk->FileDesc becomes -1. Returns Disconnect's result.
+// transport without disconnect data (sockets, the TLI TCP device) it is sent
+// in band first, as an 8-byte message whose Function is the diagnostic,
+// unless DiscPend says the peer is gone; unread input is then drained and
+// the sending direction ended, so that the close sends no reset and the
+// caller reads the 8 bytes before the end. Then the row's Disconnect
+// (abortive with DiscInfo as user data where the endpoint carries it, else
+// a plain close) releases the endpoint and Blk->FileDesc becomes -1.
+// Returns Disconnect's result.
 int VysDisconnectDiag(conn_blk *Blk, int Code, int DiscPend);

@@ -16,6 +16,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_event.h"
+#include "vys_tli.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
 #include "vys_wire.h"
@@ -385,7 +386,7 @@ void PollChannel()
             HubEvent(rc,
                      "%s:VysRcvSessionMsg, revents = %x listen fd = %d accept fd = %d errno = %d TliReason = %d "
                      "transport channel = %d",
-                     Name, revents, Channels[c].EndPoint.ListenFd, Channels[c].AcceptFd, errno, 0, c);
+                     Name, revents, Channels[c].EndPoint.ListenFd, Channels[c].AcceptFd, errno, TliReason, c);
             HubEndCall(c, &conn, rc == VYS_EPEERGONE ? HUB_CALL_LOST : HUB_CALL_REFUSED, rc);
             continue;
         }

@@ -12,9 +12,13 @@
 namespace kit {
 namespace {
 
-const std::string kRouteAbuse = "HUBSYS:S:\n"
-                                "LSTN:*:\n\t:tcp:1 1:\n\t:7401/127.0.0.1:\n\t::\n"
-                                "FAR:D:\n\t:tcp:1 1:\n\t:7402/127.0.0.2:\n\t::\n";
+// The listening entry over the socket row, or over the TLI row (its TCP device).
+std::string RouteAbuse(bool Tli)
+{
+    return std::string("HUBSYS:S:\n") + "LSTN:*:\n\t:" + (Tli ? "/dev/vys/tcp0:0 1" : "tcp:1 1") +
+           ":\n\t:7401/127.0.0.1:\n\t::\n"
+           "FAR:D:\n\t:tcp:1 1:\n\t:7402/127.0.0.2:\n\t::\n";
+}
 
 using vys_fixture::Header;
 
@@ -51,7 +55,7 @@ protected:
     {
         HubdTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", kRouteAbuse), 0);
+        ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", RouteAbuse(Tli())), 0);
         AddUser("alice", 1501, false);
         // Every case ends with callers to an unknown system; hostile callers
         // that go or break the framing are refused with these.
@@ -79,9 +83,16 @@ protected:
         ScAnswer a = Call(host, {W(Login("ABUSE-LOGIN"))}, 3000);
         EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << What << "\n" << a.out;
     }
+    virtual bool Tli() const { return false; }
 };
 
-TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
+// The callers' abuses against either row's listening endpoint.
+class AbuseRows : public Abuse, public ::testing::WithParamInterface<bool> {
+protected:
+    bool Tli() const override { return GetParam(); }
+};
+
+TEST_P(AbuseRows, HostileCallersAreRefusedAndTheNextCallerIsServed)
 {
     struct abuse {
         const char *What;
@@ -120,7 +131,7 @@ TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
     LoginServed("after the hostile callers");
 }
 
-TEST_F(Abuse, TenSessionConnectsInOneWriteAreAnsweredOnce)
+TEST_P(AbuseRows, TenSessionConnectsInOneWriteAreAnsweredOnce)
 {
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += Unknown("TEN-" + std::to_string(i));
@@ -133,6 +144,9 @@ TEST_F(Abuse, TenSessionConnectsInOneWriteAreAnsweredOnce)
     StillServes("ten session connects in one write");
     LoginServed("ten session connects in one write");
 }
+
+INSTANTIATE_TEST_SUITE_P(Entry, AbuseRows, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &I) { return I.param ? "tli" : "socket"; });
 
 TEST_F(Abuse, QueueMessagesOfTheWrongSizeOrVersionForEachType)
 {

@@ -359,25 +359,26 @@ bool DoPause(Peer *, const std::string &Arg, std::string *Why)
 struct Row {
     const char *Kind;
     bool Bytes;   // the argument is hexadecimal bytes
+    bool Wire;    // works on the connection (there must be one)
     bool (*Run)(Peer *P, const std::string &Arg, std::string *Why);
 };
 
 constexpr Row Rows[] = {
-    {.Kind = "send", .Bytes = true, .Run = DoSend},
-    {.Kind = "expect", .Bytes = true, .Run = DoExpect},
-    {.Kind = "line", .Bytes = true, .Run = DoLine},
-    {.Kind = "until", .Bytes = true, .Run = DoUntil},
-    {.Kind = "msg", .Bytes = false, .Run = DoMsg},
-    {.Kind = "take", .Bytes = false, .Run = DoTake},
-    {.Kind = "rest", .Bytes = false, .Run = DoRest},
-    {.Kind = "peer", .Bytes = false, .Run = DoPeer},
-    {.Kind = "timeout", .Bytes = false, .Run = DoTimeout},
-    {.Kind = "silence", .Bytes = false, .Run = DoSilence},
-    {.Kind = "eof", .Bytes = false, .Run = DoEof},
-    {.Kind = "shut", .Bytes = false, .Run = DoShut},
-    {.Kind = "close", .Bytes = false, .Run = DoClose},
-    {.Kind = "accept", .Bytes = false, .Run = DoAccept},
-    {.Kind = "pause", .Bytes = false, .Run = DoPause},
+    {.Kind = "send", .Bytes = true, .Wire = true, .Run = DoSend},
+    {.Kind = "expect", .Bytes = true, .Wire = true, .Run = DoExpect},
+    {.Kind = "line", .Bytes = true, .Wire = true, .Run = DoLine},
+    {.Kind = "until", .Bytes = true, .Wire = true, .Run = DoUntil},
+    {.Kind = "msg", .Bytes = false, .Wire = true, .Run = DoMsg},
+    {.Kind = "take", .Bytes = false, .Wire = true, .Run = DoTake},
+    {.Kind = "rest", .Bytes = false, .Wire = true, .Run = DoRest},
+    {.Kind = "peer", .Bytes = false, .Wire = true, .Run = DoPeer},
+    {.Kind = "timeout", .Bytes = false, .Wire = false, .Run = DoTimeout},
+    {.Kind = "silence", .Bytes = false, .Wire = true, .Run = DoSilence},
+    {.Kind = "eof", .Bytes = false, .Wire = true, .Run = DoEof},
+    {.Kind = "shut", .Bytes = false, .Wire = true, .Run = DoShut},
+    {.Kind = "close", .Bytes = false, .Wire = true, .Run = DoClose},
+    {.Kind = "accept", .Bytes = false, .Wire = false, .Run = DoAccept},
+    {.Kind = "pause", .Bytes = false, .Wire = false, .Run = DoPause},
 };
 
 const Row *FindRow(const std::string &Kind)
@@ -473,7 +474,7 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step &s = steps[i];
         why.clear();
-        if (s.row->Run != DoAccept && s.row->Run != DoPause && s.row->Run != DoTimeout && p.fd < 0) {
+        if (s.row->Wire && p.fd < 0) {
             Say("FAIL " + std::to_string(i + 1) + " " + s.kind + ": no connection");
             return 1;
         }
