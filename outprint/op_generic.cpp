@@ -129,7 +129,8 @@ int DefaultEOJSync(int)
         .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = DefaultEOJSync,                                 \
     }
 
-constexpr ProtoFuncs OutprintFuncs[OP_NTYPES] = {
+// Every slot is named: a slot left out fails the build (missing-field-initializers).
+constinit const ProtoFuncs OutprintFuncs[OP_NTYPES] = {
     OP_GENERIC_ROW,   // 0 generic
     {
         // 1 "TNET"
@@ -167,15 +168,3 @@ constexpr ProtoFuncs OutprintFuncs[OP_NTYPES] = {
         .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = LprEOJSync,
     },
 };
-
-// Every slot of every row is filled.
-static constexpr bool RowsComplete()
-{
-    for (const ProtoFuncs &r : OutprintFuncs)
-        if (r.OutprintPreConnect == nullptr || r.OutprintPostConnect == nullptr || r.OutprintPreSend == nullptr ||
-            r.OutprintPostSend == nullptr || r.OutprintPreDiscon == nullptr || r.OutprintPostDiscon == nullptr ||
-            r.OutprintCharMap == nullptr || r.OutprintEOJSync == nullptr)
-            return false;
-    return true;
-}
-static_assert(RowsComplete());
