@@ -200,6 +200,18 @@ FH = [
 for name, b in FH:
     put("filehost", name, setup(dr=0) + b)
 
+# ---- clocksync requests --------------------------------------------------------------
+CS = [
+    ("three-requests", hdr(1, 7, 0, 0) + hdr(1, 8, 0, 0) + hdr(1, 9, 0, 0)),
+    ("other-function", hdr(2, 1, 0, 0) + hdr(1, 2, 0, 0)),
+    ("request-with-data", hdr(1, 1, 0, 2) + b"ab" + hdr(1, 2, 0, 0)),
+    ("request-with-qual", hdr(1, 1, 1, 0) + b"q" + hdr(1, 2, 0, 0)),
+    ("drip", hdr(1, 1, 0, 0) + hdr(0x8001, 2, 0, 0) + hdr(1, 3, 0, 0)),
+    ("truncated", hdr(1, 1, 0, 0) + b"\x00\x01\x00"),
+]
+for name, b in CS:
+    put("clocksync", name, (setup(chunk=1, empty=2) if name == "drip" else setup(q=0, dr=0)) + b)
+
 # ---- iox replies -----------------------------------------------------------------------
 # Setting bytes, call selectors (two bits a call: 0 open, 1 a read, 2 read
 # rest, 3 a write/delete/create), item room / 16, then the replies.

@@ -18,6 +18,10 @@ GROUP=${VYS_GROUP:-vys}
 SETID_PROGRAMS='
 ftcli group
 vys_print group
+vyslisten group
+hubtrace group
+lineidnum group
+lineid group
 '
 
 if [ -n "${DESTDIR:-}" ]; then

@@ -3,6 +3,7 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_drain.h"
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_tli.h"
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 int DisableNagle = -1;
@@ -147,31 +147,6 @@ int VysArmSigio(int Fd, bool On, pid_t Owner, vys_sigio_flags Flags)
     return rc;
 }
 
-namespace {
-
-// Takes what the peer sent and nobody will read, without waiting, and ends
-// this side's sending, so that the close that follows sends no reset and
-// the peer reads everything sent before the end.
-void DrainForClose(int Fd)
-{
-    enum { DRAIN_MAX = 65536 };
-    uint8_t buf[4096];
-    int total = 0;
-    while (total < DRAIN_MAX) {
-        ssize_t n = recv(Fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            total += static_cast<int>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    (void)shutdown(Fd, SHUT_WR);
-}
-
-} // namespace
-
 int VysDisconnectDiag(conn_blk *Blk, int Code, int DiscPend)
 {
     static const char Name[] = "VysDisconnectDiag";
@@ -182,19 +157,21 @@ int VysDisconnectDiag(conn_blk *Blk, int Code, int DiscPend)
     PutN16(Blk->DiscInfo.Data, d16);
     VysTxtTrcF(Name, "code %d diagnostic %d fd %d", Code, diag, Blk->FileDesc);
     // Sockets and the TCP device carry no disconnect data: there the refusal
-    // travels as a message, and the connection ends without a reset.
+    // travels as a message, and the connection ends in order, so that the
+    // peer reads it and then the end, not a reset.
     const bool inBand = Blk->SoftwareIndex == VYS_SW_SOCKET ||
                         (Blk->SoftwareIndex == VYS_SW_TLI && !TliCarriesDiscData(Blk->FileDesc));
-    int release = 0;
+    int rc;
     if (inBand && DiscPend == 0) {
         uint8_t msg[VYS_HDR_LEN];
         VysPutHdr(msg, vys_hdr{d16, 0, 0, 0});
-        int rc = Blk->Tp->Send(Blk->FileDesc, msg, VYS_HDR_LEN, 0, Blk->TsduSize, &Blk->DiscInfo);
+        rc = Blk->Tp->Send(Blk->FileDesc, msg, VYS_HDR_LEN, 0, Blk->TsduSize, &Blk->DiscInfo);
         if (rc != VYS_OK) VysTxtTrcF(Name, "refusal message not sent: %d", rc);
-        DrainForClose(Blk->FileDesc);
-        if (Blk->SoftwareIndex == VYS_SW_TLI) release = 2;   // a plain close: no reset
+        // A TLI endpoint is released by a plain close: no reset.
+        rc = VysReleaseDrained(Blk, Blk->SoftwareIndex == VYS_SW_TLI ? 2 : 0);
+    } else {
+        rc = Blk->Tp->Disconnect(Blk->FileDesc, Blk->ServiceType, DiscPend, &Blk->DiscInfo, 0);
     }
-    int rc = Blk->Tp->Disconnect(Blk->FileDesc, Blk->ServiceType, DiscPend, &Blk->DiscInfo, release);
     Blk->FileDesc = -1;
     VysEETrc(Name, VYS_EXIT);
     return rc;

@@ -124,11 +124,58 @@ TEST_P(AbuseRows, HostileCallersAreRefusedAndTheNextCallerIsServed)
         int before = Count(Events(), c.Event);
         ScAnswer a = Call(host, c.Steps, 6000);
         EXPECT_EQ(a.hex, c.Reply) << c.What << "\n" << a.out;
+        EXPECT_EQ(a.end, "eof") << c.What << "\n" << a.out;
         EXPECT_TRUE(WaitFileHas(host, kEventLog, c.Event, 3000)) << c.What;
         EXPECT_GT(Count(Events(), c.Event), before) << c.What << "\n" << Events();
         StillServes(c.What);
     }
     LoginServed("after the hostile callers");
+}
+
+// Refusals decided before all the caller's input was read: each is read back
+// as its code and then the end of the stream, never a reset, however the
+// caller's bytes were still on their way.
+TEST_P(AbuseRows, EarlyRefusalsArriveWholeAndEndInOrder)
+{
+    host.ExpectErrors(
+        {"VysProcessSessionMsg,Invalid Session Connect Class", ", 11051, PollChannel:VysProcessSessionMsg failed"});
+    // The message of a class-3 session: hubd decodes it and refuses the class.
+    std::string d3 = std::string("\x13\x00\x00", 3) + "HUBSYS\xFE" "alice\xFE" "C3\xFE\xFE\xFE" "HUBSYS*a\xFF";
+    const std::string class3 = Header(0x8001, 0, 0, static_cast<unsigned>(d3.size())) + d3;
+    // What a caller may send behind its session connect: the first message of its session.
+    const std::string behind = Header(0x1234, 0, 0, 4096) + std::string(4096, 'm');
+    const std::string lots = ScFill(64 * 1024);
+    struct early {
+        const char *What;
+        std::vector<std::string> Steps;
+        std::string Reply;
+        std::string Event;
+    };
+    const std::vector<early> table = {
+        {"short data", {W(Header(0x8001, 0, 0, 2) + std::string("\x11\x00", 2))}, kBadMsg,
+         ", 11063, PollChannel:VysRcvSessionMsg"},
+        {"a data length over the limit", {W(Header(0x8001, 0, 0, 310) + std::string(310, 'x'))}, kNotAllowed,
+         ", 11066, PollChannel:VysRcvSessionMsg"},
+        {"an unknown class", {W(class3 + behind)}, kBadMsg, "VysProcessSessionMsg,Invalid Session Connect Class"},
+        {"an unknown system", {W(Unknown("EARLY") + behind)}, kUnknown, kUnknownEvent},
+        {"a caller that keeps sending",
+         {W(Unknown("EAGER") + behind), lots, ScPause(100), lots, ScPause(100), lots, W(behind)}, kUnknown,
+         kUnknownEvent},
+    };
+    for (const early &c : table) {
+        for (int round = 0; round < 5; ++round) {
+            int before = Count(Events(), c.Event);
+            ScAnswer a = Call(host, c.Steps, 6000);
+            EXPECT_EQ(a.hex, c.Reply) << c.What << " (round " << round << ")\n" << a.out;
+            EXPECT_EQ(a.end, "eof") << c.What << " (round " << round << ")\n" << a.out;
+            EXPECT_EQ(a.writeEnd, "") << c.What << " (round " << round << ")\n" << a.out;   // hubd took it all
+            EXPECT_TRUE(WaitFileHas(host, kEventLog, c.Event, 3000)) << c.What;
+            for (int i = 0; i < 300 && Count(Events(), c.Event) <= before; ++i) Pause(10);
+            EXPECT_GT(Count(Events(), c.Event), before) << c.What << "\n" << Events();
+        }
+        StillServes(c.What);
+    }
+    LoginServed("after the early refusals");
 }
 
 TEST_P(AbuseRows, TenSessionConnectsInOneWriteAreAnsweredOnce)
@@ -138,6 +185,7 @@ TEST_P(AbuseRows, TenSessionConnectsInOneWriteAreAnsweredOnce)
     int before = Count(Events(), kUnknownEvent);
     ScAnswer a = Call(host, {W(ten)});
     EXPECT_EQ(a.hex, kUnknown) << a.out;   // one refusal, then the channel is closed
+    EXPECT_EQ(a.end, "eof") << a.out;
     EXPECT_TRUE(WaitFileHas(host, kEventLog, kUnknownEvent, 3000));
     Pause(200);
     EXPECT_EQ(Count(Events(), kUnknownEvent), before + 1) << Events();
