@@ -379,6 +379,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return jobs_;
     }
+    // The jobs once N have come (a job counts when its connection has
+    // ended, which may be after the client had its last answer); within Ms.
+    std::vector<Job> WaitJobs(size_t N, int Ms = 10000)
+    {
+        for (int waited = 0; waited < Ms && Jobs().size() < N; waited += 10) usleep(10000);
+        return Jobs();
+    }
     int Connections() const { return conns_; }
 
 private:
@@ -599,7 +606,7 @@ TEST(OpLpr, JobsThroughAPipe)
                                                           "ms \\d+\njob 3 bytes 3\nanswer 3 ms \\d+\nexit 0\n$")))
                 << rep << p.err;
         }
-        const auto jobs = lpd.Jobs();
+        const auto jobs = lpd.WaitJobs(2);
         ASSERT_EQ(jobs.size(), 2u);
         EXPECT_EQ(jobs[0].Files.at("dfA000" + Node()), all);
         EXPECT_EQ(jobs[1].Files.at("dfA001" + Node()), "two");
