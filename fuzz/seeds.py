@@ -399,6 +399,28 @@ for name, txt in [("generic", "BEX"), ("tnet-q", "BEX TNET Q"), ("ff-cud", "BEX 
                   ("many", "BEX A/B/C D E F G"), ("go-ahead", "xxRREADY\nREADY\n")]:
     put("opwords", name, txt)
 
+# ---- the framed TLI devices' protocol ---------------------------------------------------------
+# Byte 0: 0 a connect request, 1 the frames of a connection, 2 a caller's datagram (3: without its end).
+def tframe(typ, payload=b"", flags=0):
+    return bytes([ord(typ), flags]) + struct.pack(">H", len(payload)) + payload
+
+
+def treq(addr=b"", cud=b""):
+    return bytes([1, len(addr)]) + addr + bytes([len(cud)]) + cud
+
+
+for name, body in [("request", treq(b"\x0a\x49\x00\x01" + b"\x00" * 6 + b"\xfe\x02\x02\x03", b"\x83\x03\x00\x10" + b"\x01" * 8)),
+                   ("request-empty", treq()), ("request-full", treq(b"a" * 80, b"u" * 80))]:
+    put("tframe", name, b"\x00" + body)
+    put("tframe", "caller-" + name, b"\x02" + body)
+put("tframe", "caller-no-end", b"\x03" + treq(b"x", b"y"))
+put("tframe", "unit-in-pieces",
+    b"\x01" + tframe("D", b"p" * 40, 1) + tframe("D", b"q" * 40, 1) + tframe("D", b"r" * 3) + tframe("X", b"e" * 16))
+put("tframe", "disconnect", b"\x01" + tframe("D", b"data") + tframe("R", struct.pack(">i", 128) + b"\x10\x81"))
+put("tframe", "disconnect-long", b"\x01" + tframe("R", struct.pack(">i", -1) + b"z" * 64))
+put("tframe", "confirm-out-of-place", b"\x01" + tframe("C", b"cud"))
+put("tframe", "cut-frame", b"\x01" + tframe("D", b"abcdef")[:7])
+
 # ---- outprint's maps and prologs --------------------------------------------------------------
 # Byte 0: 0 inline map, 1 map file (first line the section), 2 inline prolog, 3 prolog file.
 for name, form, txt in [("map-inline", 0, "0D0D0A::0C:41" + "42" * 10),
