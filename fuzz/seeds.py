@@ -399,6 +399,33 @@ for name, txt in [("generic", "BEX"), ("tnet-q", "BEX TNET Q"), ("ff-cud", "BEX 
                   ("many", "BEX A/B/C D E F G"), ("go-ahead", "xxRREADY\nREADY\n")]:
     put("opwords", name, txt)
 
+# ---- terminal control's pseudo messages -------------------------------------------------
+# Four bytes of magic (host order), then screen output holding frames.
+MAGIC = struct.pack("=i", 0x123456)
+def pframe(body, magic=MAGIC):
+    return magic + bytes([len(body)]) + body
+for name, out in [("one", b"abc" + pframe(b"\x01") + b"def"),
+                  ("two", pframe(b"\x02") + b"x" + pframe(b"\x09")),
+                  ("at-end", b"text" + pframe(b"\x04")),
+                  ("incomplete", b"ab" + MAGIC + b"\x05\x01"),
+                  ("long-body", pframe(b"\x01\x02")),
+                  ("repeat-first", MAGIC[:1] + pframe(b"\x03")),
+                  ("alloc-text", b"123451 1 1 4096 0 37\0"),
+                  ("alloc-short", b"1 2 3\0")]:
+    put("pseudo", name, MAGIC + out)
+put("pseudo", "magic-zero", bytes(4) + bytes(4) + b"\x01\x07" + bytes(9))
+
+# ---- Kvl accounting -------------------------------------------------------------------------
+# The configuration, a NUL, then requests: a byte (bit 7 release, bit 6 with a
+# text, the rest service + 8) and a host name up to a NUL.
+KVL_CFG = ("# hosts\nMFA:H:\nKVL_RSA:2:\nPQNT_FTF:1:\nKVL_FTF:\n#\nMFB:H:\nKVL_ADI:3:\n"
+           "bogus line\n#\nNOTH:X:\n").encode()
+put("kvl", "grant-release", KVL_CFG + b"\0" + bytes([8 + 4]) + b"MFA\0" + bytes([8 + 4]) + b"MFA\0" +
+    bytes([8 + 4]) + b"MFA\0" + bytes([0x80 | (8 + 4)]) + b"MFA\0" + bytes([0xC0 | (8 + 4)]) + b"MFA\0")
+put("kvl", "by-destination", KVL_CFG + b"\0" + bytes([8 + 1]) + b"MFA\0" + bytes([8 + 3]) + b"MFB\0")
+put("kvl", "unknown", KVL_CFG + b"\0" + bytes([8 + 5]) + b"NOPE\0" + bytes([8 + 20]) + b"MFA\0" + bytes([1]) + b"MFA\0")
+put("kvl", "no-config", b"\0" + bytes([8 + 4]) + b"MFA\0")
+
 # ---- the framed TLI devices' protocol ---------------------------------------------------------
 # Byte 0: 0 a connect request, 1 the frames of a connection, 2 a caller's datagram (3: without its end).
 def tframe(typ, payload=b"", flags=0):
