@@ -224,10 +224,28 @@ int HubSenderIsUser(pid_t Pid, const char *User, const char *What);
 // (0: none) names another process: then 11014 with an event.
 int HubTrustNamed(const ipc_msgs *Msg, int SenderAt);
 
+// What /proc/<pid>/stat shows of a process: 0, or -1 when there is no
+// such process or it has ended (a zombie).
+struct hub_proc_stat {
+    char State;
+    pid_t Parent;
+    pid_t Group;
+    pid_t Session;
+};
+int HubProcStat(pid_t Pid, hub_proc_stat *St);
+// Parent and session id of a running process: 0, or -1.
+int HubProcParent(pid_t Pid, pid_t *Parent);
+int HubProcSession(pid_t Pid, pid_t *Session);
+// 1 when Pid is a running termhost whose parent is this hubd.
+int HubIsOwnTermhost(pid_t Pid);
+
 // Trust functions of the rows.
 int HubTrustAny(const ipc_msgs *Msg);
-int HubTrustRoot(const ipc_msgs *Msg);     // the confirmed sender runs as root
-int HubTrustClient(const ipc_msgs *Msg);   // CLIENT ANNOUNCE
+int HubTrustRegGid(const ipc_msgs *Msg);       // 28: the login exists and is the owner's child
+int HubTrustRegTermCtl(const ipc_msgs *Msg);   // 34: the sender runs in the session's login
+int HubTrustDeregTermCtl(const ipc_msgs *Msg); // 35: the registered process or the owner
+int HubTrustRoot(const ipc_msgs *Msg);         // the confirmed sender runs as root
+int HubTrustClient(const ipc_msgs *Msg);       // CLIENT ANNOUNCE
 
 // ---- Timers (hub_timer.cpp) ---------------------------------------------------------
 
@@ -247,11 +265,16 @@ void CompleteTimer(timer_request *Request);
 void VysEnableTimer();
 void VysDisableTimer();
 
-// Installs hubd's timer queue and event writer behind the library's calls.
+// Installs hubd's timer queue, event writer and taker of connection endings
+// behind the library's calls.
 void HubInstallHooks();
 
-// Housekeeping run (its own task); the timer calls it every HousekeepingInterval.
+// Housekeeping run (hub_house.cpp); the timer calls it every
+// HousekeepingInterval while sessions, hand-overs or waiting servers exist.
 int HubHousekeeping(void *Service, int Reason, const char *Text);
+// Queues the next run when there is something to look after, else marks
+// the timer inactive. 0.
+int VysStartHouseTimer();
 extern timer_request HousekeepingTimer;
 
 // ---- Session table and line-id registry (hub_sess.cpp) -----------------------------
@@ -268,6 +291,12 @@ struct ResourceEntry {
     int RefCount;
     VYS_TERMTYPE TermType;
     VYS_FLAGS ZdxFlags;
+    // The login registered with REGISTER GROUPID (the pid of its utmp
+    // entry and its session id); kept when GET LINEIDNUM answers. 0 none.
+    int LoginPid;
+    // 1 when Pid is a termhost that hubd forked: the only owner that
+    // housekeeping signals when the terminal-control process died.
+    int TermServer;
 };
 
 // The table. Its counters are kept apart from the connection table's

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hub_kvl.h"
 #include "hub_serv.h"
 #include "hub_slp.h"
 #include "hub_users.h"
@@ -77,6 +78,17 @@ void RefuseServerRej(const ipc_msgs *Msg, int Code)
 void RefuseStartLocal(const ipc_msgs *Msg, int Code)
 {
     RefuseAs<ipc_start_quan_ack, &ipc_start_quan_ack::ErrCode, IPC_START_LOCAL_ACK>(Msg, Code);
+}
+// A Kvl request that cannot be served: type 24 with the request's names.
+void RefuseKvl(const ipc_msgs *Msg, int)
+{
+    ipc_kvl_msg a;
+    memset(&a, 0, sizeof a);
+    a.KVLService = Msg->Kvl.KVLService;
+    memcpy(a.Source, Msg->Kvl.Source, sizeof a.Source);
+    memcpy(a.Destination, Msg->Kvl.Destination, sizeof a.Destination);
+    snprintf(a.ErrorString, sizeof a.ErrorString, "%s", "request refused");
+    Reply(&a, sizeof a, Msg->Req.ReturnKey, IPC_KVL_SESSION_NAK);
 }
 static_assert(offsetof(ipc_reg_lineid, Pid) == offsetof(ipc_msg_req, ReturnKey));
 
@@ -258,7 +270,6 @@ constexpr hub_msg_row ErrorRow = {.Type = 0, .SenderAt = 0, .Trust = HubTrustAny
 // pid the request is about.
 constexpr int RK = offsetof(ipc_msg_req, ReturnKey);
 constexpr int FREEPID = offsetof(ipc_free_msg, Pid);
-static_assert(offsetof(ipc_reg_gid, Pid) == RK);
 
 // A type is served by adding its row; each type has at most one.
 constexpr hub_msg_row Rows[] = {
@@ -280,16 +291,24 @@ constexpr hub_msg_row Rows[] = {
      .Refuse = RefuseDbPath},
     {.Type = IPC_SERVER_REJECT, .SenderAt = RK, .Trust = HubTrustServerRej, .Handle = VysProcessServerRej,
      .Refuse = RefuseServerRej},
+    {.Type = IPC_KVL_SESSION_REQ, .SenderAt = RK, .Trust = HubTrustAny, .Handle = VysKvlUpdateSessions,
+     .Refuse = RefuseKvl},
+    {.Type = IPC_KVL_SESSION_REL, .SenderAt = RK, .Trust = HubTrustAny, .Handle = VysKvlUpdateSessions,
+     .Refuse = RefuseKvl},
     {.Type = IPC_START_LOCAL, .SenderAt = RK, .Trust = HubTrustStartLocal, .Handle = VysStartLocalProcess,
      .Refuse = RefuseStartLocal},
     {.Type = IPC_HD_TRACE, .SenderAt = 0, .Trust = HubTrustRoot, .Handle = VysProcessHdTrace, .Refuse = nullptr},
-    {.Type = IPC_REGISTER_GROUPID, .SenderAt = RK, .Trust = HubTrustAny, .Handle = HdRegisterGid, .Refuse = nullptr},
+    // Sent by the login (its own group) in the name of its parent, the owner:
+    // its trust function checks the sender.
+    {.Type = IPC_REGISTER_GROUPID, .SenderAt = 0, .Trust = HubTrustRegGid, .Handle = HdRegisterGid,
+     .Refuse = nullptr},
     {.Type = IPC_GET_LINEIDNUM, .SenderAt = RK, .Trust = HubTrustAny, .Handle = ExtractLineidnum,
      .Refuse = RefuseLineidnum},
     {.Type = IPC_REGISTER_LINEID, .SenderAt = RK, .Trust = HubTrustRoot, .Handle = HdRegisterLineid,
      .Refuse = RefuseRegLineid},
-    {.Type = IPC_REGISTER_TERMCTL, .SenderAt = RK, .Trust = HubTrustAny, .Handle = RegTerminalPid, .Refuse = nullptr},
-    {.Type = IPC_DEREGISTER_TERMCTL, .SenderAt = RK, .Trust = HubTrustAny, .Handle = DeRegTerminalPid,
+    {.Type = IPC_REGISTER_TERMCTL, .SenderAt = RK, .Trust = HubTrustRegTermCtl, .Handle = RegTerminalPid,
+     .Refuse = nullptr},
+    {.Type = IPC_DEREGISTER_TERMCTL, .SenderAt = RK, .Trust = HubTrustDeregTermCtl, .Handle = DeRegTerminalPid,
      .Refuse = nullptr},
     {.Type = IPC_INIT_LEVEL, .SenderAt = RK, .Trust = HubTrustAny, .Handle = HubLineidToNumber, .Refuse = RefuseLineid},
     {.Type = IPC_LISTEN_CTRL, .SenderAt = RK, .Trust = HubTrustRoot, .Handle = VysProcessListenCtl,

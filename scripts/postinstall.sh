@@ -2,13 +2,28 @@
 # Installation step: run as root after the files are in place.
 #   postinstall.sh [JXROOT]        (default /usr/VYS)
 # Makes the installation group, the log directory, the descriptor-passing
-# directories under /dev/vys and /var/run/utmp, and copies the texts of
-# JXROOT/etc to /etc.  Existing files and settings are left as they are, so it
-# can run any number of times.  VYS_GROUP names the group (default vys).
+# directories under /dev/vys and /var/run/utmp, sets the set-id programs of
+# JXROOT/bin up, and copies the texts and sample configuration files of
+# JXROOT/etc to /etc where /etc has none of that name.  Existing files
+# and settings are left as they are, so it can run any number of times.
+# VYS_GROUP names the group (default vys).
 set -eu
 
 JXROOT=${1:-${JXROOT:-/usr/VYS}}
 GROUP=${VYS_GROUP:-vys}
+
+# The set-id programs of JXROOT/bin, one a line: the name and how it runs,
+#   group  set-group-id to the installation group (group GROUP, mode 2755)
+#   root   set-user-id root (owner root:root, mode 4755)
+# A program of the list that is not installed is passed over.
+SETID_PROGRAMS='
+ftcli group
+vys_print group
+vyslisten group
+hubtrace group
+lineidnum group
+lineid group
+'
 
 if [ -n "${DESTDIR:-}" ]; then
     echo "postinstall: staging install under DESTDIR, nothing done"
@@ -42,6 +57,23 @@ if [ ! -e /var/run/utmp ]; then
     chmod 0664 /var/run/utmp
 fi
 
+# The group or owner first: changing either clears the set-id bits.
+while read -r prog how; do
+    [ -n "$prog" ] || continue
+    f=$JXROOT/bin/$prog
+    [ -f "$f" ] && [ ! -L "$f" ] || continue
+    was=$(stat -c '%U:%G %a' "$f")
+    case $how in
+    group) chgrp "$GROUP" "$f"; chmod 2755 "$f" ;;
+    root) chown root:root "$f"; chmod 4755 "$f" ;;
+    *) echo "postinstall: $prog: unknown kind of set-id program '$how'" >&2; exit 1 ;;
+    esac
+    now=$(stat -c '%U:%G %a' "$f")
+    [ "$was" = "$now" ] || echo "postinstall: $f $now"
+done <<EOF
+$SETID_PROGRAMS
+EOF
+
 # Texts and sample configuration: copied only where /etc has none.
 if [ -d "$JXROOT/etc" ]; then
     for f in "$JXROOT"/etc/*; do
@@ -49,6 +81,8 @@ if [ -d "$JXROOT/etc" ]; then
         t=/etc/$(basename "$f")
         if [ ! -e "$t" ]; then
             cp -p "$f" "$t"
+            # The users file holds passwords: root's alone, as hubd wants it.
+            [ "$(basename "$f")" = USERS-FILE ] && chown root:root "$t" && chmod 0600 "$t"
             echo "postinstall: $t installed"
         fi
     done
