@@ -36,6 +36,18 @@ struct hub_service_q {
 extern hub_service_q VysClientQ;
 extern hub_service_q VysServerQ;
 
+// Takes Item out of the singly linked list at *Head (linked by Next):
+// true when it was in it.
+template <class T> bool HubUnlink(T **Head, T *Item)
+{
+    for (T **p = Head; *p != nullptr; p = &(*p)->Next)
+        if (*p == Item) {
+            *p = Item->Next;
+            return true;
+        }
+    return false;
+}
+
 // Service name of hubd's event lines.
 inline constexpr char HubServName[] = "HD";
 

@@ -74,12 +74,7 @@ caller_rec *Take(const char *Addr)
 
 void Unlink(parked *P)
 {
-    for (parked **pp = &Parked; *pp != nullptr; pp = &(*pp)->Next)
-        if (*pp == P) {
-            *pp = P->Next;
-            --ParkedCount;
-            return;
-        }
+    if (HubUnlink(&Parked, P)) --ParkedCount;
 }
 
 void Release(parked *P)

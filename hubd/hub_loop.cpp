@@ -102,12 +102,7 @@ recover_rec *RecoveryFor(long Dest)
 
 void Unlink(recover_rec *R)
 {
-    for (recover_rec **p = &Recovery; *p != nullptr; p = &(*p)->Next)
-        if (*p == R) {
-            *p = R->Next;
-            --Recovering;
-            return;
-        }
+    if (HubUnlink(&Recovery, R)) --Recovering;
 }
 
 void Dropped(const ipc_msg *H, const char *Why)

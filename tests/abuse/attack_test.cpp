@@ -53,18 +53,6 @@ const std::string kUserCheck = "1084000000000000";    // a failed user check
 const std::string kQueued = "1081000000000000";       // checked, queued, timed out (no server starts)
 const std::string kAccept = "000000000000000e" + std::string(28, '0');
 
-std::string ReadWhole(const std::string &Path)
-{
-    std::string out;
-    FILE *f = fopen(Path.c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 double Since(std::chrono::steady_clock::time_point T0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
@@ -543,7 +531,7 @@ std::string ChildrenOf(const Host &H, pid_t Pid)
         if (d == nullptr) return std::string("[no /proc]");
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            std::string stat = ReadWhole(std::string("/proc/") + e->d_name + "/stat");
+            std::string stat = Slurp(std::string("/proc/") + e->d_name + "/stat");
             size_t close = stat.rfind(')');
             char state = 0;
             int ppid = 0;

@@ -421,13 +421,9 @@ TEST_F(HubdTest, LineidRegistry)
     // Forged senders of the old kind get nothing done: refused as not the
     // sender, or (where hubd cannot tell the sender) as not the session's.
     IpcRaw(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess2), "-w", "0", "-H", "3000"});
-    auto forged = [this] {
-        std::string ev = Events();
-        return ev.find(", 5151, Request type 35 refused: it names pid 5151") != std::string::npos ||
-               ev.find(", 5151, DeRegTerminalPid: sender is not the session's") != std::string::npos;
-    };
-    for (int i = 0; i < 500 && !forged(); ++i) Pause(10);
-    EXPECT_TRUE(forged()) << Events();
+    EXPECT_TRUE(host.WaitAnyEvent({", 5151, Request type 35 refused: it names pid 5151",
+                                   ", 5151, DeRegTerminalPid: sender is not the session's"}))
+        << Events();
     (void)e;
 }
 
@@ -458,13 +454,8 @@ TEST_F(HubdTest, InvalidTypesAndOtherVersions)
     // another process than its sender, or, where the sender is gone before
     // hubd reads it, its reply dropped); hubd serves on.
     IpcRaw(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0", "-H", "3000"});
-    auto noAnswer = [this] {
-        std::string ev = Events();
-        return ev.find(", 0, Request type 39 refused: it names pid 0") != std::string::npos ||
-               ev.find("to no process dropped") != std::string::npos;
-    };
-    for (int i = 0; i < 500 && !noAnswer(); ++i) Pause(10);
-    EXPECT_TRUE(noAnswer()) << Events();
+    EXPECT_TRUE(host.WaitAnyEvent({", 0, Request type 39 refused: it names pid 0", "to no process dropped"}))
+        << Events();
     EXPECT_EQ(IpcRaw(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
     EXPECT_TRUE(hubd.Running());
 }
@@ -696,11 +687,9 @@ TEST_F(HubdTest, SenderChecks)
     // sender is gone before hubd reads it, as no process at all).
     IpcRaw(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1", "-w", "0",
                   "-H", "3000"});
-    const char *named = ", 999999, Request type 1 refused: it names pid 999999 but was sent by";
-    const char *none = ", 999999, Client Announce refused: no such process";
-    auto ghost = [&] { return Events().find(named) != std::string::npos || Events().find(none) != std::string::npos; };
-    for (int i = 0; i < 500 && !ghost(); ++i) Pause(10);
-    EXPECT_TRUE(ghost()) << Events();
+    EXPECT_TRUE(host.WaitAnyEvent({", 999999, Request type 1 refused: it names pid 999999 but was sent by",
+                                   ", 999999, Client Announce refused: no such process"}))
+        << Events();
 
     // Administrative requests: REGISTER LINEID and the trace request only from root.
     IpcReply rl = IpcRaw(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);

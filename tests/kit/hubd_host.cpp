@@ -470,6 +470,17 @@ bool HubdHost::WaitTcp(const std::string &Addr, int Port, int Ms) const
     return Host::WaitTcp(Addr, Port, Ms);
 }
 
+bool HubdHost::WaitAnyEvent(std::initializer_list<std::string> Texts, int Ms) const
+{
+    for (int i = 0; i < Ms / 10 + 1; ++i) {
+        std::string log = Events();
+        for (const std::string &t : Texts)
+            if (log.find(t) != std::string::npos) return true;
+        Pause(10);
+    }
+    return false;
+}
+
 SessionTable HubdHost::Sessions() const
 {
     ipc_hd_trace_msg m{};
