@@ -185,7 +185,8 @@ void CompleteTimer(timer_request *Request);
 void VysEnableTimer();
 void VysDisableTimer();
 
-// Installs hubd's timer queue and event writer behind the library's calls.
+// Installs hubd's timer queue, event writer and taker of connection endings
+// behind the library's calls.
 void HubInstallHooks();
 
 // Housekeeping run (its own task); the timer calls it every HousekeepingInterval.

@@ -116,6 +116,14 @@ int CmpltnChannel(void *Service, int Reason, const char *Text);
 int GetAcceptFdAndSPipe(int Channel, int *AcceptFd, int **SPipe);
 int VysBreakConnection(conn_blk *ConEntry, int Code, int DiscPend);
 
+// The endings of refused connections (vys_drain.h) that go on in hubd's
+// loop. HubDrainLater takes one (installed as the library's drain taker;
+// false in a child of hubd, which waits for its own); HubServeEndings, run at every
+// POLL SIGNAL and by its own timer, releases those that are done.
+struct vys_drain_rec;
+bool HubDrainLater(const vys_drain_rec *Rec);
+void HubServeEndings();
+
 // ---- The incoming call: its one owner (hub_channel.cpp) -----------------------
 //
 // An incoming call is its channel (-1 once it has none), its connection (the

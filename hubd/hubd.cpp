@@ -21,6 +21,7 @@
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_fdpass.h"
+#include "vys_tli.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char **argv)
 {
     ServName = HubServName;
     HubInstallHooks();
+    VysSetTpRow(VYS_SW_TLI, &HubTliTpRow);   // hubd's own TLI row: the one that listens
     for (int fd = 3; fd < 32; ++fd) close(fd);
 
     if (getuid() != 0) {

@@ -11,6 +11,7 @@ PACKAGES=(
     iproute2 util-linux procps tmux
     clang libclang-rt-14-dev
     login passwd
+    netbase
 )
 
 # One dpkg-query for all: the names that are fully installed.

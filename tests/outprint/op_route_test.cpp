@@ -289,7 +289,7 @@ TEST(OpPrinter, ConnectRetriesAndTheirExitCodes)
             const char *Report;
         } cases[] = {
             {"CUD", 5, "Connection failed: 11092"},   // no call user data on sockets
-            {"TLI", 5, "Connection failed: 11086"},   // no TLI provider here
+            {"TLI", 5, "Connection failed: 11096"},   // "tcp" names no TLI device
             {"NOTBEX", 1, nullptr},
             {"NOSUCH", 1, nullptr},
         };
