@@ -35,16 +35,16 @@ void TraceCode(const char *Name, const char *What, int Code)
     VysTxtTrcF(Name, "%s: %s", What, text);
 }
 
-// The line id cut before its N-th '-' (N 1 or 2), into Out; false without one.
+// The text of the line id up to its N-th '-' (N 1 or 2; all of it when it
+// has fewer), into Out; false when that does not fit.
 bool CutAt(const char *Lineid, int N, char *Out, size_t Size)
 {
     const char *p = Lineid;
-    for (int i = 0; i < N; ++i) {
+    for (int i = 0; i < N && p != nullptr; ++i) {
         p = strchr(p, '-');
-        if (p == nullptr) return false;
-        if (i + 1 < N) ++p;
+        if (p != nullptr && i + 1 < N) ++p;
     }
-    size_t n = static_cast<size_t>(p - Lineid);
+    size_t n = p != nullptr ? static_cast<size_t>(p - Lineid) : strlen(Lineid);
     if (n >= Size) return false;
     memcpy(Out, Lineid, n);
     Out[n] = '\0';
