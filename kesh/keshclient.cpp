@@ -61,15 +61,41 @@ const char *ErrorText(int Code)
 
 void OnSigio(int) { InputPending = 1; }
 
-void WriteAll(int Fd, const uint8_t *Data, int Length)
+void WriteAll(int Fd, const uint8_t *Data, size_t Length)
 {
     while (Length > 0) {
-        ssize_t n = write(Fd, Data, static_cast<size_t>(Length));
+        ssize_t n = write(Fd, Data, Length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;   // nobody reads it: the rest goes nowhere
         Data += n;
-        Length -= static_cast<int>(n);
+        Length -= static_cast<size_t>(n);
     }
+}
+
+// Output of the messages taken in one round, written in one go per
+// descriptor (and in the order it came when it changes descriptor).
+struct {
+    uint8_t Buf[64 * 1024];
+    size_t Length;
+    int Fd;
+} Out;
+
+void Flush()
+{
+    WriteAll(Out.Fd, Out.Buf, Out.Length);
+    Out.Length = 0;
+}
+
+void Put(int Fd, const uint8_t *Data, int Length)
+{
+    if (Out.Length > 0 && (Out.Fd != Fd || Out.Length + static_cast<size_t>(Length) > sizeof Out.Buf)) Flush();
+    Out.Fd = Fd;
+    if (static_cast<size_t>(Length) > sizeof Out.Buf) {
+        WriteAll(Fd, Data, static_cast<size_t>(Length));
+        return;
+    }
+    memcpy(Out.Buf + Out.Length, Data, static_cast<size_t>(Length));
+    Out.Length += static_cast<size_t>(Length);
 }
 
 void KeshCSendMessage(int Function, const char *Qual, int QualLength, const uint8_t *Data, int DataLength);
@@ -106,18 +132,24 @@ void get_server_output()
         m.MaxQualLength = sizeof qual;
         m.MaxDataLength = sizeof data;
         int rc = VycReceiveMsg(Shandle, &m);
-        if (rc == VYS_ENOMSG) return;
+        if (rc == VYS_ENOMSG) {
+            Flush();
+            return;
+        }
         // A message longer than the buffer comes in pieces of the same kind.
         if (rc != VYS_OK && rc != VYS_EMOREDATA && rc != VYS_EQUALCUT && rc != VYS_EQUALCUTMORE) {
+            Flush();
             fprintf(stderr, "\nkeshclient get_server_output - VycReceiveMsg %s - (error code) %d\n", ErrorText(rc),
                     rc);
             DisconnectExit(1);
         }
         const kesh_server_msg s = KeshServerMsg(&m);
         switch (s.Kind) {
-        case KESH_S_OUTPUT: WriteAll(1, s.Data, s.Length); break;
-        case KESH_S_ERROR: WriteAll(2, s.Data, s.Length); break;
-        case KESH_S_STATUS: Finish(s.Status);
+        case KESH_S_OUTPUT: Put(1, s.Data, s.Length); break;
+        case KESH_S_ERROR: Put(2, s.Data, s.Length); break;
+        case KESH_S_STATUS:
+            Flush();
+            Finish(s.Status);
         default: break;
         }
     }
@@ -180,7 +212,8 @@ void connect_to_server(const char *System, const char *Userid)
 
 [[noreturn]] void get_command_data()
 {
-    static uint8_t buf[KESH_PIECE];
+    // What one read gives goes out in messages of at most KESH_PIECE bytes.
+    static uint8_t buf[16 * KESH_PIECE];
     for (;;) {
         (void)WaitFor(0, POLLIN);
         ssize_t n = read(0, buf, sizeof buf);
@@ -190,7 +223,8 @@ void connect_to_server(const char *System, const char *Userid)
             DisconnectExit(1);
         }
         if (n == 0) break;
-        KeshCSendMessage(KESH_DATA, nullptr, 0, buf, static_cast<int>(n));
+        for (ssize_t at = 0; at < n; at += KESH_PIECE)
+            KeshCSendMessage(KESH_DATA, nullptr, 0, buf + at, static_cast<int>(n - at < KESH_PIECE ? n - at : KESH_PIECE));
     }
     KeshCSendMessage(KESH_DATA, KeshEof, sizeof KeshEof - 1, nullptr, 0);
     for (;;) {

@@ -53,12 +53,15 @@ volatile pid_t ShellPid = -1;
 // The pipes: [0] read end, [1] write end; -1 once closed.
 int stdin_pipe[2] = {-1, -1}, stdout_pipe[2] = {-1, -1}, stderr_pipe[2] = {-1, -1};
 
-// Input for the command not yet written, and output not yet sent.
-uint8_t InBuf[KESH_RECV_DATA];
+// Input for the command not yet written (the data of the messages taken
+// in one round), and output not yet sent (one read of a pipe, sent as
+// messages of at most KESH_PIECE bytes).
+enum { IN_ROOM = 64 * 1024, OUT_ROOM = 16 * KESH_PIECE };
+uint8_t InBuf[IN_ROOM];
 int InLength, InDone;
 bool InputEnded;        // "EOF" came: the input pipe closes once InBuf is written
-uint8_t OutBuf[KESH_PIECE];
-int OutLength, OutRef;
+uint8_t OutBuf[OUT_ROOM];
+int OutLength, OutDone, OutRef;
 
 void Fprintf(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
 void Fprintf(const char *Fmt, ...)
@@ -236,6 +239,7 @@ int ReadPipe(int *Fd, int Reference, const char *Where)
     }
     if (n > 0) {
         OutLength = static_cast<int>(n);
+        OutDone = 0;
         OutRef = Reference;
         return 1;
     }
@@ -255,10 +259,25 @@ int ReadOutput(const char *Where = "")
     return ReadPipe(&stdout_pipe[0], KESH_REF_OUTPUT, Where);
 }
 
+bool Writable()
+{
+    pollfd p = {SessionFd, POLLOUT, 0};
+    int n;
+    while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n != 0;   // a failure shows at the send
+}
+
+// Sends the output in hand, one message after another while the session
+// takes them (it has just said it can: the first goes at once).
 void SendOutput()
 {
-    KeshSSendMessage(KESH_DATA, OutRef, nullptr, 0, OutBuf, OutLength);
-    OutLength = 0;
+    do {
+        const int n = OutLength - OutDone < KESH_PIECE ? OutLength - OutDone : KESH_PIECE;
+        KeshSSendMessage(KESH_DATA, OutRef, nullptr, 0, OutBuf + OutDone, n);
+        OutDone += n;
+    } while (OutDone < OutLength && Writable());
+    if (OutDone == OutLength) OutLength = OutDone = 0;
     PollTime = POLL_START;
 }
 
@@ -288,26 +307,25 @@ void GetCommandData()
     static uint8_t qual[KESH_RECV_QUAL];
     // Kept between receives: the rest of a long message comes as its own kind.
     static mcb m = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = qual,
-                    .DataBuffer = InBuf, .MaxQualLength = sizeof qual, .MaxDataLength = sizeof InBuf};
-    while (InLength == 0) {
+                    .DataBuffer = InBuf, .MaxQualLength = sizeof qual, .MaxDataLength = KESH_RECV_DATA};
+    // The data of the messages there are goes to the command in one write.
+    while (InLength + KESH_RECV_DATA <= IN_ROOM) {
         m.MaxQualLength = sizeof qual;
-        m.MaxDataLength = sizeof InBuf;
+        m.MaxDataLength = KESH_RECV_DATA;
+        m.DataBuffer = InBuf + InLength;
         int rc = VycReceiveMsg(Shandle, &m);
-        if (rc == VYS_ENOMSG) return;
+        if (rc == VYS_ENOMSG) break;
         if (rc != VYS_OK && rc != VYS_EMOREDATA && rc != VYS_EQUALCUT && rc != VYS_EQUALCUTMORE) {
             Fprintf("keshserver - VycRecWait %s - %d\n", ErrorText(rc), rc);
             DisconnectExit();
         }
         const kesh_client_msg c = KeshClientMsg(&m);
-        if (c.Kind == KESH_C_EOF) {
+        if (c.Kind == KESH_C_EOF)
             InputEnded = true;
-            ClosePipeFd(&stdin_pipe[1]);
-        } else if (c.Kind == KESH_C_INPUT && stdin_pipe[1] >= 0) {
-            InLength = c.Length;
-            InDone = 0;
-            WriteInput();
-        }
+        else if (c.Kind == KESH_C_INPUT && stdin_pipe[1] >= 0 && !InputEnded)
+            InLength += c.Length;   // input after the end of input goes nowhere
     }
+    if (InLength > 0 || InputEnded) WriteInput();
 }
 
 void sync_with_client()
@@ -334,11 +352,7 @@ void sync_with_client()
 // then the status.
 void TidyUp()
 {
-    if (OutLength > 0) {
-        (void)WaitFor(SessionFd, POLLOUT);
-        SendOutput();
-    }
-    while (ReadOutput(" in TidyUp")) {
+    for (bool more = OutLength > 0; more || ReadOutput(" in TidyUp"); more = OutLength > 0) {
         (void)WaitFor(SessionFd, POLLOUT);
         SendOutput();
     }
@@ -353,7 +367,7 @@ void TidyUp()
 
 void Relay()
 {
-    InLength = InDone = OutLength = 0;
+    InLength = InDone = OutLength = OutDone = 0;
     InputEnded = false;
     PollTime = POLL_START;
     for (;;) {
