@@ -21,7 +21,7 @@ struct ListenEndPoint {
     int KvlService;              // 1 RSA, 2 ADI, 3 FTF, 4 RPRINT, else 0
     host_descriptor *HostDesc;   // points at Host below
     int Listening;               // LSTN_STATUS
-    time_t ListenTime;
+    vys_file_id ListenId;        // route file at this entry's last reload; zero at first
     host_descriptor Host;        // own copy: a route-file re-read never frees it
     int Backoff;                 // accept keeps failing: skipped until the retry timer
 };
@@ -175,4 +175,5 @@ int VysServer(conn_blk *Conn, session_connect *SessConn, int Channel, int EndPoi
 // Drops the client entry still queued for Channel, without touching its call.
 void HubDropQueuedClient(int Channel);
 int StartBytehost(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling);
-int StartKVLServer(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling);
+// KvlHost: the calling host's name for the program's KVLHOST ("" unknown).
+int StartKVLServer(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling, const char *KvlHost);

@@ -38,8 +38,9 @@ struct hub_spawn_sess {
 int HubTermExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb, int Mode, const char *Arg,
                 const hub_spawn_sess *Sess);
 int HubBytehostExec(hub_exec *E, const conn_blk *Cb, int Lineidnum);
+// KvlHost: the calling Kvl host's name (VysGetKvlHostName), "" when unknown.
 int HubKvlExec(hub_exec *E, int Service, const conn_blk *Cb, int Lineidnum, const char *CallingTsap,
-               const char *ListenTsap);
+               const char *ListenTsap, const char *KvlHost);
 // The relay's environment: JX_REWIREIN, JX_REWIREOUT (vys_rewire.h), HUBDQ,
 // JX_EVENTLOG and, when hubd has one from 1 to 255, JX_HOP_LIMIT.
 int HubRewireExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb);
