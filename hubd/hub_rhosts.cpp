@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "vys_codes.h"
+#include "vys_fopen.h"
 #include "vys_errors.h"
 #include "vys_trace.h"
 
@@ -137,15 +138,8 @@ int ExtractLineidHostsFile(FILE *F, lineid_hosts_file *LF)
     size_t cap = 0;
     int rc = VYS_OK;
     for (;;) {
-        errno = 0;
-        ssize_t n = getline(&line, &cap, F);
-        if (n < 0) {
-            if (errno == EINTR && !feof(F)) {
-                clearerr(F);
-                continue;
-            }
-            break;
-        }
+        ssize_t n = VysGetLine(&line, &cap, F);
+        if (n < 0) break;
         if (static_cast<size_t>(n) > LINE_MAX_TEXT) line[LINE_MAX_TEXT] = '\0';
         char *p = line + strspn(line, Blanks);
         if (*p == '\0' || *p == '#') continue;

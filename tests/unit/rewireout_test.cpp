@@ -28,21 +28,6 @@ vys_sconnect Record(const char *System, const char *Userid, const char *Lineid, 
     return s;
 }
 
-void ExpectSame(const vys_sconnect &A, const vys_sconnect &B, const std::string &What)
-{
-    EXPECT_STREQ(A.System, B.System) << What;
-    EXPECT_STREQ(A.Userid, B.Userid) << What;
-    EXPECT_STREQ(A.Lineid, B.Lineid) << What;
-    EXPECT_STREQ(A.Account, B.Account) << What;
-    EXPECT_STREQ(A.ServerName, B.ServerName) << What;
-    EXPECT_STREQ(A.ClientId, B.ClientId) << What;
-    EXPECT_EQ(A.Protocol, B.Protocol) << What;
-    EXPECT_EQ(A.Class, B.Class) << What;
-    EXPECT_EQ(A.Flags, B.Flags) << What;
-    EXPECT_EQ(A.Timeout, B.Timeout) << What;
-    EXPECT_EQ(A.Reference, B.Reference) << What;
-}
-
 TEST(RewireOut, WrittenAndReadBack)
 {
     const std::string fifty(50, ' '), percents(50, '%');
@@ -70,7 +55,8 @@ TEST(RewireOut, WrittenAndReadBack)
         int items = 0;
         ASSERT_EQ(VysRewireOutParse(text, &back, &items), VYS_OK) << text;
         EXPECT_EQ(items, VYS_REWIREOUT_ITEMS);
-        ExpectSame(c.s, back, text);
+        // Both records start zeroed: read back, every byte is the same.
+        EXPECT_EQ(memcmp(&c.s, &back, sizeof back), 0) << text;
     }
     // The longest record needs all the room there is, and no more.
     char small[20];
