@@ -9,10 +9,9 @@
 #include "hub_daemon.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "vys_codes.h"
 #include "vys_event.h"
@@ -127,17 +126,12 @@ void HubGuardBegin(int Channel)
     CheckFailed = false;
     snprintf(Caller, sizeof Caller, "local");
     if (!ChannelInRange(Channel)) return;
-    sockaddr_storage sa;
-    socklen_t len = sizeof sa;
-    memset(&sa, 0, sizeof sa);
-    if (getpeername(Channels[Channel].AcceptFd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return;
-    if (sa.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&sa)->sin_addr, Caller, sizeof Caller);
-    else if (sa.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_addr, Caller, sizeof Caller);
+    // The caller's address as the accept gave it.
+    int family = 0;
+    char text[INET6_ADDRSTRLEN];
+    if (HubPeerAddr(&Channels[Channel].Peer, &family, nullptr, text, sizeof text))
+        snprintf(Caller, sizeof Caller, "%s", text);
 }
-
-const char *HubGuardCaller() { return Caller; }
 
 void HubGuardCheckFailed()
 {

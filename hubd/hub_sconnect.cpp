@@ -6,6 +6,7 @@
 #include "hub_daemon.h"
 #include "hub_net.h"
 #include "hub_pass.h"
+#include "hub_rhosts.h"
 
 #include <cstring>
 #include <pwd.h>
@@ -40,12 +41,21 @@ int VysCopySessionServer(char *Dest)
     return VYS_OK;
 }
 
-// The line-id hosts check comes with its own module; until then it never
-// passes and the password decides.
-int HubRhostsCheck(const char *, const char *, const char *)
+// The caller's address as PAM_RHOST: its numeric form, or null.
+const char *RHostOf(const session_connect *Sc, char *Text, size_t Size)
 {
-    VysTxtTrc("VysValidateServerSession", "no line-id hosts check");
-    return VYS_EUSERCHECK;
+    int family = 0;
+    return HubPeerAddr(&Sc->Peer, &family, nullptr, Text, Size) ? Text : nullptr;
+}
+
+// With -x the line-id hosts check first; when it does not pass, the password.
+int UserCheck(session_connect *Sc)
+{
+    if (LineidHostsCheck &&
+        ValidateRhosts(Sc->Lineid, Sc->ClientId, Sc->Userid, &Sc->Peer, Sc->Reference != 0) == VYS_OK)
+        return VYS_OK;
+    char rhost[64];
+    return ValidateUseridPassword(Sc->Userid, Sc->Protocol, RHostOf(Sc, rhost, sizeof rhost));
 }
 
 // With -c: "YTR-a-b-c" becomes "YTR-b-c" when b is a listed client.
@@ -89,14 +99,13 @@ int HubAdoptSessionConnect(session_connect *Sc)
     return VysCopySessionServer(Sc->ServerName);
 }
 
-int ValidateUseridPassword(const char *Userid, int Protocol)
+int ValidateUseridPassword(const char *Userid, int Protocol, const char *RHost)
 {
     static const char Name[] = "ValidateUseridPassword";
     VysTraceScope t(Name);
     char user[51];
     int rc = VYS_EUSERCHECK;
     const char *password = VysSplitUserPw(Userid).Password;
-    const char *caller = HubGuardCaller();
     if (VysUserPart(Userid, user, sizeof user) < 0 || user[0] == '\0') {
         VysTxtTrc(Name, "no user id");
     } else if (Protocol == 0 || password[0] == '+') {
@@ -107,7 +116,7 @@ int ValidateUseridPassword(const char *Userid, int Protocol)
             pass = clear;
         }
         int known = 1;
-        rc = HubCheckLogin(user, pass, caller, &known);
+        rc = HubCheckLogin(user, pass, RHost, &known);
         if (Protocol != 0) explicit_bzero(clear, sizeof clear);
         if (!known) {
             char text[VYS_EVENT_LINE_LEN];
@@ -132,18 +141,14 @@ int VysValidateTerminalSession(session_connect *Sc)
 {
     VysTraceScope t("VysValidateTerminalSession");
     if (Sc->Protocol >= 2) return VYS_EREVISION;
-    if (Sc->Userid[0] != '\0' && Sc->SystemType[0] == 'L') {
-        if (LineidHostsCheck && HubRhostsCheck(Sc->Lineid, Sc->ClientId, Sc->Userid) == VYS_OK) return VYS_OK;
-        return ValidateUseridPassword(Sc->Userid, Sc->Protocol);
-    }
+    if (Sc->Userid[0] != '\0' && Sc->SystemType[0] == 'L') return UserCheck(Sc);
     return VYS_OK;
 }
 
 int VysValidateServerSession(session_connect *Sc)
 {
     VysTraceScope t("VysValidateServerSession");
-    if (LineidHostsCheck && HubRhostsCheck(Sc->Lineid, Sc->ClientId, Sc->Userid) == VYS_OK) return VYS_OK;
-    return ValidateUseridPassword(Sc->Userid, Sc->Protocol);
+    return UserCheck(Sc);
 }
 
 int VysProcessSessionMsg(conn_blk *Conn, session_connect *Sc, int Channel, int EndPointIndex)

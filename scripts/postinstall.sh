@@ -18,6 +18,7 @@ GROUP=${VYS_GROUP:-vys}
 # A program of the list that is not installed is passed over.
 SETID_PROGRAMS='
 ftcli group
+kesh group
 vys_print group
 vyslisten group
 hubtrace group

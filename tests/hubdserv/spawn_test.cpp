@@ -176,10 +176,46 @@ TEST_F(SpawnTest, CharacterKvlAndRelayVectors)
     EXPECT_EQ(Argv(e), (Strings{"rewire", "L1", "FAR", "joe"}));
     // The user id keeps its password part for the next hop; the hop count is last.
     EXPECT_EQ(Envp(e), (Strings{"JX_REWIREIN=5 1 0 4096 2", "JX_REWIREOUT=1 2 16 5 FAR joe,secret L1  srv A*joe 3",
-                                "JXROOT=/opt/jx"}));
-    // An item with a blank would shift the others: refused.
-    strcpy(sc.Account, "two words");
-    EXPECT_EQ(HubRewireExec(&e, &sc, &cb), VYS_EBADMSG);
+                                "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog, "JXROOT=/opt/jx"}));
+
+    // Blanks and '%' inside a text travel as escapes, so the items stay
+    // apart; hubd's own hop limit goes along when it is one rewire takes.
+    struct Case {
+        const char *Userid, *Account, *HopLimit;
+        Strings Env;
+    };
+    const Case cases[] = {
+        {"joe,+a b", "two words", nullptr,
+         {"JX_REWIREOUT=1 2 16 5 FAR joe,+a%20b L1 two%20words srv A*joe 3", "HUBDQ=1234",
+          "JX_EVENTLOG=" + kEventLog, "JXROOT=/opt/jx"}},
+        {"joe,+50%", "%20", "7",
+         {"JX_REWIREOUT=1 2 16 5 FAR joe,+50%25 L1 %2520 srv A*joe 3", "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog,
+          "JX_HOP_LIMIT=7", "JXROOT=/opt/jx"}},
+        {"joe", "", "255",
+         {"JX_REWIREOUT=1 2 16 5 FAR joe L1  srv A*joe 3", "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog,
+          "JX_HOP_LIMIT=255", "JXROOT=/opt/jx"}},
+        {"joe", "", "0",
+         {"JX_REWIREOUT=1 2 16 5 FAR joe L1  srv A*joe 3", "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog,
+          "JXROOT=/opt/jx"}},
+        {"joe", "", "256",
+         {"JX_REWIREOUT=1 2 16 5 FAR joe L1  srv A*joe 3", "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog,
+          "JXROOT=/opt/jx"}},
+    };
+    for (const Case &c : cases) {
+        strcpy(sc.Userid, c.Userid);
+        strcpy(sc.Account, c.Account);
+        if (c.HopLimit != nullptr)
+            setenv("JX_HOP_LIMIT", c.HopLimit, 1);
+        else
+            unsetenv("JX_HOP_LIMIT");
+        ASSERT_EQ(HubRewireExec(&e, &sc, &cb), VYS_OK) << c.Userid;
+        Strings env = Envp(e);
+        ASSERT_FALSE(env.empty());
+        env.erase(env.begin());
+        EXPECT_EQ(env, c.Env) << c.Userid << " " << (c.HopLimit ? c.HopLimit : "unset");
+        EXPECT_EQ(Argv(e), (Strings{"rewire", "L1", "FAR", "joe"}));
+    }
+    unsetenv("JX_HOP_LIMIT");
 }
 
 TEST_F(SpawnTest, ServerStartedAsTheUserVectors)
@@ -209,6 +245,45 @@ TEST_F(SpawnTest, ServerStartedAsTheUserVectors)
     Set(sc.Quandel.QuandelPath, "");
     ASSERT_EQ(HubServerExec(&e, &sc, &pw, 12, 0, 1), VYS_OK);
     EXPECT_EQ(e.Argv[2], std::string(" exec 'quandel' -T S -c 'srv' -d 'DB1'"));
+}
+
+// The remote command server, by any name of it, keeps the installation
+// group only as its effective group: the shell that starts it must not
+// drop it (-p); no other server is started so.
+TEST_F(SpawnTest, RemoteCommandServer)
+{
+    fs::path dir = fs::temp_directory_path() / ("hubdserv_kesh_" + std::to_string(getpid()));
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "other");
+    std::ofstream(dir / "bin" / "keshserver") << "\n";
+    std::ofstream(dir / "other" / "keshserver") << "\n";
+    fs::create_symlink("keshserver", dir / "bin" / "keshserv");
+    struct Case {
+        std::string name;
+        bool kesh;
+    } const cases[] = {
+        {"keshserver", true},   // a bare name of the install root's programs
+        {"/opt/jx/bin/keshserver", true},
+        {"srv", false},
+        {"/opt/jx/bin/keshserverx", false},
+        {(dir / "bin" / "keshserv").string(), false},   // another install root's
+    };
+    for (const Case &c : cases) EXPECT_EQ(HubIsKeshServer(c.name.c_str()), c.kesh) << c.name;
+
+    passwd pw{};
+    pw.pw_name = const_cast<char *>("joe");
+    pw.pw_dir = const_cast<char *>("/nonexistent/home/joe");
+    session_connect sc = Session("*");
+    strcpy(sc.ServerName, "/opt/jx/bin/keshserver");
+    hub_exec e;
+    ASSERT_EQ(HubServerExec(&e, &sc, &pw, 12, 0, 0), VYS_OK);
+    EXPECT_EQ(Argv(e), (Strings{"sh", "-p", "-c", " exec '/opt/jx/bin/keshserver'"}));
+    // The link and the path through another directory name the same program.
+    snprintf(VysBinPath, sizeof VysBinPath, "%s/bin/", dir.c_str());
+    EXPECT_TRUE(HubIsKeshServer((dir / "bin" / "keshserv").c_str()));
+    EXPECT_TRUE(HubIsKeshServer((dir / "other" / ".." / "bin" / "keshserver").c_str()));
+    EXPECT_FALSE(HubIsKeshServer((dir / "other" / "keshserver").c_str()));
+    fs::remove_all(dir);
 }
 
 TEST_F(SpawnTest, ProfilesOnlyWhereTheyExist)
