@@ -180,13 +180,37 @@ public:
             ssize_t n = write(Master, Keys.data() + done, Keys.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
-                pollfd p = {Master, POLLOUT, 0};
-                poll(&p, 1, 1000);
+                // conterm's screen is read meanwhile: a long paste echoes.
+                pollfd p = {Master, POLLOUT | POLLIN, 0};
+                if (poll(&p, 1, 1000) > 0 && (p.revents & POLLIN)) ReadSome(0);
                 continue;
             }
             ASSERT_GT(n, 0);
             done += static_cast<size_t>(n);
         }
+    }
+    // Keys typed and not yet read by conterm (the terminal's input queue),
+    // or -1.
+    int Waiting() const
+    {
+        char name[64];
+        if (ptsname_r(Master, name, sizeof name) != 0) return -1;
+        int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        int n = -1;
+        if (ioctl(fd, FIONREAD, &n) != 0) n = -1;
+        close(fd);
+        return n;
+    }
+    // Waits (bounded) until Waiting() is N.
+    bool WaitWaiting(int N, int Ms = 5000)
+    {
+        long end = NowMs() + Ms;
+        while (Waiting() != N) {
+            if (NowMs() >= end) return false;
+            ReadSome(10);
+        }
+        return true;
     }
     // Waits for the end of conterm: its exit status, -2 when a signal ended
     // it, -1 when it still runs after Ms.
