@@ -2,13 +2,22 @@
 # Installation step: run as root after the files are in place.
 #   postinstall.sh [JXROOT]        (default /usr/VYS)
 # Makes the installation group, the log directory, the descriptor-passing
-# directories under /dev/vys and /var/run/utmp, and copies the texts of
-# JXROOT/etc to /etc.  Existing files and settings are left as they are, so it
-# can run any number of times.  VYS_GROUP names the group (default vys).
+# directories under /dev/vys and /var/run/utmp, sets the set-id programs of
+# JXROOT/bin up, and copies the texts of JXROOT/etc to /etc.  Existing files
+# and settings are left as they are, so it can run any number of times.
+# VYS_GROUP names the group (default vys).
 set -eu
 
 JXROOT=${1:-${JXROOT:-/usr/VYS}}
 GROUP=${VYS_GROUP:-vys}
+
+# The set-id programs of JXROOT/bin, one a line: the name and how it runs,
+#   group  set-group-id to the installation group (group GROUP, mode 2755)
+#   root   set-user-id root (owner root:root, mode 4755)
+# A program of the list that is not installed is passed over.
+SETID_PROGRAMS='
+conterm group
+'
 
 if [ -n "${DESTDIR:-}" ]; then
     echo "postinstall: staging install under DESTDIR, nothing done"
@@ -41,6 +50,23 @@ if [ ! -e /var/run/utmp ]; then
     chown root:utmp /var/run/utmp 2>/dev/null || chown root:root /var/run/utmp
     chmod 0664 /var/run/utmp
 fi
+
+# The group or owner first: changing either clears the set-id bits.
+while read -r prog how; do
+    [ -n "$prog" ] || continue
+    f=$JXROOT/bin/$prog
+    [ -f "$f" ] && [ ! -L "$f" ] || continue
+    was=$(stat -c '%U:%G %a' "$f")
+    case $how in
+    group) chgrp "$GROUP" "$f"; chmod 2755 "$f" ;;
+    root) chown root:root "$f"; chmod 4755 "$f" ;;
+    *) echo "postinstall: $prog: unknown kind of set-id program '$how'" >&2; exit 1 ;;
+    esac
+    now=$(stat -c '%U:%G %a' "$f")
+    [ "$was" = "$now" ] || echo "postinstall: $f $now"
+done <<EOF
+$SETID_PROGRAMS
+EOF
 
 # Texts and sample configuration: copied only where /etc has none.
 if [ -d "$JXROOT/etc" ]; then

@@ -171,7 +171,17 @@ public:
         Type(Line + "\r");
         return true;
     }
-    size_t Mark = 0;   // just after the last prompt Command used
+    size_t Mark = 0;   // just after the last prompt Command used, or the text After waited for
+
+    // Types Keys once Text shows after the mark, and moves the mark past it;
+    // false when it never shows.
+    bool After(const std::string &Text, const std::string &Keys, int Ms = 20000)
+    {
+        if (!WaitFor(Text, Ms, Mark)) return false;
+        Mark = Screen.find(Text, Mark) + Text.size();
+        Type(Keys);
+        return true;
+    }
 
     void Type(const std::string &Keys)
     {
