@@ -305,6 +305,36 @@ private:
     }
 };
 
+// The installed conterm in T opens System, and User and Password are typed
+// at the login's prompts: "" or what failed.
+inline std::string InstalledLogin(Term &T, const std::string &System, const std::string &User,
+                                  const std::string &Password)
+{
+    T.Private = false;   // the host's own /etc, texts and hubd queue
+    T.Program = "/usr/VYS/bin/conterm";
+    T.Start({System}, -1, {"JXROOT=/usr/VYS"});
+    if (!T.After("login: ", User + "\r", 30000)) return "no login prompt";
+    if (!T.After("Password: ", Password + "\r")) return "no password prompt";
+    return "";
+}
+
+// Bytes of a paste: 100-byte lines of printable text that differ from each
+// other, the last one cut to fit and ended by a line feed.
+inline std::string PasteText(size_t Bytes)
+{
+    std::string s;
+    for (size_t line = 0; s.size() < Bytes; line++) {
+        char head[16];
+        snprintf(head, sizeof head, "%06zu ", line);
+        std::string l = head;
+        while (l.size() < 99) l += static_cast<char>('!' + (line * 7 + l.size()) % 94);
+        s += l + "\n";
+    }
+    s.resize(Bytes);
+    s.back() = '\n';
+    return s;
+}
+
 // A connected loopback TCP pair: First is conterm's end, Second the host's.
 inline std::pair<int, int> TcpPair()
 {

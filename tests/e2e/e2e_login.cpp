@@ -256,35 +256,6 @@ std::string Plain(const std::string &S)
     return out;
 }
 
-// The installed conterm opens System, and User and Password are typed at the
-// login's prompts: "" or what failed.
-std::string ContermLogin(ct::Term &t, const std::string &System, const std::string &User, const std::string &Password)
-{
-    t.Private = false;   // the host's own /etc, texts and hubd queue
-    t.Program = "/usr/VYS/bin/conterm";
-    t.Start({System}, -1, {"JXROOT=/usr/VYS"});
-    if (!t.After("login: ", User + "\r", 30000)) return "no login prompt";
-    Step("login prompt");
-    if (!t.After("Password: ", Password + "\r")) return "no password prompt";
-    return "";
-}
-
-// 100-byte lines of printable text that differ from each other.
-std::string PasteText(size_t Bytes)
-{
-    std::string s;
-    for (size_t line = 0; s.size() < Bytes; line++) {
-        char head[16];
-        snprintf(head, sizeof head, "%06zu ", line);
-        std::string l = head;
-        while (l.size() < 99) l += static_cast<char>('!' + (line * 7 + l.size()) % 94);
-        s += l + "\n";
-    }
-    s.resize(Bytes);
-    s.back() = '\n';
-    return s;
-}
-
 int RunUser(const std::string &System, const std::string &User, const std::string &Password)
 {
     std::string dir = "/tmp/e2e-ct-" + std::to_string(getuid());
@@ -294,7 +265,7 @@ int RunUser(const std::string &System, const std::string &User, const std::strin
     auto fail = [&](const std::string &Why) {
         return Fail(Why, t.Screen.size() > 4000 ? t.Screen.substr(t.Screen.size() - 4000) : t.Screen);
     };
-    if (std::string why = ContermLogin(t, System, User, Password); !why.empty()) return fail(why);
+    if (std::string why = ct::InstalledLogin(t, System, User, Password); !why.empty()) return fail(why);
     if (!t.After("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
     if (!t.After("ct$ ", "")) return fail("no prompt");
     Step("logged-in");
@@ -305,7 +276,7 @@ int RunUser(const std::string &System, const std::string &User, const std::strin
     Step("output");
 
     // A paste into `cat >file`, stored whole.
-    std::string text = PasteText(100000);
+    std::string text = ct::PasteText(100000);
     {
         FILE *f = fopen((SyncDir + "/paste.txt").c_str(), "we");
         if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
@@ -355,7 +326,7 @@ int RunConterm(const std::string &System, const std::string &User, const std::st
     mkdir("/tmp/e2e-ct", 0755);
     ct::Term t("/tmp/e2e-ct");
     auto fail = [&](const std::string &Why) { return Fail(Why, Demo ? Plain(t.Screen) : t.Screen); };
-    if (std::string why = ContermLogin(t, System, User, Password); !why.empty()) return fail(why);
+    if (std::string why = ct::InstalledLogin(t, System, User, Password); !why.empty()) return fail(why);
     if (Demo) {
         if (!t.After("$ ", "echo \"hello from $(uname -n), I am $(id -un)\"\r", 30000)) return fail("no shell");
         if (!t.After("I am " + User, "")) return fail("no command output");
