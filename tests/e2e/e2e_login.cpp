@@ -5,6 +5,8 @@
 //   e2e_login output  SYSTEM USER PASSWORD SYNCDIR LINES
 //                     through the library: `seq 1 LINES`, reported as "STEP output ms=T writes=M"
 //                     (T from the command to the end of its output, M the write-data messages)
+//   e2e_login busy    SYSTEM USER PASSWORD SYNCDIR   the installed conterm: a long paste while the
+//                     shell runs `sleep`, its lines run as commands afterwards, then "STEP alive"
 //   e2e_login user    SYSTEM USER PASSWORD SYNCDIR   the installed conterm as the user running it:
 //                     output, a paste (its text left in SYNCDIR/paste.txt), the break key while
 //                     the type-ahead ring is full (waits for "ring-full.go"), the shell escape
@@ -321,6 +323,29 @@ int RunUser(const std::string &System, const std::string &User, const std::strin
     return 0;
 }
 
+int RunBusy(const std::string &System, const std::string &User, const std::string &Password)
+{
+    mkdir("/tmp/e2e-ct", 0755);
+    ct::Term t("/tmp/e2e-ct");
+    auto fail = [&](const std::string &Why) {
+        return Fail(Why, t.Screen.size() > 4000 ? t.Screen.substr(t.Screen.size() - 4000) : t.Screen);
+    };
+    if (std::string why = ct::InstalledLogin(t, System, User, Password); !why.empty()) return fail(why);
+    if (!t.After("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
+    if (!t.After("ct$ ", "sleep 2\r")) return fail("no prompt");
+    if (!t.After("sleep 2\r\n", "")) return fail("sleep not echoed");
+    // More than the remote terminal holds, typed while nothing reads it; the
+    // shell's answers to its lines come while the rest still waits.
+    std::string text;
+    for (int i = 0; text.size() < 100000; i++) text += "word" + std::to_string(i) + " some more words to run\n";
+    t.Type(text + "echo alive-$((6*7))\r");
+    Step("pasted");
+    if (!t.After("\nalive-42", "exit\r", 120000)) return fail("the paste hung");
+    Step("alive");
+    if (t.Wait(20000) != 5) return fail("conterm did not end with 5");
+    return 0;
+}
+
 int RunConterm(const std::string &System, const std::string &User, const std::string &Password, bool Demo)
 {
     mkdir("/tmp/e2e-ct", 0755);
@@ -375,6 +400,7 @@ int main(int argc, char **argv)
     if (mode == "conterm") return RunConterm(argv[2], argv[3], argv[4], false);
     if (mode == "output" && argc > 6) return RunOutput(argv[2], argv[3], argv[4], argv[6]);
     if (mode == "user" && argc > 5) return RunUser(argv[2], argv[3], argv[4]);
+    if (mode == "busy") return RunBusy(argv[2], argv[3], argv[4]);
     Quiet = mode == "demo";
     if (mode == "demo") return RunConterm(argv[2], argv[3], argv[4], true);
     fprintf(stderr, "e2e_login: unknown mode %s\n", mode.c_str());

@@ -105,6 +105,20 @@ TEST_F(RemoteLogin, OutputDelayFromTheDelayFile)
     }
 }
 
+// A paste longer than the remote terminal holds, into a shell that reads
+// none of it for a while and then answers every line: nothing hangs.
+TEST_F(RemoteLogin, LongPasteIntoABusyShell)
+{
+    hostkit::RunOptions ro;
+    ro.timeoutMs = 300000;
+    std::string err;
+    Proc c = a.Spawn({Driver(), "busy", "HOSTB", kUser, kPassword}, ro, &err);
+    ASSERT_TRUE(c.Valid()) << err;
+    ASSERT_TRUE(c.WaitOutput("STEP alive", 280000)) << c.Out() << c.Err() << Logs();
+    int ws = c.Wait(30000);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << c.Out() << c.Err();
+}
+
 // ---- A user outside the installation group --------------------------------------------
 
 TEST_F(RemoteLogin, UserOutsideTheGroupLogsInWithTheInstalledConterm)
