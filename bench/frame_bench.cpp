@@ -2,7 +2,8 @@
 // the same bytes, on one loopback TCP connection. Both ends live in this
 // thread: each iteration sends a batch of messages into the connection and
 // receives them again, so the figures hold the cost of both sides without
-// the scheduling noise of a second process.
+// the scheduling noise of a second process. The table at the end compares
+// the medians of interleaved repetitions.
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_servs.h"
@@ -219,7 +220,17 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     VysSetTpRow(VYS_SW_SOCKET, &SocTpRow);
-    benchmark::Initialize(&argc, argv);
+    // Unless told otherwise: repeated runs in random order, so both kinds
+    // meet the same load, and the medians compared.
+    std::vector<char *> args(argv, argv + argc);
+    bool own = false;
+    for (int i = 1; i < argc; i++) own = own || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    static char reps[] = "--benchmark_repetitions=7", mix[] = "--benchmark_enable_random_interleaving=true",
+                agg[] = "--benchmark_report_aggregates_only=true";
+    if (!own) args.insert(args.end(), {reps, mix, agg});
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
     Collector c;
     benchmark::RunSpecifiedBenchmarks(&c);
     printf("\n%10s %14s %14s %12s %12s %8s %8s\n", "data", "plain msg/s", "framed msg/s", "plain MB/s",

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "ct_pty.h"
-#include "host_pair.h"
+#include "kit.h"
 
 namespace {
 
@@ -428,13 +428,13 @@ int main(int argc, char **argv)
     if (argc != 1) return Fail("usage: login_bench (as root, from the build tree)");
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (std::string why = hostkit::Unusable(); !why.empty()) return Fail(why);
-    hostkit::Host a, b;
-    if (auto r = vys_fixture::StartHostPair(a, b, kNet, kVysPort, "vys-bench"); !r) return Fail(r.message());
+    kit::HostPair pair;
+    kit::PairOptions o(kNet, kVysPort);
+    o.pam = "vys-bench";
+    if (auto r = pair.Start(o); !r) return Fail(r.message());
+    kit::HubdHost &a = pair.a, &b = pair.b;
     if (b.AddUser(kUser, kPassword, 2021) != 0 || b.WriteFile("/var/log/wtmp", "", 0664) != 0) return Fail("user");
-    hostkit::Proc hubdA, hubdB;
-    if (auto r = vys_fixture::StartHubd(a, hubdA, "vys-bench"); !r) return Fail(r.message());
-    if (auto r = vys_fixture::StartHubd(b, hubdB, "vys-bench"); !r) return Fail(r.message());
-    if (!hubt::WaitFileHas(b, "/usr/adm/VYS/VYS_EVENT_LOG", "= number listening")) return Fail("B does not listen");
+    if (auto r = pair.StartHubds(); !r) return Fail(r.message());
     std::string line(kLine - 1, 'x');
     for (size_t i = 0; i < line.size(); i++) line[i] = static_cast<char>('0' + i % 75);
     hostkit::RunResult mk = b.Run({"sh", "-c", "yes '" + line + "' | head -c " + std::to_string(kBigBytes) + " > " + kBig});
@@ -512,6 +512,5 @@ int main(int argc, char **argv)
            mr, pr, mc / mr, pc / pr);
     printf("paste   %zu bytes into cat >file: %s, %.2f s (%.0f bytes/s)\n", kPaste,
            whole ? "stored whole (byte for byte)" : "STORED DIFFERENTLY", f.PasteSecs, kPaste / f.PasteSecs);
-    vys_fixture::StopHubds({&hubdA, &hubdB});
     return whole ? 0 : 1;
 }

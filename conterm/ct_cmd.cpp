@@ -18,6 +18,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_servs.h"
+#include "vys_tpshared.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 
@@ -346,8 +347,8 @@ void CtOpened(VYS_SREF Handle, const char *System)
         fprintf(stderr, "%s\n", t);
         CtLeave(22);
     }
-    int fd = ConTable[Handle].FileDesc;
-    if (fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETFL, O_ASYNC) != 0) {
+    // Asynchronous notification only, to this process.
+    if (VysArmSigio(ConTable[Handle].FileDesc, true, getpid(), VYS_SIGIO_ONLY) != VYS_OK) {
         CtErrText(VYS_ENOTFOUND, t);
         fprintf(stderr, "%s\n", t);
         CtLeave(23);

@@ -12,25 +12,21 @@
 #include "vys_session.h"
 
 #ifdef CT_TEST_HANDOFF
+#include "vys_server.h"
+#include "vys_settings.h"
 #include "vys_sock.h"
+
+#include <climits>
 
 static int TestHandoff(VYS_SREF *Handle)
 {
-    const char *code = getenv("CT_TEST_RC");
-    if (code != nullptr) return atoi(code);
-    const char *v = getenv("CT_TEST_FD");
-    if (v == nullptr) return -1;
+    if (getenv("CT_TEST_RC") != nullptr) return VysEnvInt("CT_TEST_RC", INT_MIN, INT_MAX, 0);
+    const vys_endpoint ep = {.FileDesc = VysEnvInt("CT_TEST_FD", 0, INT_MAX, -1), .TsduSize = 4096,
+                             .ServiceType = 0, .ResourceNumber = -1, .SwType = VYS_SW_SOCKET, .HwType = VYS_HW_TCP};
+    if (ep.FileDesc < 0) return -1;
     VysSetTpRow(VYS_SW_SOCKET, &SocTpRow);
-    VYS_SREF h = 0;
-    int rc = VysGetConnRef(&h);
-    if (rc != VYS_OK) return rc;
-    VysInitTransProvider(h, VYS_SW_SOCKET, VYS_HW_TCP);
-    ConTable[h].FileDesc = atoi(v);
-    ConTable[h].TsduSize = 4096;
-    ConTable[h].ServiceType = 0;
-    ConTable[h].ResourceNumber = -1;
-    *Handle = h;
-    return VYS_OK;
+    const char *failed = nullptr;
+    return VysAdoptEndpoint(&ep, Handle, &failed);
 }
 #endif
 

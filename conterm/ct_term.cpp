@@ -17,6 +17,7 @@
 #include "vys_conn.h"
 #include "vys_errors.h"
 #include "vys_servs.h"
+#include "vys_signal.h"
 #include "vys_utils.h"
 
 struct termios CtSavedModes;
@@ -99,36 +100,17 @@ static void OnAlarm(int) {}
 
 void CtInstallSignals()
 {
-    struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = OnBreak;
-    (void)sigaction(SIGINT, &sa, nullptr);
-    (void)sigaction(SIGQUIT, &sa, nullptr);
-    sa.sa_handler = OnAlarm;
-    (void)sigaction(SIGALRM, &sa, nullptr);
+    (void)VysSigSet(SIGINT, OnBreak);
+    (void)VysSigSet(SIGQUIT, OnBreak);
+    (void)VysSigSet(SIGALRM, OnAlarm);
     // The signals are taken only inside the waits, so a flag set just before
     // a wait is seen when the wait starts.
-    sigset_t hold;
-    sigemptyset(&hold);
-    sigaddset(&hold, SIGINT);
-    sigaddset(&hold, SIGQUIT);
-    sigaddset(&hold, SIGALRM);
-    sigaddset(&hold, SIGPOLL);
-    (void)sigprocmask(SIG_BLOCK, &hold, &WaitMask);
-    FoundMask = WaitMask;
-    sigdelset(&WaitMask, SIGINT);
-    sigdelset(&WaitMask, SIGQUIT);
-    sigdelset(&WaitMask, SIGALRM);
-    sigdelset(&WaitMask, SIGPOLL);
+    const sigset_t hold = VysSigList({SIGINT, SIGQUIT, SIGALRM, SIGPOLL});
+    (void)VysSigHoldSet(hold, &FoundMask);
+    WaitMask = VysSigWaitMask(hold);
 }
 
-int CtInstallPoll()
-{
-    struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = OnPoll;
-    return sigaction(SIGPOLL, &sa, nullptr);
-}
+int CtInstallPoll() { return VysSigSet(SIGPOLL, OnPoll); }
 
 int CtWait(pollfd *Fds, int N, int TimeoutMs)
 {
@@ -167,18 +149,15 @@ void CtPrintEscape()
     exit(Status);
 }
 
-void CtUnblockForExec() { (void)sigprocmask(SIG_SETMASK, &FoundMask, nullptr); }
+void CtUnblockForExec() { (void)VysSigSetMask(&FoundMask); }
 
 void CtShell(const char *Command)
 {
     (void)fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        struct sigaction sa = {};
-        sigemptyset(&sa.sa_mask);
-        sa.sa_handler = SIG_DFL;
-        (void)sigaction(SIGINT, &sa, nullptr);
-        (void)sigaction(SIGQUIT, &sa, nullptr);
+        (void)VysSigSet(SIGINT, SIG_DFL);
+        (void)VysSigSet(SIGQUIT, SIG_DFL);
         CtUnblockForExec();
         if (VysDropInstallGroup() != VYS_OK) _exit(127);
         execl("/bin/sh", "sh", "-c", Command, static_cast<char *>(nullptr));

@@ -29,23 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     }
     VYS_SREF h = fuzz::MemSession(set.Tsdu);
 
-    ipc_client_msg s{};
-    s.MsgDest = VYS_IPC_TO_HUBD;
-    s.MsgType = IPC_CLIENT_ANNOUNCE;
-    (void)VysIpcPut(s.System, "SYSA");
-    (void)VysIpcPut(s.Userid, "alice");
-    (void)VysIpcPut(s.ServerName, (how & 2) ? "" : "FILEHOST");
-    (void)VysIpcPut(s.Lineid, "UNIX-1");
-    s.Class = (how & 2) ? IPC_CLASS_TERMINAL : IPC_CLASS_PROGRAM;
-    s.Timeout = 1;
-    host_descriptor local{}, dest{};
-    memcpy(dest.Device, "tcp", 4);
-    memcpy(dest.NetworkAddr, "1203/127.0.0.1", 15);
-    dest.SwType = VYS_SW_SOCKET;
-    dest.HwType = VYS_HW_TCP;
-    local = dest;
-
-    int rc = VysAttemptConnection(&ConTable[h], &s, h, &local, &dest, (how & 1) ? 1 : 0);
+    int rc = fuzz::MemAttempt(h, (how & 1) ? 1 : 0, (how & 2) != 0);
     FUZZ_CHECK(rc >= 0);
     if (rc != VYS_OK) FUZZ_CHECK(ConTable[h].FileDesc == -1);
     FUZZ_CHECK(fuzz::MemIn.Pos <= fuzz::MemIn.End);

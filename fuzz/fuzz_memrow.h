@@ -6,7 +6,10 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_ipc.h"
+#include "vys_session.h"
 
+#include <climits>
 #include <cstdint>
 
 namespace fuzz {
@@ -69,6 +72,39 @@ inline int MemSend(int, uchar *Buffer, int Length, int, int, disc_descriptor *)
 
 inline int MemSendx(int Fd, uchar *Buffer, int Length, disc_descriptor *D) { return MemSend(Fd, Buffer, Length, 0, 0, D); }
 
+inline int MemSendV(int, const iovec *Pieces, int Count, disc_descriptor *)
+{
+    FUZZ_CHECK(Count >= 0);
+    for (int i = 0; i < Count; ++i) {
+        FUZZ_CHECK(Pieces[i].iov_len == 0 || Pieces[i].iov_base != nullptr);
+        MemIn.Sent += static_cast<long>(Pieces[i].iov_len);
+    }
+    return VYS_OK;
+}
+
+// Fills every piece, in as many reads as the stream's chunks take; a stream
+// that keeps delivering nothing is a failed receive.
+inline int MemRecWaitV(int Fd, const iovec *Pieces, int Count, int *Flags, disc_descriptor *Disc)
+{
+    FUZZ_CHECK(Count >= 0);
+    *Flags = 0;
+    for (int i = 0; i < Count; ++i) {
+        FUZZ_CHECK(Pieces[i].iov_len <= static_cast<size_t>(INT_MAX));
+        uchar *p = static_cast<uchar *>(Pieces[i].iov_base);
+        int left = static_cast<int>(Pieces[i].iov_len), idle = 0;
+        while (left > 0) {
+            int n = left;
+            int rc = MemRecWait(Fd, p, &n, Flags, Disc);
+            if (rc != VYS_OK) return rc;
+            if (n == 0 && ++idle > 100) return VYS_ERECEIVE;
+            if (n > 0) idle = 0;
+            p += n;
+            left -= n;
+        }
+    }
+    return VYS_OK;
+}
+
 inline int MemDisconnect(int, int, int, disc_descriptor *, int) { return VYS_OK; }
 
 inline int MemConnect(uchar *, uchar *, uchar *, int *Fd, int *Tsdu, int *ServiceType, GETADDR, int, uchar *)
@@ -90,7 +126,7 @@ inline constinit const transport_funcs MemRow = {
     .Connect = MemConnect, .Disconnect = MemDisconnect, .ListenInit = nullptr, .Listen = nullptr, .Accept = nullptr,
     .Open = nullptr, .Close = nullptr, .Send = MemSend, .Sendx = MemSendx, .Receive = MemReceive,
     .RecWait = MemRecWait, .WaitEvent = MemWaitEvent, .FdControl = nullptr, .IOControl = nullptr, .Sync = nullptr,
-    .Supported = 0,
+    .Supported = 0, .SendV = MemSendV, .RecWaitV = MemRecWaitV,
 };
 
 // Six setting bytes: TSDU size, qualifier room, data room (12 bits), bytes
@@ -119,6 +155,28 @@ inline VYS_SREF MemSession(int Tsdu)
     ConTable[h].ServiceType = 0;
     ConTable[h].ResourceNumber = 0;
     return h;
+}
+
+// One session-connect attempt on the row at Level, as alice to FILEHOST (a
+// terminal session without a server when Terminal): the connect's result.
+inline int MemAttempt(VYS_SREF H, int Level, bool Terminal)
+{
+    ipc_client_msg s{};
+    s.MsgDest = VYS_IPC_TO_HUBD;
+    s.MsgType = IPC_CLIENT_ANNOUNCE;
+    (void)VysIpcPut(s.System, "SYSA");
+    (void)VysIpcPut(s.Userid, "alice");
+    (void)VysIpcPut(s.ServerName, Terminal ? "" : "FILEHOST");
+    (void)VysIpcPut(s.Lineid, "UNIX-1");
+    s.Class = Terminal ? IPC_CLASS_TERMINAL : IPC_CLASS_PROGRAM;
+    s.Timeout = 1;
+    host_descriptor local{}, dest{};
+    memcpy(dest.Device, "tcp", 4);
+    memcpy(dest.NetworkAddr, "1203/127.0.0.1", 15);
+    dest.SwType = VYS_SW_SOCKET;
+    dest.HwType = VYS_HW_TCP;
+    local = dest;
+    return VysAttemptConnection(&ConTable[H], &s, H, &local, &dest, Level);
 }
 
 }   // namespace fuzz

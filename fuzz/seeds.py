@@ -234,6 +234,29 @@ AX = [
 for name, how, b in AX:
     put("accept", name, setup() + bytes([how, 0x10, 0x0D]) + b)
 
+# ---- the session layer ------------------------------------------------------------------
+# Setting bytes, byte 6 (bit 0 called side, bit 1 notify function, bit 2
+# level 0), then what the peer sends.
+ACC2 = hdr(0, 0, 0, 14) + bytes(6) + b"\x02" + bytes(7)
+def msg(fn, qual=b"", data=b"", ref=0):
+    return hdr(fn, ref, len(qual), len(data)) + qual + data
+
+LX = [
+    ("both-exchanges", 2, ACC2 + msg(0x4001, b"\x10") + msg(0x4002, b"\x00\x00\x00\x01") + msg(0x1234, b"q", b"d") +
+     msg(0x7003, b"hi", b"abc") + msg(0x4000)),
+    ("greeting-first", 2, ACC2 + msg(0x4242, b"QUAL", b"G" * 3000, 7) + msg(0x4001, b"\x10") + msg(0x1111, b"", b"nex") +
+     msg(0x4000)),
+    ("plain-peer", 0, ACC + msg(0x1234, b"", b"pong")),
+    ("level0", 4, ACC2 + msg(0x4001, b"\x07") + msg(0x4000)),
+    ("short-quals", 2, ACC2 + msg(0x4001) + msg(0x4002, b"\x01\x02")),
+    ("length-beyond", 0, ACC2 + hdr(0x4242, 0, 0, 0x7fffffff) + b"short"),
+    ("called", 1, msg(0x6001, b"\x07") + msg(0x6002, b"\x00\x00\x00\x03") + msg(0x7003, b"hi") +
+     msg(0x6000, b"\x00\x00\x2b\x0c") + msg(0x1234, b"", b"after")),
+    ("called-short-quals", 1, msg(0x6000, b"\x2b") + msg(0x6002) + msg(0x6001)),
+]
+for name, how, b in LX:
+    put("vyss", name, setup(dr=1000) + bytes([how]) + b)
+
 # ---- hubd's session connect -----------------------------------------------------------
 # Setting bytes (byte 0 bit 0 also picks the level of the decoder run on the
 # bytes after byte 0), then the caller's message.
@@ -256,6 +279,8 @@ SC = [
     ("with-qual", 1, hdr(0x8001, 0, 4, 3) + b"qqqq\x12\x00\x00"),
     ("bad-level", 1, hdr(0x8001, 0, 0, 4) + b"\x52\x00\x00\xff"),
     ("truncated-header", 1, b"\x80\x01\x00"),
+    ("largest-relayed", 1, sconnect(1, 1, ["t" * 50] * 6, ref=3, flags=0xff, tmo=255)),
+    ("level0-last-text-cut", 0, sconnect(0, 2, L0[:4] + ["L" * 60], end=b"")),
 ]
 for name, lvl, b in SC:
     put("sconnect", name, bytes([lvl]) + setup()[1:] + b)
@@ -296,3 +321,27 @@ CZ = [
 ]
 for name, how, keys, b in CZ:
     put("ctzdx", name, setup() + bytes([how, len(keys)]) + keys + b)
+
+# ---- settings -----------------------------------------------------------------------------
+# Byte 0: the range (0 0..10, 1 int, 2 0..INT_MAX, 3 INT_MIN..UINT_MAX, 4 long long, 5 -5 only).
+for name, rng, txt in [("small", 0, "7"), ("int-max", 1, "2147483647"), ("int-over", 1, "2147483648"),
+                       ("negative", 1, "-40"), ("key", 3, "2863311530"), ("signed", 4, "+12"),
+                       ("blank", 2, " 5"), ("tail", 2, "5x"), ("empty", 0, ""), ("only", 5, "-5")]:
+    put("settings", name, bytes([rng]) + txt.encode())
+
+# ---- endpoint arguments ------------------------------------------------------------------
+# argv[1..6] separated by NUL bytes; the first text is also read as rewire's line.
+for name, items in [("termhost", ["5", "4096", "0", "12", "1", "1", "joe", "/usr/adm/VYS/VYS_EVENT_LOG", "UNIX"]),
+                    ("kvl", ["3", "4096", "0", "7", "1", "1", "tsap", "0"]),
+                    ("bad-row", ["5", "4096", "0", "12", "2", "1"]), ("short", ["5", "4096", "0"]),
+                    ("no-resource", ["5", "4096", "0", "x", "1", "1"])]:
+    put("endpoint", name, "\0".join(items))
+for name, text in [("rewire-in", "9 1 3 4096 0"), ("rewire-blanks", "9  1 3 4096 0"), ("rewire-long", "9 1 3 4096 0 1")]:
+    put("endpoint", name, text)
+
+# ---- outprint's network-information words ---------------------------------------------------
+for name, txt in [("generic", "BEX"), ("tnet-q", "BEX TNET Q"), ("ff-cud", "BEX FF/12"),
+                  ("zdx", "BEX ZDX 1 PRT1/12"), ("lpr", "BEX LPR lp /var/spool/out b"),
+                  ("cud-long", "BEX /123456789012345678901234567"), ("cud-bad", "BEX /1G"),
+                  ("many", "BEX A/B/C D E F G"), ("go-ahead", "xxRREADY\nREADY\n")]:
+    put("opwords", name, txt)

@@ -37,9 +37,6 @@ int Interrupts;
 }   // namespace
 
 void RrsCleanUp() { throw cleaned_up{}; }
-void ThLogCode(int, const char *) {}
-void ThLog(int, const char *) {}
-void ThLogF(int, const char *, ...) {}
 void WritePseudo(const uchar *Bytes, size_t Count)
 {
     FUZZ_CHECK(Count <= TH_BUF && (Count == 0 || Bytes != nullptr));

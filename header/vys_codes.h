@@ -51,6 +51,7 @@ enum : int {
     VYS_EMSGRMV = 11034,        // queue cannot be removed
     VYS_ECHARMODE = 11035,      // terminal session answered with a character-mode logon
     VYS_EINCLUDEDEPTH = 11036,  // more than 6 nested includes; answer longer than buffer
+    VYS_EANSWERLONG = 11036,    // the same code: a message longer than the reader's buffer
     VYS_EBADACCEPT = 11037,     // answer is not a well-formed accept
     VYS_EFDSTAT = 11038,        // descriptor cannot be examined
     VYS_EIPCTYPE = 11039,       // hubd answered with another type

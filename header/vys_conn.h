@@ -32,7 +32,8 @@ extern char VysDBaseName[51];
 extern uint8_t VysRewireHopCount;
 extern char *VysRewireClientId;
 
-// Daemon's variant: a fixed table of two blocks, block 1 the scratch connection.
+// Daemon's variant: a fixed table of two blocks (block 1: the outgoing connection
+// of the START LOCAL PROCESS child).
 void VysUseFixedTable(conn_blk *Blocks, int Count);
 
 // A free entry made fresh: open, FileDesc and ResourceNumber -1, no disconnect data.

@@ -9,6 +9,7 @@
 
 #include "vys_ipc.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #define VYS_ADM_DIR "/usr/adm/VYS"
@@ -43,7 +44,15 @@ void VysEventHook(vys_event_hook Hook);
 // "%s>%s, %d, %s\n": service name, ctime without its newline, code, text.
 void VysLogEvent(const char *ServiceName, int Code, const char *Text);
 
-// Logs "Text, <error-file text of Code>" with Code under ServName.
+// Event line with Code under ServName, its text made as printf makes it
+// (cut to fit the line). The one call for a program's own event lines.
+void VysEventF(int Code, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same under another service name, with the arguments as a va_list.
+void VysEventV(const char *ServiceName, int Code, const char *Fmt, va_list Ap)
+    __attribute__((format(printf, 3, 0)));
+
+// Logs "Text, <error-file text of Code>" with Code under ServName; a null
+// Text logs the error-file text alone. errno is the same after the call.
 void VysCreateLogEvent(int Code, const char *Text);
 
 // The log writer ---------------------------------------------------------------

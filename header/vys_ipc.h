@@ -616,8 +616,147 @@ static_assert(sizeof(ipc_tabler_msg) == 24);
 static_assert(sizeof(ipc_msgs) == VYS_IPC_MAX_MSG);
 #undef VYS_IPC_AT
 
+// ---- The catalogue: one row per message type --------------------------------
+//
+// Every fact of a type that more than one place needs lives in its row: the
+// library's trace, the size checks and hubd's version check, garbage
+// collection and dispatch read it from here. A new type is one row here and,
+// where hubd serves it, one row of hubd's dispatch with its handler.
+
+// Row flags.
+enum : int {
+    IPC_T_TO_HUBD = 0x01,       // sent to hubd (MsgDest 1), which serves it; any other type is a reply
+    IPC_T_RETURNKEY = 0x02,     // the pid at offset 16 is the requester's return key (traced as the sender)
+    IPC_T_ANSWERED = 0x04,      // the requester waits for an answer: a refusal is answered, never dropped
+    IPC_T_VERSIONREPLY = 0x08,  // of another version, it is answered with type 13 to the pid at offset 16
+};
+
+struct ipc_type_row {
+    int Type;
+    int Size;                // layout size, MsgDest included
+    const char *TraceName;   // the IPC trace's name ("UNKNOWN" where null)
+    const char *EventName;   // hubd's version-check events ("None" where null)
+    const char *GcName;      // hubd's garbage collection, which re-sends a reply to a living
+                             // process and drops it for a dead one ("Unknown" where null)
+    int Flags;
+};
+
+namespace vys_ipc_rows {
+enum : int {
+    REQ = IPC_T_TO_HUBD | IPC_T_RETURNKEY | IPC_T_ANSWERED | IPC_T_VERSIONREPLY,   // a request and its answer
+    REP = 0,                                                                        // a reply to a process
+};
+} // namespace vys_ipc_rows
+
+// Indexed by type; row 0 stands for every number without a type.
+inline constexpr ipc_type_row VysIpcCatalogue[IPC_MAX_TYPE + 1] = {
+#define VYS_IPC_ROW(T, L, Trace, Event, Gc, F) \
+    {.Type = T, .Size = static_cast<int>(sizeof(L)), .TraceName = Trace, .EventName = Event, .GcName = Gc, .Flags = F}
+    {.Type = 0, .Size = 0, .TraceName = nullptr, .EventName = nullptr, .GcName = nullptr, .Flags = 0},
+    VYS_IPC_ROW(IPC_CLIENT_ANNOUNCE, ipc_client_msg, "CLIENT ANNOUNCE", "Client Announce", nullptr,
+                vys_ipc_rows::REQ),
+    VYS_IPC_ROW(IPC_SERVER_ANNOUNCE, ipc_server_msg, "SERVER ANNOUNCE", "Server Announce", nullptr,
+                vys_ipc_rows::REQ),
+    VYS_IPC_ROW(IPC_SERVER_ACK, ipc_server_ack_msg, "SERVER ACK", "Server Announce Ack", nullptr,
+                IPC_T_TO_HUBD | IPC_T_RETURNKEY),
+    VYS_IPC_ROW(IPC_SERVER_NAK, ipc_server_ack_msg, "SERVER NAK", "Server Announce Nak", nullptr,
+                IPC_T_TO_HUBD | IPC_T_RETURNKEY),
+    VYS_IPC_ROW(IPC_MANAGER_TIMEOUT, ipc_ack_msg, "MANAGER TIMEOUT", "VYS_MANAGER_TIMEOUT", "Manager timeout",
+                vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_MANAGER_ACK, ipc_daemon_ack_msg, "MANAGER ACK", "VYS_MANAGER_ACK", "Manager Ack",
+                vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_MANAGER_NAK, ipc_ack_msg, "MANAGER NAK", "VYS_MANAGER_NAK", "MANAGER NAK", vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_FREE_RESOURCE, ipc_free_msg, "FREE RESOURCE", "VYS_FREE_RESOURCE", nullptr, IPC_T_TO_HUBD),
+    VYS_IPC_ROW(IPC_POLL_SIGNAL, ipc_msg, "POLL SIGNAL", "POLL signalled", nullptr, IPC_T_TO_HUBD),
+    VYS_IPC_ROW(IPC_TIMER_SIGNAL, ipc_msg, "TIMER SIGNAL", "Timer event", nullptr, IPC_T_TO_HUBD),
+    VYS_IPC_ROW(IPC_WRAP_UP, ipc_msg, "WRAP UP SESSION MANAGER", "Wrap up HUBD", nullptr, IPC_T_TO_HUBD),
+    VYS_IPC_ROW(IPC_CLIENT_ANNOUNCE_ACK, ipc_client_ack_msg, "CLIENT ANNOUNCE ACK", "Client Announce Ack",
+                "Client announce ack", vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_INCOMPATIBLE, ipc_msg, "INCOMPATIBLE LIBARARY AND SESSSION MANAGER",
+                "Incompatible IPC Message Version", "Incompatible Library and Sesssion Manager", vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_LINEID_REQUEST, ipc_lineid_req_msg, "LINEID REQUEST", "Decrypt LINEID", nullptr,
+                vys_ipc_rows::REQ),
+    VYS_IPC_ROW(IPC_LINEID_ACK, ipc_lineid_res_msg, "LINEID ACK/NAK", "Decrypt LINEID Ack",
+                "LINEID decrypt response", vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_LINEID_NAK, ipc_lineid_res_msg, "LINEID ACK/NAK", "Decrypt LINEID Nak", "Lineid decrypt nak",
+                vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_GET_DBASE_PATH, ipc_getdbasepath_msg, "GET DATABASE PATH", "Get Database Path", nullptr,
+                vys_ipc_rows::REQ),
+    VYS_IPC_ROW(IPC_GET_DBASE_PATH_ACK, ipc_getdbasepath_ack, "GET DATABASE PATH ACK", "Get Database Path Ack",
+                nullptr, vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_SERVER_REJECT, ipc_serverrej_msg, "SERVER REJECT", "Server Reject", nullptr,
+                IPC_T_TO_HUBD | IPC_T_RETURNKEY | IPC_T_ANSWERED),
+    VYS_IPC_ROW(IPC_SERVER_REJECT_RES, ipc_serverrej_res_msg, "SERVER REJECT RESPONSE", "Server Reject Response",
+                "Server reject response", vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_KVL_SESSION_REQ, ipc_kvl_msg, "KVL SESSION REQ/REL ACK/NAK", "KVL Session Request",
+                "KVL session request", IPC_T_TO_HUBD | IPC_T_RETURNKEY | IPC_T_ANSWERED),
+    VYS_IPC_ROW(IPC_KVL_SESSION_REL, ipc_kvl_msg, "KVL SESSION REQ/REL ACK/NAK", "KVL Session release",
+                "KVL session response", IPC_T_TO_HUBD | IPC_T_RETURNKEY | IPC_T_ANSWERED),
+    VYS_IPC_ROW(IPC_KVL_SESSION_ACK, ipc_kvl_msg, "KVL SESSION REQ/REL ACK/NAK", "KVL Session Ack", "KVL Session Ack",
+                vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_KVL_SESSION_NAK, ipc_kvl_msg, "KVL SESSION REQ/REL ACK/NAK", "KVL Session Nak", "KVL Session Nak",
+                vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_START_LOCAL, ipc_start_quan, "START LOCAL PROCESS", "Start Local Process", nullptr,
+                vys_ipc_rows::REQ),
+    VYS_IPC_ROW(IPC_START_LOCAL_ACK, ipc_start_quan_ack, "START LOCAL PROCESS ACK", "Start Local Process Ack",
+                "Start Local Quandel Ack", vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_HD_TRACE, ipc_hd_trace_msg, "VYS_HD_TRACE", "HUBD trace", nullptr, IPC_T_TO_HUBD),
+    VYS_IPC_ROW(IPC_REGISTER_GROUPID, ipc_reg_gid, "REGISTER GROUPID", "Register Group Id", nullptr,
+                IPC_T_TO_HUBD | IPC_T_VERSIONREPLY),
+    VYS_IPC_ROW(IPC_GET_LINEIDNUM, ipc_get_lineidnum, "GET LINEIDNUM", "Get LINEIDNUM", nullptr, vys_ipc_rows::REQ),
+    VYS_IPC_ROW(IPC_GET_LINEIDNUM_ACK, ipc_get_lineidnum_ack, "GET LINEIDNUM ACK", "Get LINEIDNUM Ack",
+                "Get LINEIDNUM ack", vys_ipc_rows::REP),
+    // Answered to the Pid at offset 16, which the trace does not show as a return key.
+    VYS_IPC_ROW(IPC_REGISTER_LINEID, ipc_reg_lineid, "REGISTER LINEID", "Register LINEID", nullptr,
+                IPC_T_TO_HUBD | IPC_T_ANSWERED | IPC_T_VERSIONREPLY),
+    VYS_IPC_ROW(IPC_REGISTER_LINEID_ACK, ipc_reg_lineid_ack, "REGISTER LINEID ACK/NAK", "Register LINEID Ack",
+                nullptr, vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_REGISTER_LINEID_NAK, ipc_reg_lineid_ack, "REGISTER LINEID ACK/NAK", "Register LINEID Nak",
+                nullptr, vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_REGISTER_TERMCTL, ipc_alloc_term_msg, "REGISTER TERMINAL CONTROL PID",
+                "Register Terminal controll PID", nullptr, IPC_T_TO_HUBD | IPC_T_RETURNKEY | IPC_T_VERSIONREPLY),
+    VYS_IPC_ROW(IPC_DEREGISTER_TERMCTL, ipc_dereg_pid_msg, "DEREGISTER TERMINAL CONTROL PID",
+                "DeRegister Terminal controll PID", nullptr, IPC_T_TO_HUBD | IPC_T_RETURNKEY | IPC_T_VERSIONREPLY),
+    VYS_IPC_ROW(IPC_INIT_LEVEL, ipc_lineid_req_msg, nullptr, nullptr, nullptr,
+                IPC_T_TO_HUBD | IPC_T_RETURNKEY | IPC_T_ANSWERED),
+    VYS_IPC_ROW(IPC_LISTEN_CTRL, ipc_ctrl_listen, "STOP/START LISTENING", "Listening Control", nullptr,
+                vys_ipc_rows::REQ),
+    VYS_IPC_ROW(IPC_LISTEN_CTRL_ACK, ipc_ctrl_listen_ack, "STOP/START LISTENING ACK", "Listening Control Ack",
+                nullptr, vys_ipc_rows::REP),
+    VYS_IPC_ROW(IPC_SYSNAME_REQUEST, ipc_sysname_req_msg, "SYSTEM NAME REQUEST", "Get System Name", nullptr,
+                vys_ipc_rows::REQ),
+    VYS_IPC_ROW(IPC_SYSNAME_RESPONSE, ipc_sysname_res_msg, nullptr, "Get System Name Ack", nullptr,
+                vys_ipc_rows::REP),
+#undef VYS_IPC_ROW
+};
+
+// The row of a type; row 0 for a number without one.
+constexpr const ipc_type_row &VysIpcType(int MsgType)
+{
+    return MsgType >= 1 && MsgType <= IPC_MAX_TYPE ? VysIpcCatalogue[MsgType] : VysIpcCatalogue[0];
+}
+
+// Each row sits at its type; every layout holds the header and fits a
+// receive; a row whose answer or version reply goes to the pid at offset 16
+// has room for it, and only requests to hubd are answered.
+constexpr bool VysIpcCatalogueSound()
+{
+    for (int t = 0; t <= IPC_MAX_TYPE; ++t) {
+        const ipc_type_row &r = VysIpcCatalogue[t];
+        if (r.Type != t) return false;
+        if (t == 0) continue;
+        if (r.Size < static_cast<int>(sizeof(ipc_msg)) || r.Size > VYS_IPC_MAX_MSG) return false;
+        if ((r.Flags & (IPC_T_RETURNKEY | IPC_T_ANSWERED | IPC_T_VERSIONREPLY)) &&
+            r.Size < static_cast<int>(sizeof(ipc_msg_req)))
+            return false;
+        if ((r.Flags & (IPC_T_ANSWERED | IPC_T_VERSIONREPLY)) && !(r.Flags & IPC_T_TO_HUBD)) return false;
+    }
+    return true;
+}
+static_assert(VysIpcCatalogueSound());
+
 // Size of the layout of a message type (1 to 40), 0 for a number outside.
-int VysIpcLayoutSize(int MsgType);
+constexpr int VysIpcLayoutSize(int MsgType) { return VysIpcType(MsgType).Size; }
 
 // Length of a received text field, at most N - 1: a field that lacks its
 // terminator is read as if its last byte were one.
@@ -687,4 +826,8 @@ int VysHdInstance(int Instance);
 void VysIpcFormat(const char *FName, const void *Msg, char *Out, size_t OutSize);
 
 // Type name that the IPC trace shows ("UNKNOWN" for types without one).
-const char *VysIpcTypeName(int MsgType);
+constexpr const char *VysIpcTypeName(int MsgType)
+{
+    const char *n = VysIpcType(MsgType).TraceName;
+    return n != nullptr ? n : "UNKNOWN";
+}

@@ -9,11 +9,17 @@
 //   offset 4  size 4  data length D
 //   offset 8  size Q  qualifier
 //   offset 8+Q size D data
-// A message longer than the session's TsduSize goes out in two sends: the first
-// exactly TsduSize bytes with the "more" flag, the second the rest of the data.
+// A message longer than the session's TsduSize goes out in one call of the
+// row's SendV (header, qualifier and data as they are) when the row has one
+// and the data is at most VYS_SENDV_MAX bytes; otherwise in two sends: the
+// first exactly TsduSize bytes with the "more" flag, the second the rest of
+// the data. A receive reads qualifier and data with one RecWaitV call where
+// the row has one, and never past the current message.
 #pragma once
 
 #include "vys_types.h"
+
+enum { VYS_SENDV_MAX = 256 * 1024 };
 
 // Sends one message. 11001 bad handle (-2 for handle 0 with the session layer
 // on), 11100 peer gone, 11003 qualifier above 255 or more than the TSDU can

@@ -1,15 +1,6 @@
 // Opening sessions: the client's connect and the server's accept.
 //
-// Session-connect message (function 0x8001, qualifier length 0), data bytes:
-//   byte  level 1                          level 0
-//   0     0x10 + Class                     Class
-//   1     connect flags (low 8 bits)       connect flags
-//   2     time-out in minutes (low 8 bits) time-out in minutes
-//   3..   System FE Userid FE Lineid FE    System FE Account FE ServerName FE
-//         Account FE ServerName FE         ClientId FE Lineid FE
-//         ClientId FF
-// Header Reference: the rewire hop count at level 1, 0 at level 0. Texts go
-// without terminator, at most 50 bytes each, and never hold FE or FF.
+// The session-connect message and the connect flags: vys_sconnect.h.
 //
 // Accept block, 22 bytes: header with function 0 (a refusal carries a peer
 // diagnostic there instead), reference 0, qualifier length 0, data length 14
@@ -19,22 +10,14 @@
 #pragma once
 
 #include "vys_ipc.h"
+#include "vys_sconnect.h"
 #include "vys_types.h"
 
 enum : int {
-    VYS_CONNECT_REQUEST = 0x8001,   // function of the session-connect message
     VYS_ACCEPT_LEN = 22,
     VYS_ACCEPT_DATA = 14,
     VYS_ACCEPT_FLAGBYTE = 6,        // data byte with the session-layer bit
     VYS_CONNECT_BUF = 4096,         // room for the message and for the answer
-};
-
-// Connect flags.
-enum : int {
-    VYS_CF_SESSLAYER = 0x02,   // on the wire only: the caller offers the session layer
-    VYS_CF_ACCOUNTPW = 0x04,   // account carries a password; removed before sending
-    VYS_CF_RELAYED = 0x10,     // relayed by rewire; removed before sending
-    SERVER_NOSTART = 0x20,     // the called hubd waits for a server to announce itself
 };
 
 // Opens a client/server session (class 2) to Server on System. Timeout (in

@@ -2,11 +2,12 @@
 // TSDU 4096 on every endpoint; no call user data, no expedited data.
 #pragma once
 
+#include "vys_iov.h"
 #include "vys_types.h"
 
 extern const transport_funcs SocTpRow;
 
-enum { SOC_TSDU = 4096, SOC_BACKLOG = 200, SOC_ADDRBUF = 80, SOC_ADDRLEN = 16 };
+enum { SOC_TSDU = 4096, SOC_BACKLOG = 200, SOC_ADDRBUF = 80, SOC_ADDRLEN = 16, SOC_MAXPIECES = VYS_IOV_MAX };
 
 // Slots; contracts as the row type states them. Codes: 11092 call user data,
 // 11096 socket(), 11097 bind, 11099 connect, 11100 peer closed or reset,
@@ -27,6 +28,11 @@ int SocSend(int Fd, uchar *Buffer, int Length, int Flags, int TiduSize, disc_des
 int SocSendX(int Fd, uchar *Buffer, int Length, disc_descriptor *DiscDesc);
 int SocReceive(int Fd, uchar *Buffer, int *Length, int *Flags, disc_descriptor *DiscDesc);
 int SocRecWait(int Fd, uchar *Buffer, int *Length, int *Flags, disc_descriptor *DiscDesc);
+// One message of up to SOC_MAXPIECES pieces in one sendmsg / recvmsg
+// (repeated only where a signal or the socket cuts a call short). Empty
+// pieces are skipped; more pieces or one without a buffer: 11102 / 11103.
+int SocSendV(int Fd, const iovec *Pieces, int Count, disc_descriptor *DiscDesc);
+int SocRecWaitV(int Fd, const iovec *Pieces, int Count, int *Flags, disc_descriptor *DiscDesc);
 int SocWaitEvent(event_table *EventTable, int NumEntries, int Timeout);
 int SocFcntl(int Fd, int Flag, uchar Setting);
 int SocIOctl(int Fd, int Request, int Argument);

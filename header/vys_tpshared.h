@@ -5,6 +5,8 @@
 
 #include "vys_types.h"
 
+#include <sys/types.h>
+
 // -1 until read from JX_DISABLENAGLE (absent: 1); non-zero sets TCP_NODELAY on
 // connected endpoints. hubd sets it itself before its first connect or accept.
 extern int DisableNagle;
@@ -23,11 +25,18 @@ int TliFcntl(int Fd, int Flag, uchar Setting);
 // 11054 when it fails.
 int TliIOctl(int Fd, int Request, int Argument);
 
-// Data notification on a descriptor: On true makes this process the owner
-// (F_SETOWN) and sets O_ASYNC, so input raises SIGIO; On false clears O_ASYNC,
-// which every holder does before the descriptor goes to another process.
-// 0, or 11054 when fcntl fails.
-int VysArmSigio(int Fd, bool On);
+// What VysArmSigio does with the other file-status flags of the descriptor.
+enum vys_sigio_flags {
+    VYS_SIGIO_KEEP = 0,   // O_ASYNC is added to (or taken from) the flags as they are
+    VYS_SIGIO_ONLY = 1,   // arming: the flags become O_ASYNC alone (O_NONBLOCK and the rest go)
+};
+
+// Data notification on a descriptor: On true makes Owner (0: this process)
+// the owner (F_SETOWN) and sets O_ASYNC, so input raises SIGIO there; On
+// false clears O_ASYNC, which every holder does before the descriptor goes
+// to another process (Owner and Flags then play no part). 0, or 11054 when
+// fcntl fails; errno is that of the failed call.
+int VysArmSigio(int Fd, bool On, pid_t Owner = 0, vys_sigio_flags Flags = VYS_SIGIO_KEEP);
 
 // Refuses or ends a connection with a diagnostic: the peer diagnostic of Code
 // (VysSetError) goes into Blk->DiscInfo (Length 2, big-endian). Over a

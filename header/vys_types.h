@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/uio.h>
 
 typedef unsigned char uchar;
 typedef unsigned long ulong;
@@ -78,6 +79,11 @@ struct transport_funcs {
     int (*IOControl)(int Fd, int Request, int Argument);
     int (*Sync)(int Fd);
     int Supported;
+    // Optional, null where a row has none. SendV sends the pieces in order as
+    // one message; RecWaitV fills the pieces in order with exactly their
+    // lengths, waiting. Results as Send and RecWait.
+    int (*SendV)(int Fd, const iovec *Pieces, int Count, disc_descriptor *DiscDesc) = nullptr;
+    int (*RecWaitV)(int Fd, const iovec *Pieces, int Count, int *Flags, disc_descriptor *DiscDesc) = nullptr;
 };
 
 // Address-module row.

@@ -31,7 +31,7 @@ namespace {
 int ReCall = 0;        // recursion counter of VysProcessTpEvent
 int ResumeIndex = 0;   // of VysReturnEvent
 
-enum { HUB_SC_FUNCTION = 0x8001, HUB_ACCEPT_BACKOFF = 1 };
+enum { HUB_ACCEPT_BACKOFF = 1 };
 
 // Accepts that keep failing (no descriptors left) are retried by this timer
 // instead of at every event.
@@ -65,24 +65,7 @@ void NoteNFds(int Slot)
     }
 }
 
-// Block 1 of the connection table serves every read and refusal of a channel.
-conn_blk *ScratchFor(const ChannelEntry &C)
-{
-    ConTable[1] = C.EndPoint.ConEntry;
-    ConTable[1].FileDesc = C.AcceptFd;
-    ConTable[1].Status = VYS_ST_OPEN;
-    return &ConTable[1];
-}
-
 long Seconds() { return static_cast<long>(HubNow()); }
-
-// Refuses an accepted connection that gets no channel.
-void RefuseBare(const ListenEndPoint &Ep, int Fd, int Code)
-{
-    conn_blk blk = Ep.ConEntry;
-    blk.FileDesc = Fd;
-    VysBreakConnection(&blk, Code, 0);
-}
 
 } // namespace
 
@@ -148,8 +131,7 @@ int AllocChannel(int *Channel)
     ch.InUse = 1;
     ch.ConnectTimer = nullptr;
     ch.AcceptFd = -1;
-    ch.HeaderLen = 0;
-    ch.DataLen = 0;
+    VysFrameInit(&ch.Frame);
     ch.SPipe[0] = ch.SPipe[1] = -1;
     ch.PollIndex = slot;
     Channels[slot].PollChannel = c;
@@ -187,7 +169,7 @@ void RemoveChannel(int Channel)
     ChannelEntry &ch = Channels[Channel];
     if (!ch.InUse) {
         HubEvent(Channel, "OldChan not allocated");
-        LogBuffer(reinterpret_cast<const unsigned char *>(&ch), static_cast<int>(offsetof(ChannelEntry, HeaderBuf)));
+        LogBuffer(reinterpret_cast<const unsigned char *>(&ch), static_cast<int>(offsetof(ChannelEntry, Frame)));
         return;
     }
     if (ch.PollIndex >= 0) {
@@ -248,6 +230,54 @@ int VysBreakConnection(conn_blk *ConEntry, int Code, int DiscPend)
     return VysDisconnectDiag(ConEntry, Code, DiscPend);
 }
 
+// ---- The incoming call ------------------------------------------------------
+
+conn_blk HubCallConn(const ChannelEntry &Chan)
+{
+    conn_blk c = Chan.EndPoint.ConEntry;
+    c.FileDesc = Chan.AcceptFd;
+    c.Status = VYS_ST_OPEN;
+    c.ResourceNumber = -1;
+    memset(&c.DiscInfo, 0, sizeof c.DiscInfo);
+    return c;
+}
+
+int HubCallSession(conn_blk *Conn)
+{
+    int index = -1;
+    int rc = VysAllocResource(&index);
+    Conn->ResourceNumber = rc == VYS_OK ? index : -1;
+    return rc;
+}
+
+void HubCallDropSession(conn_blk *Conn)
+{
+    if (ResourceAllocated(Conn->ResourceNumber)) VysDeAllocResource(Conn->ResourceNumber);
+    Conn->ResourceNumber = -1;
+}
+
+void HubEndCall(int Channel, conn_blk *Conn, hub_call_end End, int Code)
+{
+    VysTraceScope t("HubEndCall");
+    switch (End) {
+    case HUB_CALL_REFUSED:
+    case HUB_CALL_LOST:
+        // Nothing goes to a descriptor that has already left hubd.
+        VysBreakConnection(Conn, Code, End == HUB_CALL_LOST ? 3 : 0);
+        HubCallDropSession(Conn);
+        break;
+    case HUB_CALL_STARTED:
+        break;   // the start closed hubd's copy; the entry is the program's
+    case HUB_CALL_PASSED:
+        if (Conn->FileDesc >= 0) (void)Conn->Tp->Close(Conn->FileDesc, False, False);
+        break;
+    }
+    Conn->FileDesc = -1;
+    if (Channel < 0) return;
+    HubDropQueuedClient(Channel);
+    if (ChannelInRange(Channel) && Channels[Channel].InUse) RemoveChannel(Channel);
+}
+
 int CmpltnChannel(void *Service, int Reason, const char *)
 {
     static const char Name[] = "CmpltnChannel";
@@ -262,90 +292,64 @@ int CmpltnChannel(void *Service, int Reason, const char *)
     // The fired timer is off the queue already.
     if (ch.ConnectTimer != nullptr) CompleteTimer(ch.ConnectTimer);
     ch.ConnectTimer = nullptr;
-    VysBreakConnection(ScratchFor(ch), Reason, 0);
-    RemoveChannel(c);
+    conn_blk conn = HubCallConn(ch);
+    HubEndCall(c, &conn, HUB_CALL_REFUSED, Reason);
     return VYS_OK;
 }
 
-int VysRcvSessionMsg(VYS_SREF Shandle, session_connect *SessConn, ChannelEntry *Chan)
+namespace {
+
+struct header_check {
+    const ChannelEntry *Chan;
+    bool Refused;
+};
+
+// hubd's rules for the header of a session connect, before its data is read.
+int CheckConnectHeader(const vys_hdr *Hdr, void *Ctx)
+{
+    static const char Name[] = "VysRcvSessionMsg";
+    auto *hc = static_cast<header_check *>(Ctx);
+    VysBufTrc(Name, "ZDX header", hc->Chan->MsgBuf, VYS_HDR_LEN);
+    int rc = VysScCheckHeader(Hdr);
+    if (rc == VYS_ENOTALLOWED)
+        VysTxtTrc(Name, "Incorrect function code or qualifiers non zero, or datalength too long");
+    else if (rc != VYS_OK)
+        VysTxtTrcF(Name, "Received data length %u too short", Hdr->DataLength);
+    hc->Refused = rc != VYS_OK;
+    return rc;
+}
+
+} // namespace
+
+int VysRcvSessionMsg(conn_blk *Conn, session_connect *SessConn, ChannelEntry *Chan)
 {
     static const char Name[] = "VysRcvSessionMsg";
     VysTraceScope t(Name);
-    conn_blk &blk = ConTable[Shandle];
-    int flags = 0;
-    if (Chan->HeaderLen < 8) {
-        // Read until the header is whole or nothing is left: an end of the
-        // connection behind the bytes must be seen now, it raises no new event.
-        while (Chan->HeaderLen < 8) {
-            const int want = 8 - Chan->HeaderLen;
-            int len = want;
-            int rc = blk.Tp->Receive(blk.FileDesc, Chan->HeaderBuf + Chan->HeaderLen, &len, &flags, &blk.DiscInfo);
-            if (rc == VYS_NODATA) break;
-            if (rc == VYS_OK && (len < 0 || len > want)) rc = VYS_ERECEIVE;
-            if (rc != VYS_OK) {
-                blk.Status = rc;
-                return rc;
-            }
-            if (len == 0) break;   // a read that gives nothing: the next event goes on
-            Chan->HeaderLen += len;
-        }
-        if (Chan->HeaderLen < 8) {
-            VysTxtTrcF(Name, "Received length %d not a ZDX header 8", Chan->HeaderLen);
-            return VYS_ENOMSG;
-        }
-        VysBufTrc(Name, "ZDX header", Chan->HeaderBuf, 8);
+    // Everything there is read now: an end of the connection behind the
+    // bytes raises no new event.
+    header_check hc = {Chan, false};
+    int rc = VysFrameRead(&Chan->Frame, Chan->MsgBuf, sizeof Chan->MsgBuf, Conn, VYS_FRAME_NOWAIT,
+                          CheckConnectHeader, &hc);
+    if (rc == VYS_ENOMSG) {
+        if (!VysFrameHasHeader(&Chan->Frame))
+            VysTxtTrcF(Name, "Received length %d not a ZDX header 8", Chan->Frame.Have);
+        else
+            VysTxtTrcF(Name, "Received data %d of %u so far", Chan->Frame.Have - VYS_HDR_LEN,
+                       VysGetHdr(Chan->MsgBuf).DataLength);
+        return rc;
     }
-    msg_cur cur = CurInit(Chan->HeaderBuf, 8);
-    uint16_t function = 0;
-    uint8_t ref = 0, qual = 0;
-    uint32_t dlen = 0;
-    if (CurGetN16(&cur, &function) != VYS_WIRE_OK || CurGetN8(&cur, &ref) != VYS_WIRE_OK ||
-        CurGetN8(&cur, &qual) != VYS_WIRE_OK || CurGetN32(&cur, &dlen) != VYS_WIRE_OK)
-        return VYS_EBADMSG;
-    int rc = VYS_OK;
-    if (function != HUB_SC_FUNCTION || qual != 0 || dlen > HUB_SC_DATA_MAX) {
-        VysTxtTrc(Name, "Incorrect function code or qualifiers non zero, or datalength too long");
-        rc = VYS_ENOTALLOWED;
-    } else if (dlen < HUB_SC_DATA_MIN) {
-        VysTxtTrcF(Name, "Received data length %u too short", dlen);
-        rc = VYS_EBADREPLY;
-    }
-    if (rc == VYS_OK && Chan->DataLen < static_cast<int>(dlen)) {
-        while (Chan->DataLen < static_cast<int>(dlen)) {
-            const int want = static_cast<int>(dlen) - Chan->DataLen;
-            int len = want;
-            int r = blk.Tp->Receive(blk.FileDesc, Chan->DataBuf + Chan->DataLen, &len, &flags, &blk.DiscInfo);
-            if (r == VYS_NODATA) break;
-            if (r == VYS_OK && (len < 0 || len > want)) r = VYS_ERECEIVE;
-            if (r != VYS_OK) {
-                blk.Status = r;
-                return r;
-            }
-            if (len == 0) break;
-            Chan->DataLen += len;
-        }
-        if (Chan->DataLen < static_cast<int>(dlen)) {
-            VysTxtTrcF(Name, "Received data %d of %u so far", Chan->DataLen, dlen);
-            return VYS_ENOMSG;
-        }
+    if (rc != VYS_OK && !hc.Refused) {
+        Conn->Status = rc;   // the transport's failure
+        return rc;
     }
     if (rc == VYS_OK) {
+        const vys_hdr h = VysGetHdr(Chan->MsgBuf);
         memset(SessConn, 0, sizeof *SessConn);
-        SessConn->Reference = ref;
-        SessConn->Protocol = static_cast<unsigned char>(Chan->DataBuf[0] >> 4);
-        SessConn->Class = static_cast<unsigned char>(Chan->DataBuf[0] & 0x0F);
-        SessConn->Flags = Chan->DataBuf[1];
-        SessConn->Timeout = Chan->DataBuf[2];
-        int d = static_cast<int>(dlen);
-        if (SessConn->Protocol == 0)
-            rc = VysProcessConnectRev0(SessConn, Chan->DataBuf + 3, d);
-        else if (SessConn->Protocol == 1)
-            rc = VysProcessConnectRev1(SessConn, Chan->DataBuf + 3, d);
-        else
-            rc = VYS_EREVISION;
+        rc = VysScDecode(Chan->MsgBuf + VYS_HDR_LEN, static_cast<int>(h.DataLength), h.Reference, SessConn);
+        if (rc == VYS_OK) rc = HubAdoptSessionConnect(SessConn);
     }
     // Only the header: the data carries passwords.
-    if (rc != VYS_OK) LogBuffer(Chan->HeaderBuf, 8);
+    if (rc != VYS_OK) LogBuffer(Chan->MsgBuf, VYS_HDR_LEN);
     return rc;
 }
 
@@ -367,12 +371,13 @@ void PollChannel()
         if (!ChannelInRange(c) || !Channels[c].InUse || Channels[c].PollIndex != i) continue;
         int revents = ZDXPolls[i].RcvEvents;
         if (revents == 0 && (Channels[c].EndPoint.ConEntry.Tp->Supported & VYS_TP_POLLALWAYS) == 0) continue;
-        conn_blk *blk = ScratchFor(Channels[c]);
+        conn_blk conn = HubCallConn(Channels[c]);
         session_connect sc;
         memset(&sc, 0, sizeof sc);
-        int rc = VysRcvSessionMsg(1, &sc, &Channels[c]);
+        int rc = VysRcvSessionMsg(&conn, &sc, &Channels[c]);
         if (rc == VYS_ENOMSG) {
-            VysBufTrc(Name, "ZDX header so far =", Channels[c].HeaderBuf, Channels[c].HeaderLen);
+            VysBufTrc(Name, "ZDX header so far =", Channels[c].MsgBuf,
+                      Channels[c].Frame.Have < VYS_HDR_LEN ? Channels[c].Frame.Have : VYS_HDR_LEN);
             ZDXPolls[i].RcvEvents = 0;
             continue;
         }
@@ -381,8 +386,7 @@ void PollChannel()
                      "%s:VysRcvSessionMsg, revents = %x listen fd = %d accept fd = %d errno = %d TliReason = %d "
                      "transport channel = %d",
                      Name, revents, Channels[c].EndPoint.ListenFd, Channels[c].AcceptFd, errno, 0, c);
-            VysBreakConnection(blk, rc, rc == VYS_EPEERGONE ? 3 : 0);
-            RemoveChannel(c);
+            HubEndCall(c, &conn, rc == VYS_EPEERGONE ? HUB_CALL_LOST : HUB_CALL_REFUSED, rc);
             continue;
         }
         VysPerfTrace(Name, "ZDX receipt", static_cast<int>(Seconds() - Channels[c].Made));
@@ -392,7 +396,7 @@ void PollChannel()
             StopTimer(Channels[c].ConnectTimer);
             Channels[c].ConnectTimer = nullptr;
         }
-        rc = VysProcessSessionMsg(1, &sc, c, Channels[c].EndPointIndex);
+        rc = VysProcessSessionMsg(&conn, &sc, c, Channels[c].EndPointIndex);
         if (rc != VYS_OK) {
             char user[51], account[51];
             HubEvent(rc,
@@ -401,13 +405,9 @@ void PollChannel()
                      Name, sc.System, VysSecretCut(sc.Userid, user, sizeof user),
                      VysSecretCut(sc.Account, account, sizeof account), sc.ServerName, sc.Class, sc.Flags, sc.Timeout,
                      sc.Lineid, sc.ClientId);
-            bool queued = rc == VYS_ENOPROCESS && sc.Class != 1;
-            if (!queued) {
-                // Refused once: a start that took the connection has cleared the
-                // block's descriptor, and a channel already removed stays so.
-                VysBreakConnection(&ConTable[1], rc, 0);
-                if (Channels[c].InUse) RemoveChannel(c);
-            }
+            // A client/server caller for whom no server could be started stays queued.
+            bool queued = rc == VYS_ENOPROCESS && sc.Class != IPC_CLASS_TERMINAL;
+            if (!queued && Channels[c].InUse) HubEndCall(c, &conn, HUB_CALL_REFUSED, rc);
         }
     }
 }
@@ -522,7 +522,10 @@ bool AcceptAll(int E)
         rc = AddChannel(&channel, fd, E);
         if (rc != VYS_OK) {
             VysCreateLogEvent(rc, "VysProcessTpEvent:AddChannel failed");
-            RefuseBare(ep, fd, rc);
+            conn_blk bare = ep.ConEntry;   // a call without a channel
+            bare.FileDesc = fd;
+            bare.ResourceNumber = -1;
+            HubEndCall(-1, &bare, HUB_CALL_REFUSED, rc);
             continue;
         }
         if (more) {

@@ -39,7 +39,7 @@ extern hub_service_q VysServerQ;
 // Service name of hubd's event lines.
 inline constexpr char HubServName[] = "HD";
 
-// Event line under "HD" with Code and a formatted text.
+// Event line under "HD" with Code and a formatted text (VysEventV).
 void HubEvent(int Code, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Start-up and wrap-up (hub_start.cpp) -----------------------------------
@@ -132,19 +132,14 @@ const char *HubGcName(int Type);
 
 // ---- Dispatch (hub_dispatch.cpp) -------------------------------------------------
 
-// Row flags.
-enum {
-    HUB_F_REPLY = 0x01,   // the type has a reply: a refusal is answered, never dropped
-};
-
-// One row of the dispatch table.
+// One row of the dispatch table: what hubd adds to a type's row of the
+// catalogue (vys_ipc.h), which gives the smallest acceptable message and
+// whether the sender waits for an answer.
 struct hub_msg_row {
     int Type;
-    int Flags;
-    int Size;                                        // smallest acceptable message
     int (*Trust)(const ipc_msgs *Msg);               // 0, or 11014 to refuse
     int (*Handle)(ipc_msgs *Msg, int Length);        // 0 or a code
-    void (*Refuse)(const ipc_msgs *Msg, int Code);   // reply with Code (rows with HUB_F_REPLY)
+    void (*Refuse)(const ipc_msgs *Msg, int Code);   // answers with Code: exactly the answered types
 };
 
 // Dispatches one message taken from the queue: 0 or a code (11039 for a

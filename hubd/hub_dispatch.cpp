@@ -1,8 +1,7 @@
-// Dispatch of the queue messages: one row per served type with the smallest
-// message it accepts, its sender check, its handler and, for types with a
-// reply, how a refusal is answered (a requester waits without a time-out,
-// so a refused request is never dropped in silence). Types without a row
-// reach the error row.
+// Dispatch of the queue messages: one row per served type with its sender
+// check, its handler and, for types with an answer, how a refusal is
+// answered. The smallest message a type accepts, and whether it is answered,
+// are the catalogue's (vys_ipc.h). Types without a row reach the error row.
 #include "hub_daemon.h"
 #include "hub_net.h"
 
@@ -16,6 +15,7 @@
 #include "vys_event.h"
 #include "vys_errors.h"
 #include "vys_route.h"
+#include "vys_sconnect.h"
 #include "vys_trace.h"
 
 namespace {
@@ -30,69 +30,54 @@ void Reply(void *Msg, int Size, long Dest, int Type)
 
 // ---- Refusals ------------------------------------------------------------
 
+// The answer of layout T and type Type with Code in its result field, to the
+// pid at offset 16 (the return key; REGISTER LINEID's Pid sits there too).
+template <typename T, int T::*Result, int Type> void RefuseAs(const ipc_msgs *Msg, int Code)
+{
+    T a;
+    memset(&a, 0, sizeof a);
+    a.*Result = Code;
+    Reply(&a, sizeof a, Msg->Req.ReturnKey, Type);
+}
+
+// Named, so that the rows' soundness check can compare them.
 void RefuseNak(const ipc_msgs *Msg, int Code)
 {
-    ipc_ack_msg nak;
-    memset(&nak, 0, sizeof nak);
-    nak.MsgInfo = Code;
-    Reply(&nak, sizeof nak, Msg->Req.ReturnKey, IPC_MANAGER_NAK);
+    RefuseAs<ipc_ack_msg, &ipc_ack_msg::MsgInfo, IPC_MANAGER_NAK>(Msg, Code);
 }
-
 void RefuseLineid(const ipc_msgs *Msg, int Code)
 {
-    ipc_lineid_res_msg res;
-    memset(&res, 0, sizeof res);
-    res.Reason = Code;
-    Reply(&res, sizeof res, Msg->Req.ReturnKey, IPC_LINEID_NAK);
+    RefuseAs<ipc_lineid_res_msg, &ipc_lineid_res_msg::Reason, IPC_LINEID_NAK>(Msg, Code);
 }
-
 void RefuseDbPath(const ipc_msgs *Msg, int Code)
 {
-    ipc_getdbasepath_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.RetCode = Code;
-    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_GET_DBASE_PATH_ACK);
+    RefuseAs<ipc_getdbasepath_ack, &ipc_getdbasepath_ack::RetCode, IPC_GET_DBASE_PATH_ACK>(Msg, Code);
 }
-
 void RefuseLineidnum(const ipc_msgs *Msg, int Code)
 {
-    ipc_get_lineidnum_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.RetCode = Code;
-    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_GET_LINEIDNUM_ACK);
+    RefuseAs<ipc_get_lineidnum_ack, &ipc_get_lineidnum_ack::RetCode, IPC_GET_LINEIDNUM_ACK>(Msg, Code);
 }
-
 void RefuseRegLineid(const ipc_msgs *Msg, int Code)
 {
-    ipc_reg_lineid_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.Reason = Code;
-    Reply(&ack, sizeof ack, Msg->RegLineid.Pid, IPC_REGISTER_LINEID_NAK);
+    RefuseAs<ipc_reg_lineid_ack, &ipc_reg_lineid_ack::Reason, IPC_REGISTER_LINEID_NAK>(Msg, Code);
 }
-
 void RefuseSysname(const ipc_msgs *Msg, int Code)
 {
-    ipc_sysname_res_msg res;
-    memset(&res, 0, sizeof res);
-    res.Reason = Code;
-    Reply(&res, sizeof res, Msg->Req.ReturnKey, IPC_SYSNAME_RESPONSE);
+    RefuseAs<ipc_sysname_res_msg, &ipc_sysname_res_msg::Reason, IPC_SYSNAME_RESPONSE>(Msg, Code);
 }
-
 void RefuseListenCtl(const ipc_msgs *Msg, int Code)
 {
-    ipc_ctrl_listen_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.RetCode = Code;
-    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_LISTEN_CTRL_ACK);
+    RefuseAs<ipc_ctrl_listen_ack, &ipc_ctrl_listen_ack::RetCode, IPC_LISTEN_CTRL_ACK>(Msg, Code);
 }
-
+void RefuseServerRej(const ipc_msgs *Msg, int Code)
+{
+    RefuseAs<ipc_serverrej_res_msg, &ipc_serverrej_res_msg::Reason, IPC_SERVER_REJECT_RES>(Msg, Code);
+}
 void RefuseStartLocal(const ipc_msgs *Msg, int Code)
 {
-    ipc_start_quan_ack ack;
-    memset(&ack, 0, sizeof ack);
-    ack.ErrCode = Code;
-    Reply(&ack, sizeof ack, Msg->Req.ReturnKey, IPC_START_LOCAL_ACK);
+    RefuseAs<ipc_start_quan_ack, &ipc_start_quan_ack::ErrCode, IPC_START_LOCAL_ACK>(Msg, Code);
 }
+static_assert(offsetof(ipc_reg_lineid, Pid) == offsetof(ipc_msg_req, ReturnKey));
 
 // ---- Handlers of this module ------------------------------------------------
 
@@ -126,14 +111,11 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
     }
     if (rc != VYS_OK) {
         if (index >= 0) VysDeAllocResource(index);
-        ipc_ack_msg nak;
-        memset(&nak, 0, sizeof nak);
-        nak.MsgInfo = rc;
-        Reply(&nak, sizeof nak, m.ReturnKey, IPC_MANAGER_NAK);
+        RefuseNak(Msg, rc);
         return VYS_OK;
     }
     char clientid[104];
-    if (m.Flags & HUB_CF_REWIRE) {
+    if (m.Flags & VYS_CF_RELAYED) {
         VysIpcText(clientid, sizeof clientid, m.ClientId);
     } else {
         snprintf(clientid, sizeof clientid, "%s*%s", thissys, thisuser);
@@ -141,19 +123,15 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
         VysIpcPut(m.ClientId, clientid);
     }
     VysIpcPut(ack.ClientId, clientid);
-    const char *comma = strchr(account, ',');
-    if ((m.Flags & HUB_CF_ACCPWD) && comma != nullptr) {
-        char *sc = strchr(server, ',');
-        if (sc != nullptr) *sc = '\0';
+    const vys_userpw accpw = VysSplitUserPw(account);
+    if ((m.Flags & VYS_CF_ACCOUNTPW) && accpw.HasPassword) {
+        server[VysSplitUserPw(server).UserLength] = '\0';
         char acc[51];
-        snprintf(acc, sizeof acc, "%.*s", static_cast<int>(comma - account), account);
-        rc = EncAccPwd(acc, comma + 1, ack.Account, sizeof ack.Account, server);
+        (void)VysUserPart(account, acc, sizeof acc);
+        rc = EncAccPwd(acc, accpw.Password, ack.Account, sizeof ack.Account, server);
         if (rc != VYS_OK) {
             VysDeAllocResource(index);
-            ipc_ack_msg nak;
-            memset(&nak, 0, sizeof nak);
-            nak.MsgInfo = rc;
-            Reply(&nak, sizeof nak, m.ReturnKey, IPC_MANAGER_NAK);
+            RefuseNak(Msg, rc);
             return VYS_OK;
         }
     } else {
@@ -264,59 +242,43 @@ int Invalid(ipc_msgs *Msg, int)
     return VYS_EIPCTYPE;
 }
 
-constexpr hub_msg_row ErrorRow = {
-    .Type = 0, .Flags = 0, .Size = 0, .Trust = HubTrustAny, .Handle = Invalid, .Refuse = nullptr,
-};
+constexpr hub_msg_row ErrorRow = {.Type = 0, .Trust = HubTrustAny, .Handle = Invalid, .Refuse = nullptr};
 
 // A type is served by adding its row; each type has at most one.
 constexpr hub_msg_row Rows[] = {
-    {.Type = IPC_SERVER_ANNOUNCE, .Flags = 0, .Size = sizeof(ipc_server_msg), .Trust = HubTrustServer,
-     .Handle = VysProcessServerMsg, .Refuse = nullptr},
-    {.Type = IPC_SERVER_ACK, .Flags = 0, .Size = sizeof(ipc_server_ack_msg), .Trust = HubTrustServerAck,
-     .Handle = VysProcessServerAck, .Refuse = nullptr},
-    {.Type = IPC_SERVER_NAK, .Flags = 0, .Size = sizeof(ipc_server_ack_msg), .Trust = HubTrustServerAck,
-     .Handle = VysProcessServerAck, .Refuse = nullptr},
-    {.Type = IPC_SERVER_REJECT, .Flags = 0, .Size = sizeof(ipc_serverrej_msg), .Trust = HubTrustServerRej,
-     .Handle = VysProcessServerRej, .Refuse = nullptr},
-    {.Type = IPC_CLIENT_ANNOUNCE, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_client_msg), .Trust = HubTrustClient,
-     .Handle = VysProcessClientMsg, .Refuse = RefuseNak},
-    {.Type = IPC_FREE_RESOURCE, .Flags = 0, .Size = sizeof(ipc_free_msg), .Trust = HubTrustAny,
-     .Handle = VysProcessFreeMsg, .Refuse = nullptr},
-    {.Type = IPC_POLL_SIGNAL, .Flags = 0, .Size = sizeof(ipc_msg), .Trust = HubTrustAny, .Handle = HubPollMsg,
-     .Refuse = nullptr},
-    {.Type = IPC_TIMER_SIGNAL, .Flags = 0, .Size = sizeof(ipc_msg), .Trust = HubTrustAny, .Handle = HubTimerMsg,
-     .Refuse = nullptr},
-    {.Type = IPC_LINEID_REQUEST, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_lineid_req_msg), .Trust = HubTrustAny,
-     .Handle = VysProcessLineidDecrypt, .Refuse = RefuseLineid},
-    {.Type = IPC_GET_DBASE_PATH, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_getdbasepath_msg),
-     .Trust = HubTrustAny, .Handle = VysProcessDbPath, .Refuse = RefuseDbPath},
-    {.Type = IPC_HD_TRACE, .Flags = 0, .Size = sizeof(ipc_hd_trace_msg), .Trust = HubTrustRootUnnamed,
-     .Handle = VysProcessHdTrace, .Refuse = nullptr},
-    {.Type = IPC_REGISTER_GROUPID, .Flags = 0, .Size = sizeof(ipc_reg_gid), .Trust = HubTrustAny,
-     .Handle = HdRegisterGid, .Refuse = nullptr},
-    {.Type = IPC_GET_LINEIDNUM, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_get_lineidnum), .Trust = HubTrustAny,
-     .Handle = ExtractLineidnum, .Refuse = RefuseLineidnum},
-    {.Type = IPC_REGISTER_LINEID, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_reg_lineid),
-     .Trust = HubTrustRootReq, .Handle = HdRegisterLineid, .Refuse = RefuseRegLineid},
-    {.Type = IPC_REGISTER_TERMCTL, .Flags = 0, .Size = sizeof(ipc_alloc_term_msg), .Trust = HubTrustAny,
-     .Handle = RegTerminalPid, .Refuse = nullptr},
-    {.Type = IPC_DEREGISTER_TERMCTL, .Flags = 0, .Size = sizeof(ipc_dereg_pid_msg), .Trust = HubTrustAny,
-     .Handle = DeRegTerminalPid, .Refuse = nullptr},
-    {.Type = IPC_INIT_LEVEL, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_lineid_req_msg), .Trust = HubTrustAny,
-     .Handle = HubLineidToNumber, .Refuse = RefuseLineid},
-    {.Type = IPC_LISTEN_CTRL, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_ctrl_listen), .Trust = HubTrustRootReq,
-     .Handle = VysProcessListenCtl, .Refuse = RefuseListenCtl},
-    {.Type = IPC_SYSNAME_REQUEST, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_sysname_req_msg),
-     .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
-    {.Type = IPC_START_LOCAL, .Flags = HUB_F_REPLY, .Size = sizeof(ipc_start_quan), .Trust = HubTrustStartLocal,
-     .Handle = VysStartLocalProcess, .Refuse = RefuseStartLocal},
+    {.Type = IPC_CLIENT_ANNOUNCE, .Trust = HubTrustClient, .Handle = VysProcessClientMsg, .Refuse = RefuseNak},
+    {.Type = IPC_SERVER_ANNOUNCE, .Trust = HubTrustServer, .Handle = VysProcessServerMsg, .Refuse = RefuseNak},
+    {.Type = IPC_SERVER_ACK, .Trust = HubTrustServerAck, .Handle = VysProcessServerAck, .Refuse = nullptr},
+    {.Type = IPC_SERVER_NAK, .Trust = HubTrustServerAck, .Handle = VysProcessServerAck, .Refuse = nullptr},
+    {.Type = IPC_FREE_RESOURCE, .Trust = HubTrustAny, .Handle = VysProcessFreeMsg, .Refuse = nullptr},
+    {.Type = IPC_POLL_SIGNAL, .Trust = HubTrustAny, .Handle = HubPollMsg, .Refuse = nullptr},
+    {.Type = IPC_TIMER_SIGNAL, .Trust = HubTrustAny, .Handle = HubTimerMsg, .Refuse = nullptr},
+    {.Type = IPC_LINEID_REQUEST, .Trust = HubTrustAny, .Handle = VysProcessLineidDecrypt, .Refuse = RefuseLineid},
+    {.Type = IPC_GET_DBASE_PATH, .Trust = HubTrustAny, .Handle = VysProcessDbPath, .Refuse = RefuseDbPath},
+    {.Type = IPC_SERVER_REJECT, .Trust = HubTrustServerRej, .Handle = VysProcessServerRej,
+     .Refuse = RefuseServerRej},
+    {.Type = IPC_START_LOCAL, .Trust = HubTrustStartLocal, .Handle = VysStartLocalProcess,
+     .Refuse = RefuseStartLocal},
+    {.Type = IPC_HD_TRACE, .Trust = HubTrustRootUnnamed, .Handle = VysProcessHdTrace, .Refuse = nullptr},
+    {.Type = IPC_REGISTER_GROUPID, .Trust = HubTrustAny, .Handle = HdRegisterGid, .Refuse = nullptr},
+    {.Type = IPC_GET_LINEIDNUM, .Trust = HubTrustAny, .Handle = ExtractLineidnum, .Refuse = RefuseLineidnum},
+    {.Type = IPC_REGISTER_LINEID, .Trust = HubTrustRootReq, .Handle = HdRegisterLineid, .Refuse = RefuseRegLineid},
+    {.Type = IPC_REGISTER_TERMCTL, .Trust = HubTrustAny, .Handle = RegTerminalPid, .Refuse = nullptr},
+    {.Type = IPC_DEREGISTER_TERMCTL, .Trust = HubTrustAny, .Handle = DeRegTerminalPid, .Refuse = nullptr},
+    {.Type = IPC_INIT_LEVEL, .Trust = HubTrustAny, .Handle = HubLineidToNumber, .Refuse = RefuseLineid},
+    {.Type = IPC_LISTEN_CTRL, .Trust = HubTrustRootReq, .Handle = VysProcessListenCtl, .Refuse = RefuseListenCtl},
+    {.Type = IPC_SYSNAME_REQUEST, .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
 };
 
-// Every row that answers can answer a refusal; no type has two rows.
+// Only types sent to hubd have a row; a row refuses exactly when its type is
+// answered (a requester waits without a time-out, so a refused request is
+// never dropped in silence); no type has two rows.
 constexpr bool RowsSound()
 {
     for (const hub_msg_row &r : Rows) {
-        if ((r.Flags & HUB_F_REPLY) && r.Refuse == nullptr) return false;
+        const ipc_type_row &t = VysIpcType(r.Type);
+        if (t.Type != r.Type || r.Type == 0 || !(t.Flags & IPC_T_TO_HUBD)) return false;
+        if ((r.Refuse != nullptr) != ((t.Flags & IPC_T_ANSWERED) != 0)) return false;
         int same = 0;
         for (const hub_msg_row &o : Rows) same += o.Type == r.Type;
         if (same != 1) return false;
@@ -339,16 +301,16 @@ int VysProcessIpcMsg(ipc_msgs *Msg, int Length)
     VysTraceScope t("VysProcessIpcMsg");
     VysIpcTrc("VysProcessIpcMsg", Msg);
     const hub_msg_row *row = HubFindRow(Msg->Hdr.MsgType);
-    if (Length < row->Size) {
+    const int size = VysIpcLayoutSize(row->Type);   // 0 for the error row
+    if (Length < size) {
         HubEvent(Length, "VysProcessIpcMsg: type %d shorter than its layout, see length", Msg->Hdr.MsgType);
-        if ((row->Flags & HUB_F_REPLY) && Length >= static_cast<int>(sizeof(ipc_msg_req)))
-            row->Refuse(Msg, VYS_EBADMSG);
+        if (row->Refuse != nullptr && Length >= static_cast<int>(sizeof(ipc_msg_req))) row->Refuse(Msg, VYS_EBADMSG);
         return VYS_EBADMSG;
     }
     int rc = row->Trust(Msg);
     if (rc != VYS_OK) {
         // Answered unless nobody can be waiting for it.
-        if ((row->Flags & HUB_F_REPLY) && HubProcAlive(Msg->Req.ReturnKey)) row->Refuse(Msg, rc);
+        if (row->Refuse != nullptr && HubProcAlive(Msg->Req.ReturnKey)) row->Refuse(Msg, rc);
         return VYS_OK;
     }
     return row->Handle(Msg, Length);

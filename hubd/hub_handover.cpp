@@ -49,19 +49,12 @@ void Finish(handover *H, int Code)
         StopTimer(H->Timer);
         H->Timer = nullptr;
     }
-    if (H->AcceptFd >= 0) {
-        if (Code != VYS_OK) {
-            conn_blk cb = H->Conn;
-            cb.FileDesc = H->AcceptFd;
-            VysBreakConnection(&cb, Code, 0);
-        } else {
-            (void)H->Conn.Tp->Close(H->AcceptFd, False, False);
-        }
-    }
-    if (ChannelInRange(H->Channel) && Channels[H->Channel].InUse) RemoveChannel(H->Channel);
-    // A server that never confirmed frees nothing: its session entry goes here.
-    if (Code != VYS_OK && ResourceAllocated(H->Session) && VysResources.Table[H->Session].Pid == H->Pid)
-        VysDeAllocResource(H->Session);
+    conn_blk cb = H->Conn;
+    cb.FileDesc = H->AcceptFd;
+    // A server that never confirmed frees nothing: its session entry goes with the call.
+    bool own = ResourceAllocated(H->Session) && VysResources.Table[H->Session].Pid == H->Pid;
+    cb.ResourceNumber = Code != VYS_OK && own ? H->Session : -1;
+    HubEndCall(H->Channel, &cb, Code != VYS_OK ? HUB_CALL_REFUSED : HUB_CALL_PASSED, Code);
     H->InUse = 0;
 }
 

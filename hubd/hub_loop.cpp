@@ -197,48 +197,21 @@ void VysCatchTpEvent(int)
 
 const char *HubIncompatName(int Type)
 {
-    static const char *const Names[] = {
-        "None", "Client Announce", "Server Announce", "Server Announce Ack", "Server Announce Nak",
-        "VYS_MANAGER_TIMEOUT", "VYS_MANAGER_ACK", "VYS_MANAGER_NAK", "VYS_FREE_RESOURCE", "POLL signalled",
-        "Timer event", "Wrap up HUBD", "Client Announce Ack", "Incompatible IPC Message Version", "Decrypt LINEID",
-        "Decrypt LINEID Ack", "Decrypt LINEID Nak", "Get Database Path", "Get Database Path Ack", "Server Reject",
-        "Server Reject Response", "KVL Session Request", "KVL Session release", "KVL Session Ack",
-        "KVL Session Nak", "Start Local Process", "Start Local Process Ack", "HUBD trace", "Register Group Id",
-        "Get LINEIDNUM", "Get LINEIDNUM Ack", "Register LINEID", "Register LINEID Ack", "Register LINEID Nak",
-        "Register Terminal controll PID", "DeRegister Terminal controll PID", "None", "Listening Control",
-        "Listening Control Ack", "Get System Name", "Get System Name Ack",
-    };
-    static_assert(sizeof Names / sizeof Names[0] == IPC_MAX_TYPE + 1);
-    return (Type >= 0 && Type <= IPC_MAX_TYPE) ? Names[Type] : "None";
+    const char *n = VysIpcType(Type).EventName;
+    return n != nullptr ? n : "None";
 }
 
 const char *HubGcName(int Type)
 {
-    switch (Type) {
-    case 5: return "Manager timeout";
-    case 6: return "Manager Ack";
-    case 7: return "MANAGER NAK";
-    case 12: return "Client announce ack";
-    case 13: return "Incompatible Library and Sesssion Manager";
-    case 15: return "LINEID decrypt response";
-    case 16: return "Lineid decrypt nak";
-    case 20: return "Server reject response";
-    case 21: return "KVL session request";
-    case 22: return "KVL session response";
-    case 23: return "KVL Session Ack";
-    case 24: return "KVL Session Nak";
-    case 26: return "Start Local Quandel Ack";
-    case 30: return "Get LINEIDNUM ack";
-    default: return "Unknown";
-    }
+    const char *n = VysIpcType(Type).GcName;
+    return n != nullptr ? n : "Unknown";
 }
 
 void IncompatIpc(const ipc_msgs *Msg)
 {
     VysTraceScope t("IncompatIpc");
     int type = Msg->Hdr.MsgType;
-    switch (type) {
-    case 1: case 2: case 14: case 17: case 25: case 28: case 29: case 31: case 34: case 35: case 37: case 39: {
+    if (VysIpcType(type).Flags & IPC_T_VERSIONREPLY) {
         pid_t from = Msg->Req.ReturnKey;
         HubEvent(VYS_EIPCVERSION, "IPC Message type %d %s, from %d", type, HubIncompatName(type), from);
         ipc_msg m;
@@ -246,11 +219,8 @@ void IncompatIpc(const ipc_msgs *Msg)
         m.MsgDest = from;
         m.MsgType = IPC_INCOMPATIBLE;
         SendIpc(&m, sizeof m);
-        break;
-    }
-    default:
+    } else {
         HubEvent(VYS_EIPCVERSION, "IPC message type %d %s", type, HubIncompatName(type));
-        break;
     }
 }
 

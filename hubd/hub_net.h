@@ -5,8 +5,10 @@
 
 #include <ctime>
 
+#include "vys_frame.h"
 #include "vys_ipc.h"
 #include "vys_route.h"
+#include "vys_sconnect.h"
 #include "vys_timer.h"
 #include "vys_types.h"
 
@@ -44,12 +46,6 @@ int VysProcessListenCtl(ipc_msgs *Msg, int Length);
 
 // ---- Incoming channels (hub_channel.cpp) --------------------------------------
 
-enum {
-    HUB_SC_TEXT = 50,         // characters of one text of a session connect
-    HUB_SC_DATA_MAX = 309,    // data of the largest legal message (level 1, six full texts)
-    HUB_SC_DATA_MIN = 3,      // class, flags and time-out
-};
-
 // Copy of what a channel needs of its endpoint: a reload of the listening
 // table may free the endpoint while the channel lives.
 struct hub_chan_ep {
@@ -65,10 +61,8 @@ struct ChannelEntry {
     int AcceptFd;
     int EndPointIndex;
     hub_chan_ep EndPoint;
-    unsigned char HeaderBuf[8];
-    int HeaderLen;
-    unsigned char DataBuf[HUB_SC_DATA_MAX];
-    int DataLen;
+    vys_frame Frame;                        // how far the session connect has come
+    unsigned char MsgBuf[VYS_SC_MSG_MAX];   // its header and data
     int SPipe[2];
     int PollChannel;
     time_t Made;
@@ -80,20 +74,12 @@ extern event_table *ZDXPolls;
 extern int NumberPollAllocated;
 extern int NFds;
 
-struct session_connect {
-    char System[51];
-    char Userid[51];
-    char Account[51];
-    char ServerName[51];
-    char ClientId[51];
-    char Lineid[51];
-    unsigned char Reference;
-    unsigned char Protocol;
-    unsigned char Class;
-    int Flags;
-    int Timeout;
-    char SystemType[2];
-    quandel_descriptor Quandel;
+// hubd's decoded form of a session connect: the message as the codec reads
+// it, with a level-0 message's second text taken for the user id (its
+// account stays empty) and the route entry of its system.
+struct session_connect : vys_sconnect {
+    char SystemType[2];           // "L" local database, "*" this host, or a listening entry's kind
+    quandel_descriptor Quandel;   // database settings of an "L" system
 };
 
 int VysProcessTpEvent();
@@ -107,18 +93,51 @@ inline int InRange(int A, int B) { return A >= 0 && A < B; }
 inline int ChannelInRange(int C) { return InRange(C, NumberChannelsAllocated); }
 inline int PollInRange(int P) { return InRange(P, NumberPollAllocated); }
 void PollChannel();
-// One non-blocking step of reading the message of channel Chan on block Shandle.
-int VysRcvSessionMsg(VYS_SREF Shandle, session_connect *SessConn, ChannelEntry *Chan);
+// One non-blocking step of reading the message of channel Chan on its
+// connection Conn: 0 with SessConn filled, 11006 not whole yet, or a code.
+int VysRcvSessionMsg(conn_blk *Conn, session_connect *SessConn, ChannelEntry *Chan);
 int CmpltnChannel(void *Service, int Reason, const char *Text);
 int GetAcceptFdAndSPipe(int Channel, int *AcceptFd, int **SPipe);
 int VysBreakConnection(conn_blk *ConEntry, int Code, int DiscPend);
 
+// ---- The incoming call: its one owner (hub_channel.cpp) -----------------------
+//
+// An incoming call is its channel (-1 once it has none), its connection (the
+// endpoint's rows with the accepted descriptor; FileDesc -1 once the
+// descriptor has left hubd) and its session entry (the connection's
+// ResourceNumber, -1 while it has none). Whoever holds the call (the
+// channel while the message is read and processed, the client queue while
+// the caller waits for a server, the hand-over to a matched server) ends it
+// here, and nowhere else are its channel and entry freed.
+
+// The connection of a channel: the endpoint's block with the accepted descriptor.
+conn_blk HubCallConn(const ChannelEntry &Chan);
+
+// Gives the call a session entry (Conn->ResourceNumber): 0 or 11022.
+int HubCallSession(conn_blk *Conn);
+// Gives the call's session entry back at once (a relayed call keeps none).
+void HubCallDropSession(conn_blk *Conn);
+
+enum hub_call_end {
+    HUB_CALL_REFUSED,   // the caller is refused with Code as diagnostic; the session entry is freed
+    HUB_CALL_LOST,      // the caller has gone (a read said so): released as gone; the entry is freed
+    HUB_CALL_STARTED,   // a program hubd started took the descriptor (and the session entry)
+    HUB_CALL_PASSED,    // handed to a matched server, which now holds the session entry: hubd closes its copy
+};
+// Ends the call: the descriptor as End says, the session entry on a refusal,
+// a client entry still queued for the channel, and the channel itself.
+void HubEndCall(int Channel, conn_blk *Conn, hub_call_end End, int Code);
+
 // ---- Session-connect processing (hub_sconnect.cpp) -----------------------------
 
-int VysProcessSessionMsg(VYS_SREF Shandle, session_connect *SessConn, int Channel, int EndPointIndex);
-// Data points at data byte 3; DataLength is the whole data length.
-int VysProcessConnectRev0(session_connect *SessConn, const unsigned char *Data, int DataLength);
-int VysProcessConnectRev1(session_connect *SessConn, const unsigned char *Data, int DataLength);
+// Processes the session connect of Channel on its connection Conn: 0 when
+// the session is served or queued; a code, with which the channel refuses the caller.
+int VysProcessSessionMsg(conn_blk *Conn, session_connect *SessConn, int Channel, int EndPointIndex);
+// hubd's reading of a decoded session connect: at level 0 the second text
+// (the caller's account) is the user id it checks and the account stays
+// empty; a server name under "/usr/bin/" that names one of the old servers
+// is redirected into the install root. 0 or 11051.
+int HubAdoptSessionConnect(session_connect *SessConn);
 int VysResolveServerPath(char *Dest, const char *Name);
 int VysValidateTerminalSession(session_connect *SessConn);
 int VysValidateServerSession(session_connect *SessConn);
@@ -127,6 +146,8 @@ int ValidateUseridPassword(const char *Userid, int Protocol);
 // Starts that come with the server starts; until then each logs and refuses.
 int VysStartRewire(session_connect *SessConn, conn_blk *ConEntry);
 int VysStartTerminalServer(session_connect *SessConn, conn_blk *ConEntry, int Mode);
-int VysServer(VYS_SREF Shandle, session_connect *SessConn, int Channel, int EndPointIndex);
+int VysServer(conn_blk *Conn, session_connect *SessConn, int Channel, int EndPointIndex);
+// Drops the client entry still queued for Channel, without touching its call.
+void HubDropQueuedClient(int Channel);
 int StartBytehost(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling);
 int StartKVLServer(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling);

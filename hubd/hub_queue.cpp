@@ -6,6 +6,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_event.h"
+#include "vys_sconnect.h"
 #include "vys_session.h"
 #include "vys_trace.h"
 
@@ -27,10 +28,8 @@ namespace {
 
 template <size_t N> void Copy(char (&Out)[N], const char *In) { snprintf(Out, N, "%s", In ? In : ""); }
 
-void CutAtComma(char *S)
-{
-    if (char *c = strchr(S, ',')) *c = '\0';
-}
+// A user id or account without its password part, in place.
+void CutAtComma(char *S) { S[VysSplitUserPw(S).UserLength] = '\0'; }
 
 const char *Base(const char *Name)
 {
@@ -78,8 +77,8 @@ int MatchRest(client_view &C, const server_view &S)
     int nc = S.Flags & IPC_SRV_NOCASE_SERVER;
     bool names = VysStrCmp(nc, cs, S.ServerName) == 0;
     if (!names) {
-        const char *comma = strchr(cs, ',');
-        if (comma != nullptr) names = VysStrnCmp(nc, S.ServerName, cs, static_cast<size_t>(comma - cs)) == 0;
+        const vys_userpw split = VysSplitUserPw(cs);
+        if (split.HasPassword) names = VysStrnCmp(nc, S.ServerName, cs, split.UserLength) == 0;
     }
     if (!names) {
         VysTxtTrcF(Name, "Server names do not match: %s %s", cs, S.ServerName);
@@ -402,14 +401,10 @@ int VysReplyServer(ipc_server_msg *A, service_request *C)
                      C->Lineid);
     if (rc != VYS_OK) {
         SendNak(pid, rc);
-        VysBreakConnection(&C->ConEntry, rc, 0);
-        C->ConEntry.FileDesc = -1;
-        if (ChannelInRange(C->TransportChannel) && Channels[C->TransportChannel].InUse)
-            RemoveChannel(C->TransportChannel);
-        if (ResourceAllocated(index)) {
-            if (VysResources.Table[index].SessId != 0) VysLogSessionMsgNum(368, VysResources.Table[index].SessId);
-            VysDeAllocResource(index);
-        }
+        if (ResourceAllocated(index) && VysResources.Table[index].SessId != 0)
+            VysLogSessionMsgNum(368, VysResources.Table[index].SessId);
+        C->ConEntry.ResourceNumber = index;   // the entry the call holds by now
+        HubEndCall(C->TransportChannel, &C->ConEntry, HUB_CALL_REFUSED, rc);
         FreeEntry(C);
         return rc;
     }
@@ -468,7 +463,6 @@ int VysClientComplete(void *Service, int Reason, const char *Text)
     e->Timer = nullptr;
     int index = e->ConEntry.ResourceNumber;
     int sess = ResourceAllocated(index) ? VysResources.Table[index].SessId : 0;
-    VysBreakConnection(&e->ConEntry, Reason, 0);
     if (Reason == VYS_ESERVERREJ) {
         if (sess != 0) {
             VysLogSessionMsgNum(363, sess);
@@ -479,11 +473,19 @@ int VysClientComplete(void *Service, int Reason, const char *Text)
     } else if (sess != 0) {
         VysLogSessionMsgNum(362, sess);
     }
-    if (ChannelInRange(e->TransportChannel) && Channels[e->TransportChannel].InUse)
-        RemoveChannel(e->TransportChannel);
-    if (ResourceAllocated(index)) VysDeAllocResource(index);
+    HubEndCall(e->TransportChannel, &e->ConEntry, HUB_CALL_REFUSED, Reason);
     free(e);
     return VYS_OK;
+}
+
+void HubDropQueuedClient(int Channel)
+{
+    for (service_request *c = VysClientList.First; c != nullptr; c = c->Next) {
+        if (c->TransportChannel != Channel) continue;
+        VysDeQueue(&VysClientList, c);
+        FreeEntry(c);
+        return;
+    }
 }
 
 // ---- Queue handlers ----------------------------------------------------------------
@@ -682,11 +684,11 @@ void HubResetQueues()
 
 // ---- Sessions to a named server ----------------------------------------------------
 
-int VysServer(VYS_SREF Shandle, session_connect *Sc, int Channel, int EndPoint)
+int VysServer(conn_blk *Conn, session_connect *Sc, int Channel, int EndPoint)
 {
     static const char Name[] = "VysServer";
     VysTraceScope t(Name);
-    conn_blk *cb = &ConTable[Shandle];
+    conn_blk *cb = Conn;
     service_request *s = nullptr;
     int rc = VysMatchServer(Sc, &s);
     if (rc == VYS_OK) {

@@ -19,73 +19,25 @@
 
 namespace {
 
-enum : unsigned char { MARK_TEXT = 0xFE, MARK_LAST = 0xFF };
-
 // Names clients may still ask for under /usr/bin/.
 const char *const OldServers[] = {"keshserver", "FILEHOST", "clocksync", ""};
 
 constexpr char OldBin[] = "/usr/bin/";
 
-// Cursor over the texts of the message data.
-struct sc_cursor {
-    const unsigned char *Pos;
-    int Remaining;
-};
-
-bool IsMark(unsigned char B) { return B == MARK_TEXT || B == MARK_LAST; }
-
-int VysCopySessionToken(char *Dest, sc_cursor *Cur, int Max, int Last)
+// The server text as hubd takes it: an old server under /usr/bin/ moves
+// into the install root; other names stay as sent.
+int VysCopySessionServer(char *Dest)
 {
-    int n = 0;
-    Dest[0] = '\0';
-    for (;;) {
-        if (Cur->Remaining <= 0 || n == Max) {
-            Dest[n] = '\0';
-            if (Cur->Remaining > 0 && IsMark(*Cur->Pos)) return VYS_OK;
-            return Last ? VYS_OK : VYS_EBADMSG;
-        }
-        if (IsMark(*Cur->Pos)) {
-            Dest[n] = '\0';
-            return VYS_OK;
-        }
-        Dest[n++] = static_cast<char>(*Cur->Pos);
-        ++Cur->Pos;
-        --Cur->Remaining;
-    }
-}
-
-// Steps over the end mark between two texts.
-void StepMark(sc_cursor *Cur)
-{
-    if (Cur->Remaining > 0) {
-        ++Cur->Pos;
-        --Cur->Remaining;
-    }
-}
-
-int VysCopySessionServer(char *Dest, sc_cursor *Cur, int Max, int Last)
-{
-    int rc = VysCopySessionToken(Dest, Cur, Max, Last);
-    if (rc != VYS_OK) return rc;
     if (strncmp(Dest, OldBin, sizeof OldBin - 1) != 0) return VYS_OK;
     const char *rest = Dest + sizeof OldBin - 1;
     for (int i = 0; OldServers[i][0] != '\0'; ++i) {
         if (strcmp(rest, OldServers[i]) == 0) {
-            char name[HUB_SC_TEXT + 1];
+            char name[VYS_SC_TEXT + 1];
             snprintf(name, sizeof name, "%s", rest);
             return VysResolveServerPath(Dest, name);
         }
     }
     return VYS_OK;
-}
-
-// Copies the text at the cursor and steps over its mark.
-int Text(char *Dest, sc_cursor *Cur, int Last, bool Server = false)
-{
-    int rc = Server ? VysCopySessionServer(Dest, Cur, HUB_SC_TEXT, Last)
-                    : VysCopySessionToken(Dest, Cur, HUB_SC_TEXT, Last);
-    if (rc == VYS_OK && !Last) StepMark(Cur);
-    return rc;
 }
 
 // The line-id hosts check comes with its own module; until then it never
@@ -106,8 +58,8 @@ void LineidByClientRewrite(char *Lineid)
     if (dash == nullptr) return;
     size_t after = strlen(dash + 1);
     if (after < 1 || after > 259) return;
-    char client[HUB_SC_TEXT + 1];
-    size_t clen = strnlen(dash + 1, HUB_SC_TEXT);   // the field's room: a longer text is cut
+    char client[VYS_SC_TEXT + 1];
+    size_t clen = strnlen(dash + 1, VYS_SC_TEXT);   // the field's room: a longer text is cut
     memcpy(client, dash + 1, clen);
     client[clen] = '\0';
     char *last = strrchr(client, '-');
@@ -121,37 +73,20 @@ void LineidByClientRewrite(char *Lineid)
 
 int VysResolveServerPath(char *Dest, const char *Name)
 {
-    char path[sizeof VysBinPath + HUB_SC_TEXT + 1];
+    char path[sizeof VysBinPath + VYS_SC_TEXT + 1];
     int n = snprintf(path, sizeof path, "%s%s", VysBinPath, Name);
-    if (n < 0 || n > HUB_SC_TEXT) return VYS_EBADMSG;
+    if (n < 0 || n > VYS_SC_TEXT) return VYS_EBADMSG;
     memcpy(Dest, path, static_cast<size_t>(n) + 1);
     return VYS_OK;
 }
 
-int VysProcessConnectRev1(session_connect *Sc, const unsigned char *Data, int DataLength)
+int HubAdoptSessionConnect(session_connect *Sc)
 {
-    VysTraceScope t("VysProcessConnectRev1");
-    sc_cursor cur{Data, DataLength - HUB_SC_DATA_MIN};
-    int rc = Text(Sc->System, &cur, 0);
-    if (rc == VYS_OK) rc = Text(Sc->Userid, &cur, 0);
-    if (rc == VYS_OK) rc = Text(Sc->Lineid, &cur, 0);
-    if (rc == VYS_OK) rc = Text(Sc->Account, &cur, 0);
-    if (rc == VYS_OK) rc = Text(Sc->ServerName, &cur, 0, true);
-    if (rc == VYS_OK) rc = Text(Sc->ClientId, &cur, 1);
-    return rc;
-}
-
-int VysProcessConnectRev0(session_connect *Sc, const unsigned char *Data, int DataLength)
-{
-    VysTraceScope t("VysProcessConnectRev0");
-    sc_cursor cur{Data, DataLength - HUB_SC_DATA_MIN};
-    int rc = Text(Sc->System, &cur, 0);
-    if (rc == VYS_OK) rc = Text(Sc->Userid, &cur, 0);
-    Sc->Account[0] = '\0';
-    if (rc == VYS_OK) rc = Text(Sc->ServerName, &cur, 0, true);
-    if (rc == VYS_OK) rc = Text(Sc->ClientId, &cur, 0);
-    if (rc == VYS_OK) rc = Text(Sc->Lineid, &cur, 1);
-    return rc;
+    if (Sc->Protocol == 0) {
+        memcpy(Sc->Userid, Sc->Account, sizeof Sc->Userid);
+        Sc->Account[0] = '\0';
+    }
+    return VysCopySessionServer(Sc->ServerName);
 }
 
 int ValidateUseridPassword(const char *Userid, int Protocol)
@@ -159,12 +94,8 @@ int ValidateUseridPassword(const char *Userid, int Protocol)
     static const char Name[] = "ValidateUseridPassword";
     VysTraceScope t(Name);
     char user[51];
-    const char *comma = strchr(Userid, ',');
-    size_t ulen = comma != nullptr ? static_cast<size_t>(comma - Userid) : strlen(Userid);
-    if (ulen >= sizeof user) return VYS_EUSERCHECK;
-    memcpy(user, Userid, ulen);
-    user[ulen] = '\0';
-    const char *password = comma != nullptr ? comma + 1 : "";
+    if (VysUserPart(Userid, user, sizeof user) < 0) return VYS_EUSERCHECK;
+    const char *password = VysSplitUserPw(Userid).Password;
     passwd pwbuf;
     passwd *pw = nullptr;
     char buf[4096];
@@ -202,29 +133,29 @@ int VysValidateServerSession(session_connect *Sc)
     return ValidateUseridPassword(Sc->Userid, Sc->Protocol);
 }
 
-int VysProcessSessionMsg(VYS_SREF Shandle, session_connect *Sc, int Channel, int EndPointIndex)
+int VysProcessSessionMsg(conn_blk *Conn, session_connect *Sc, int Channel, int EndPointIndex)
 {
     static const char Name[] = "VysProcessSessionMsg";
     VysTraceScope t(Name);
-    int index = -1;
-    int rc = VysAllocResource(&index);
+    // The entry belongs to the call from now on: a failure returned from
+    // here ends the call, and the entry with it.
+    int rc = HubCallSession(Conn);
     if (rc != VYS_OK) {
         VysCreateLogEvent(rc, "VysProcessSessionMsg,VysAllocResource");
         return rc;
     }
-    ConTable[Shandle].ResourceNumber = index;
+    const int index = Conn->ResourceNumber;
     if (LineidByClient) LineidByClientRewrite(Sc->Lineid);
 
     if (Sc->System[0] != '\0') {
         rc = Vys2GetIncomingSysInfo(Sc->System, Sc->SystemType, &Sc->Quandel);
         if (rc == VYS_ERELAY) {
-            VysDeAllocResource(index);
-            rc = VysStartRewire(Sc, &ConTable[Shandle]);
-            RemoveChannel(Channel);
+            HubCallDropSession(Conn);   // the relay keeps no entry of its own
+            rc = VysStartRewire(Sc, Conn);
+            HubEndCall(Channel, Conn, rc == VYS_OK ? HUB_CALL_STARTED : HUB_CALL_REFUSED, rc);
             return rc;
         }
         if (rc != VYS_OK) {
-            VysDeAllocResource(index);
             VysCreateLogEvent(rc, "VysProcessSessionMsg,Vys2GetIncomingSysInfo");
             return rc;
         }
@@ -234,36 +165,32 @@ int VysProcessSessionMsg(VYS_SREF Shandle, session_connect *Sc, int Channel, int
     }
 
     bool terminal = false;
-    if (Sc->Class == 1 && Sc->ServerName[0] == '\0') {
+    if (Sc->Class == IPC_CLASS_TERMINAL && Sc->ServerName[0] == '\0') {
         VysResources.Table[index].GroupId = 0;
         rc = VysValidateTerminalSession(Sc);
-        if (rc == VYS_OK) rc = VysStartTerminalServer(Sc, &ConTable[Shandle], 0);
+        if (rc == VYS_OK) rc = VysStartTerminalServer(Sc, Conn, 0);
         if (rc != VYS_OK) {
             VysCreateLogEvent(rc, "VysProcessSessionMsg,VysValidateTerminalSession or VysStartTerminalServer");
-            VysDeAllocResource(index);
             return rc;
         }
         terminal = true;
-    } else if (Sc->Class == 1 || Sc->Class == 2) {
-        if (Sc->Class == 1) {
+    } else if (Sc->Class == IPC_CLASS_TERMINAL || Sc->Class == IPC_CLASS_PROGRAM) {
+        if (Sc->Class == IPC_CLASS_TERMINAL) {
             Sc->SystemType[0] = '*';
             Sc->SystemType[1] = '\0';
         }
         rc = VysValidateServerSession(Sc);
         if (rc != VYS_OK) {
             VysCreateLogEvent(rc, "VysProcessSessionMsg,VysValidateServerSession");
-            VysDeAllocResource(index);
             return rc;
         }
-        rc = VysServer(Shandle, Sc, Channel, EndPointIndex);
+        rc = VysServer(Conn, Sc, Channel, EndPointIndex);
         if (rc != VYS_OK) {
             VysCreateLogEvent(rc, "VysProcessSessionMsg,VysServer");
-            if (rc != VYS_ENOPROCESS) VysDeAllocResource(index);
             return rc;
         }
     } else {
         VysCreateLogEvent(VYS_EBADMSG, "VysProcessSessionMsg,Invalid Session Connect Class");
-        VysDeAllocResource(index);
         return VYS_EBADMSG;
     }
 
@@ -275,7 +202,7 @@ int VysProcessSessionMsg(VYS_SREF Shandle, session_connect *Sc, int Channel, int
         VysLogInSessConnect(&log, sess);
     }
     VysEnableTimer();
-    if (terminal) RemoveChannel(Channel);
+    if (terminal) HubEndCall(Channel, Conn, HUB_CALL_STARTED, VYS_OK);
     return VYS_OK;
 }
 

@@ -94,18 +94,15 @@ int CheckUser(const ipc_start_quan *Msg, char *User)
         memcpy(User, own, sizeof own);
         return VYS_OK;
     }
-    const char *comma = strchr(userid, ',');
-    size_t ulen = comma != nullptr ? static_cast<size_t>(comma - userid) : strlen(userid);
-    memcpy(User, userid, ulen);
-    User[ulen] = '\0';
+    const vys_userpw split = VysSplitUserPw(userid);
+    (void)VysUserPart(userid, User, sizeof userid);
     passwd pwbuf, *pw = nullptr;
     char buf[4096];
     if (User[0] == '\0' || getpwnam_r(User, &pwbuf, buf, sizeof buf, &pw) != 0 || pw == nullptr) {
         HubEvent(VYS_EUSERID, "%s: user %s is not known", Name, VysSecretCut(userid, cut, sizeof cut));
         return VYS_EUSERID;
     }
-    if (comma == nullptr ||
-        VysValidateCTextPasswd(User, comma + 1, pw, nullptr) != VYS_OK) {
+    if (!split.HasPassword || VysValidateCTextPasswd(User, split.Password, pw, nullptr) != VYS_OK) {
         HubEvent(VYS_EUSERID, "%s: password of %s not accepted", Name, User);
         return VYS_EUSERID;
     }

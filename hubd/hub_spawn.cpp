@@ -9,6 +9,7 @@
 #include "vys_codes.h"
 #include "vys_event.h"
 #include "vys_fdpass.h"
+#include "vys_server.h"
 #include "vys_shword.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
@@ -20,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <climits>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,7 +81,7 @@ template <size_t N> void Text(char *Out, const uchar (&Field)[N])
 // The user id without its password part.
 void CutUser(char *Out, size_t Size, const char *Userid)
 {
-    snprintf(Out, Size, "%.*s", static_cast<int>(strcspn(Userid, ",")), Userid);
+    (void)VysUserPart(Userid, Out, Size);
 }
 
 // The tail every environment shares: JXINSTANCE when not 0, JXROOT, and TZ when Tz.
@@ -116,15 +115,13 @@ int TermEnv(hub_exec *E, const session_connect *Sc, int Lineidnum, int TermType)
     return rc ? VYS_EBADMSG : VYS_OK;
 }
 
-// Argument vector [1]..[6] from the connection block.
-int ConnArgs(hub_exec *E, const conn_blk *Cb)
+// Argument vector [1]..[6]: the endpoint arguments.
+int EndpointArgs(hub_exec *E, const vys_endpoint &Ep)
 {
-    int rc = Arg(E, "%d", Cb->FileDesc);
-    rc |= Arg(E, "%d", Cb->TsduSize);
-    rc |= Arg(E, "%d", Cb->ServiceType);
-    rc |= Arg(E, "%d", Cb->ResourceNumber);
-    rc |= Arg(E, "%d", Cb->SoftwareIndex);
-    rc |= Arg(E, "%d", Cb->HardwareIndex);
+    vys_endpoint_args a;
+    VysEndpointFormat(&Ep, &a);
+    int rc = VYS_OK;
+    for (const char *text : a.Arg) rc |= Arg(E, "%s", text);
     return rc ? VYS_EBADMSG : VYS_OK;
 }
 
@@ -157,40 +154,6 @@ bool Exists(const char *Path, int *Err)
     if (stat(Path, &st) == 0) return true;
     *Err = errno;
     return false;
-}
-
-// Supplementary groups of the user plus the installation's group (the
-// servers must reach hubd's queue), then group and user ids, each checked.
-int BecomeServerUser(const passwd *Pw, const char **Step)
-{
-    *Step = "initgroups";
-    if (initgroups(Pw->pw_name, Pw->pw_gid) != 0) return VYS_EUSERID;
-    gid_t inst;
-    if (VysInstallGid(&inst) == VYS_OK) {
-        gid_t groups[NGROUPS_MAX + 1];
-        int n = getgroups(NGROUPS_MAX, groups);
-        if (n < 0) return VYS_EUSERID;
-        bool have = false;
-        for (int i = 0; i < n; ++i) have = have || groups[i] == inst;
-        if (!have) {
-            groups[n++] = inst;
-            *Step = "setgroups";
-            if (setgroups(static_cast<size_t>(n), groups) != 0) return VYS_EUSERID;
-        }
-    }
-    *Step = "setgid";
-    if (setgid(Pw->pw_gid) != 0) return VYS_EUSERID;
-    *Step = "setuid";
-    if (setuid(Pw->pw_uid) != 0) return VYS_EUSERID;
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    *Step = "check";
-    if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0) return VYS_EUSERID;
-    if (ru != Pw->pw_uid || eu != Pw->pw_uid || su != Pw->pw_uid || rg != Pw->pw_gid || eg != Pw->pw_gid ||
-        sg != Pw->pw_gid)
-        return VYS_EUSERID;
-    if (Pw->pw_uid != 0 && setuid(0) == 0) return VYS_EUSERID;
-    return VYS_OK;
 }
 
 int OpenNull()
@@ -271,7 +234,7 @@ int HubTermExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb, int 
     CutUser(user, sizeof user, Sc->Userid);
     const char *login = Sc->SystemType[0] == 'L' ? (Mode == 0 ? "VORN" : "VORN*") : "UNIX";
     int rc = Arg(E, "%s", E->Path);
-    rc |= ConnArgs(E, Cb);
+    rc |= EndpointArgs(E, VysEndpointOf(Cb));
     rc |= Arg(E, "%s", user);
     rc |= Arg(E, "%s", VysEventLogFile);
     rc |= Arg(E, "%s", login);
@@ -288,7 +251,7 @@ int HubBytehostExec(hub_exec *E, const conn_blk *Cb, int Lineidnum)
     int n = snprintf(E->Path, sizeof E->Path, "%s%s", VysBinPath, prog);
     if (n < 0 || n >= static_cast<int>(sizeof E->Path)) return VYS_EBADMSG;
     int rc = Arg(E, "%s", E->Path);
-    rc |= ConnArgs(E, Cb);
+    rc |= EndpointArgs(E, VysEndpointOf(Cb));
     rc |= Arg(E, "%s", "");
     rc |= Arg(E, "%s", VysEventLogFile);
     rc |= Arg(E, "%s", "UNIX");
@@ -306,13 +269,11 @@ int HubKvlExec(hub_exec *E, int Service, const conn_blk *Cb, int Lineidnum, cons
     Reset(E);
     if (Service < 1 || Service > 4) return VYS_EBADVALUE;
     snprintf(E->Path, sizeof E->Path, "%s", Paths[Service]);
+    // The endpoint is descriptor 3 of the program.
+    vys_endpoint ep = VysEndpointOf(Cb);
+    ep.FileDesc = 3;
     int rc = Arg(E, "%s", E->Path);
-    rc |= Arg(E, "%s", "3");
-    rc |= Arg(E, "%d", Cb->TsduSize);
-    rc |= Arg(E, "%d", Cb->ServiceType);
-    rc |= Arg(E, "%d", Cb->ResourceNumber);
-    rc |= Arg(E, "%d", Cb->SoftwareIndex);
-    rc |= Arg(E, "%d", Cb->HardwareIndex);
+    rc |= EndpointArgs(E, ep);
     rc |= Arg(E, "%s", CallingTsap ? CallingTsap : "");
     rc |= Arg(E, "%s", ListenTsap && *ListenTsap ? ListenTsap : "0");
     rc |= Env(E, "HUBDQ=%d", VysIpcKey);
@@ -340,8 +301,10 @@ int HubRewireExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb)
     rc |= Arg(E, "%s", Sc->Lineid);
     rc |= Arg(E, "%s", Sc->System);
     rc |= Arg(E, "%s", user);
-    rc |= Env(E, "%s=%d %d %d %d %d", "JX_REWIREIN", Cb->FileDesc, Cb->SoftwareIndex, Cb->HardwareIndex,
-              Cb->TsduSize, Cb->ServiceType);
+    const vys_endpoint ep = VysEndpointOf(Cb);
+    char in[5 * VYS_ENDPOINT_TEXT];
+    rc |= VysEndpointLine(&ep, in, sizeof in);
+    rc |= Env(E, "%s=%s", "JX_REWIREIN", in);
     rc |= Env(E, "%s=%d %d %d %d %s %s %s %s %s %s %d", "JX_REWIREOUT", Sc->Protocol, Sc->Class, Sc->Flags,
               Sc->Timeout, Sc->System, Sc->Userid, Sc->Lineid, Sc->Account, Sc->ServerName, Sc->ClientId,
               Sc->Reference);
@@ -459,10 +422,13 @@ int StartAsUser(session_connect *Sc, int Lineidnum, int TermType, int *Pid, int 
         VysCreateLogEvent(VYS_EBADMSG, ev);
         _exit(1);
     }
-    const char *step = "";
-    if (BecomeServerUser(pw, &step) != VYS_OK) {
-        VysSSTrc(fn, strcmp(step, "setuid") == 0 ? "Setuid() Failure" : "Setgid() Failure");
-        snprintf(ev, sizeof ev, "%s,%s", fn, step);
+    // The servers keep the installation group: they must reach hubd's queue.
+    gid_t inst = VYS_NO_GROUP;
+    if (VysInstallGid(&inst) != VYS_OK) inst = VYS_NO_GROUP;
+    int step = 0;
+    if (VysBecomeUser(pw, &step, inst) != VYS_OK) {
+        VysSSTrc(fn, step == VYS_BECOME_SETUID ? "Setuid() Failure" : "Setgid() Failure");
+        snprintf(ev, sizeof ev, "%s,%s", fn, VysBecomeStepName(step));
         VysCreateLogEvent(VYS_EUSERID, ev);
         _exit(1);
     }

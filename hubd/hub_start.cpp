@@ -19,6 +19,7 @@
 #include "vys_event.h"
 #include "vys_fdpass.h"
 #include "vys_reload.h"
+#include "vys_signal.h"
 #include "vys_route.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
@@ -43,12 +44,10 @@ static volatile sig_atomic_t QueueRemoved = 0;
 
 void HubEvent(int Code, const char *Fmt, ...)
 {
-    char text[VYS_EVENT_LINE_LEN];
     va_list ap;
     va_start(ap, Fmt);
-    vsnprintf(text, sizeof text, Fmt, ap);
+    VysEventV(HubServName, Code, Fmt, ap);
     va_end(ap);
-    VysLogEvent(HubServName, Code, text);
 }
 
 // ---- Options ------------------------------------------------------------------
@@ -263,41 +262,32 @@ int VysGetOptions(int argc, char **argv, const char *OptString)
 
 namespace {
 
-sigset_t WrapUpSet()
-{
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGQUIT);
-    sigaddset(&s, SIGTERM);
-    return s;
-}
+sigset_t WrapUpSet() { return VysSigList({SIGINT, SIGQUIT, SIGTERM}); }
 
 } // namespace
 
 int VysSessionDetach()
 {
     VysTraceScope t("VysSessionDetach");
-    if (signal(SIGTTOU, SIG_IGN) == SIG_ERR || signal(SIGTTIN, SIG_IGN) == SIG_ERR ||
-        signal(SIGTSTP, SIG_IGN) == SIG_ERR) {
+    if (VysSigSet(SIGTTOU, SIG_IGN) != 0 || VysSigSet(SIGTTIN, SIG_IGN) != 0 || VysSigSet(SIGTSTP, SIG_IGN) != 0) {
         VysSSTrc("VysSessionDetach", "signal() failure");
         HubEvent(VYS_EDETACH, "VysSessionDetach,signal");
         return VYS_EDETACH;
     }
     // The child is hubd itself and keeps its handlers; the wrap-up signals
     // wait until it knows its own pid.
-    sigset_t wrap = WrapUpSet(), old;
-    sigprocmask(SIG_BLOCK, &wrap, &old);
+    sigset_t old;
+    VysSigHoldSet(WrapUpSet(), &old);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+        VysSigSetMask(&old);
         HubEvent(VYS_ENOPROCESS, "VysSessionDetach");
         return VYS_EDETACH;
     }
     if (pid > 0) _exit(0);
     HubPid = getpid();
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    VysSigSetMask(&old);
     setsid();
     if (chdir("/") != 0) {
         VysSSTrc("VysSessionDetach", "chdir() failure");
@@ -320,7 +310,7 @@ void OnWrapUpSignal(int Signal)
 {
     int saved = errno;
     if (HubPid != getpid()) {
-        signal(Signal, SIG_DFL);
+        VysSigSet(Signal, SIG_DFL);
         raise(Signal);
         errno = saved;
         return;
@@ -331,19 +321,6 @@ void OnWrapUpSignal(int Signal)
     errno = saved;
 }
 
-int SetHandler(int Signal, void (*Handler)(int), const sigset_t *Mask)
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = Handler;
-    if (Mask != nullptr)
-        sa.sa_mask = *Mask;
-    else
-        sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;   // no SA_RESTART: the wait returns on a signal
-    return sigaction(Signal, &sa, nullptr);
-}
-
 } // namespace
 
 int HubSetSignals()
@@ -351,17 +328,15 @@ int HubSetSignals()
     VysTraceScope t("HubSetSignals");
     if (HubPid == 0) HubPid = getpid();
     sigset_t wrap = WrapUpSet();
-    if (SetHandler(SIGCHLD, SIG_IGN, nullptr) != 0 || SetHandler(SIGINT, OnWrapUpSignal, &wrap) != 0 ||
-        SetHandler(SIGQUIT, OnWrapUpSignal, &wrap) != 0 || SetHandler(SIGTERM, OnWrapUpSignal, &wrap) != 0 ||
-        SetHandler(SIGIO, VysCatchTpEvent, nullptr) != 0 || SetHandler(SIGALRM, VysTimerSignal, nullptr) != 0) {
+    // No SA_RESTART: the queue wait returns on a signal.
+    if (VysSigSet(SIGCHLD, SIG_IGN) != 0 || VysSigSet(SIGINT, OnWrapUpSignal, &wrap) != 0 ||
+        VysSigSet(SIGQUIT, OnWrapUpSignal, &wrap) != 0 || VysSigSet(SIGTERM, OnWrapUpSignal, &wrap) != 0 ||
+        VysSigSet(SIGIO, VysCatchTpEvent) != 0 || VysSigSet(SIGALRM, VysTimerSignal) != 0) {
         VysSSTrc("VysHubd", "Signal() Failure");
         HubEvent(VYS_ESIGNAL, "VysHubd,signal");
         return VYS_ESIGNAL;
     }
-    sigset_t poll;
-    sigemptyset(&poll);
-    sigaddset(&poll, SIGIO);
-    if (sigprocmask(SIG_BLOCK, &poll, nullptr) != 0) {
+    if (VysSigHold(SIGIO) != 0) {
         VysSSTrc("VysHubd", "Signal() Failure");
         HubEvent(VYS_ESIGNAL, "VysHubd,signal");
         return VYS_ESIGNAL;
@@ -385,16 +360,14 @@ int ResetSignals()
 {
     static const int Sigs[] = {SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGIO};
     for (int s : Sigs) {
-        if (signal(s, SIG_DFL) == SIG_ERR) {
+        if (VysSigSet(s, SIG_DFL) != 0) {
             VysSSTrc("ResetSignals", "sigset reset failure");
             HubEvent(0, "ResetSignals");
             return VYS_ESIGNAL;
         }
     }
     // The programs hubd starts see SIGPOLL; hubd holds it.
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
+    VysSigSetMask(nullptr);
     return VYS_OK;
 }
 
@@ -405,7 +378,7 @@ pid_t VysFork()
     pid_t pid = fork();
     if (pid == 0) {
         static const int Sigs[] = {SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGIO};
-        for (int s : Sigs) signal(s, SIG_DFL);
+        for (int s : Sigs) VysSigSet(s, SIG_DFL);
         ThisIsHubd = 0;
         return 0;
     }

@@ -17,6 +17,7 @@
 
 #include "vys_codes.h"
 #include "vys_fd.h"
+#include "vys_sconnect.h"
 #include "vys_trace.h"
 
 // Real uid from /proc/<pid>/status; Zombie: an ended process that is not
@@ -120,7 +121,7 @@ int HubTrustClient(const ipc_msgs *Msg)
     if (rc != VYS_OK) return rc;
     // A relayed announce comes from rewire, which runs as root.
     uid_t uid;
-    if ((m.Flags & 0x10) && (HubProcUid(m.ReturnKey, &uid) != 0 || uid != 0)) {
+    if ((m.Flags & VYS_CF_RELAYED) && (HubProcUid(m.ReturnKey, &uid) != 0 || uid != 0)) {
         HubEvent(m.ReturnKey, "Client Announce refused: relayed announce from a user, see pid");
         return VYS_EUSERID;
     }

@@ -276,24 +276,24 @@ int VysGetNetid(const char *ThisUserid, const char *ThisGroupid, const char *Use
     if (NetidSize == 0) return VYS_EUSERID;
     Netid[0] = 0;
     if (Userid == nullptr) Userid = "";
-    if (Flags & HUB_CF_REWIRE) {
+    if (Flags & VYS_CF_RELAYED) {
         VysTxtTrc("VysGetNetid", "Rewire");
         return CopyNetid(Userid, Netid, NetidSize);
     }
     if (*Userid != 0) {
         VysTxtTrc("VysGetNetid", "supplied userid");
-        const char *comma = strchr(Userid, ',');
-        if (comma == nullptr) return CopyNetid(Userid, Netid, NetidSize);
-        size_t ulen = static_cast<size_t>(comma - Userid);
+        const vys_userpw split = VysSplitUserPw(Userid);
+        if (!split.HasPassword) return CopyNetid(Userid, Netid, NetidSize);
+        size_t ulen = split.UserLength;
         char ub[51];
         VysTxtTrc("VysGetNetid", "supplied password");
         VysTxtTrc("VysGetNetid", VysSecretCut(Userid, ub, sizeof ub));
-        return JoinScrambled(Userid, ulen, comma + 1, ScrSeed(Userid, ulen), Netid, NetidSize);
+        return JoinScrambled(Userid, ulen, split.Password, ScrSeed(Userid, ulen), Netid, NetidSize);
     }
 
     VysTxtTrc("VysGetNetid", "Null userid");
     if (int rc = VysExtractNetid(System, ThisUserid, ThisGroupid, Netid, NetidSize); rc != VYS_OK) return rc;
-    if (Netid[0] != 0 || Class != HUB_CLASS_CLIENT) return VYS_OK;
+    if (Netid[0] != 0 || Class != IPC_CLASS_PROGRAM) return VYS_OK;
 
     VysTxtTrc("VysGetNetid", "No USERS-FILE entry");
     const passwd *pw = ThisUserid != nullptr && *ThisUserid != 0 ? getpwnam(ThisUserid) : nullptr;
@@ -320,6 +320,6 @@ int EncAccPwd(const char *Account, const char *Password, char *Out, size_t OutSi
     VysTraceScope ts("EncAccPwd");
     if (OutSize == 0) return VYS_EUSERID;
     Out[0] = 0;
-    size_t slen = strcspn(ServerName, ",");
+    size_t slen = VysSplitUserPw(ServerName).UserLength;
     return JoinScrambled(Account, strlen(Account), Password, ScrSeed(ServerName, slen), Out, OutSize);
 }

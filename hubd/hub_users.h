@@ -20,7 +20,9 @@
 #include <cstdio>
 
 #include "hub_pass.h"
+#include "vys_ipc.h"
 #include "vys_reload.h"
+#include "vys_sconnect.h"
 
 struct users_sub {
     users_sub *Next;
@@ -47,13 +49,8 @@ extern users_file UsersFile;
 // fields of the IPC replies and session-connect texts.
 enum { VYS_NETID_MAX = 50 };
 
-// Client Announce flags and classes used by the mapping.
-enum {
-    HUB_CF_ACCPWD = 0x04,    // the account carries ',' and a password
-    HUB_CF_REWIRE = 0x10,    // relayed by rewire: the user id passes unchanged
-    HUB_CLASS_TERMINAL = 1,
-    HUB_CLASS_CLIENT = 2,
-};
+// The mapping reads the connect flags (VYS_CF_*, vys_sconnect.h) and the
+// classes (IPC_CLASS_*, vys_ipc.h) of a Client Announce.
 
 // Users file path, "/etc/USERS-FILE" unless set (tests). The path is copied;
 // the records in memory are dropped so the next lookup loads afresh.
@@ -83,7 +80,7 @@ void FreeUsersFile(users_file *UF);
 
 // Network id for a Client Announce into Netid (NetidSize bytes, at least
 // VYS_NETID_MAX + 1):
-//   - Flags has HUB_CF_REWIRE: Userid unchanged;
+//   - Flags has VYS_CF_RELAYED: Userid unchanged;
 //   - Userid given: "user,+form" when it holds ',' (the password scrambled,
 //     keyed by the user's last character), else Userid; the file is not read;
 //   - else the users file for ThisUserid/ThisGroupid and System; when that

@@ -8,14 +8,17 @@
 #include "rlc_local.h"
 #include "vys_codes.h"
 #include "vys_errors.h"
+#include "vys_iov.h"
 #include "vys_rf.h"
 #include "vys_servs.h"
 #include "vys_session.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -54,22 +57,47 @@ void Prepare(mcb *m)
              .MaxDataLength = FH_DATA};
 }
 
-void DisplayMsg(const mcb *m)
+// The dump goes to standard output unless nothing can read it there: not
+// open, or the null device. Decided once at the start, before a descriptor
+// of ours can take number 1.
+bool DumpOn = false;
+
+bool StdoutReadable()
 {
-    printf("Function:%x, Reference:%d\n", m->Function, m->Reference);
-    printf("QualLen:%d, DataLen:%d\n", m->QualLength, m->DataLength);
-    fputs("QualBuffer: ", stdout);
-    for (int i = 0; i < m->QualLength; i++) putchar(m->QualBuffer[i]);
-    fputs("\nDataBuffer: ", stdout);
-    for (int i = 0; i < m->DataLength; i++) putchar(m->DataBuffer[i]);
-    printf("\nMaxQLen %d, MaxDLen:%d\n", m->MaxQualLength, m->MaxDataLength);
-    fflush(stdout);
+    struct stat out, null;
+    if (fstat(STDOUT_FILENO, &out) != 0) return false;
+    return !(S_ISCHR(out.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+             out.st_rdev == null.st_rdev);
 }
 
-void Dump(const char *Title, const mcb *m)
+// Title and the message: "Function:%x, Reference:%d", "QualLen:%d,
+// DataLen:%d", "QualBuffer: " and the qualifier bytes, "DataBuffer: " and
+// the data bytes, "MaxQLen %d, MaxDLen:%d", as one write.
+void DisplayMsg(const char *Title, const mcb *m)
 {
-    fputs(Title, stdout);
-    DisplayMsg(m);
+    if (!DumpOn) return;
+    static char mid[] = "\nDataBuffer: ";
+    char head[160], tail[64];
+    int h = snprintf(head, sizeof head, "%sFunction:%x, Reference:%d\nQualLen:%d, DataLen:%d\nQualBuffer: ", Title,
+                     m->Function, m->Reference, m->QualLength, m->DataLength);
+    int t = snprintf(tail, sizeof tail, "\nMaxQLen %d, MaxDLen:%d\n", m->MaxQualLength, m->MaxDataLength);
+    if (h < 0 || t < 0 || static_cast<size_t>(h) >= sizeof head || static_cast<size_t>(t) >= sizeof tail) return;
+    iovec v[] = {{head, static_cast<size_t>(h)},
+                 {m->QualBuffer, m->QualLength > 0 ? static_cast<size_t>(m->QualLength) : 0},
+                 {mid, sizeof mid - 1},
+                 {m->DataBuffer, m->DataLength > 0 ? static_cast<size_t>(m->DataLength) : 0},
+                 {tail, static_cast<size_t>(t)}};
+    vys_iov c;
+    if (!c.Take(v, 5)) return;
+    while (c.left > 0) {
+        ssize_t n = writev(STDOUT_FILENO, c.Rest(), c.RestCount());
+        if (n > 0)
+            c.Advance(static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;   // nobody reads it after all
+    }
 }
 
 // Reply with result Code and empty parts.
@@ -332,7 +360,7 @@ int WriteItem(VYS_SREF Shandle, mcb *m, int RecvRc, int Refused)
         Prepare(m);
         int rc = VysRecWaitMsg(Shandle, m);
         if (rc != 0 && rc != VYS_EMOREDATA) return rc;
-        Dump("MESSAGE in to my FILEHOST\n", m);
+        DisplayMsg("MESSAGE in to my FILEHOST\n", m);
         more = rc == VYS_EMOREDATA;
         if (code == 0)
             code = MapCode(DAWriteItem(binary, more, id, reinterpret_cast<char *>(m->DataBuffer), m->DataLength),
@@ -361,7 +389,7 @@ int SfsREAD_SEQ_ALL(VYS_SREF Shandle, mcb *m, int)
         return 0;
     }
     Reply(m, 0, OwnRef());
-    Dump("MESSAGE out from my FILEHOST\n", m);
+    DisplayMsg("MESSAGE out from my FILEHOST\n", m);
     int rc = VysSendMsg(Shandle, m);
     if (rc != 0) return rc;
     for (;;) {
@@ -426,6 +454,7 @@ const sfs_row *FindRow(uint16_t Function)
 void SetErrorStr(int Code)
 {
     (void)VycError(Code, ErrorStr);
+    if (!DumpOn) return;
     printf("%s", ErrorStr);
     fflush(stdout);
 }
@@ -441,7 +470,7 @@ void Serve(VYS_SREF Shandle)
             SetErrorStr(rc);
             return;
         }
-        Dump("MESSAGE in to my FILEHOST\n", &m);
+        DisplayMsg("MESSAGE in to my FILEHOST\n", &m);
         uint16_t function = m.Function;
         const sfs_row *row = FindRow(function);
         // Cut data is never acted upon: only the item writes take the rest.
@@ -454,7 +483,7 @@ void Serve(VYS_SREF Shandle)
         } else {
             row->Plain(&m);
         }
-        Dump("MESSAGE out from my FILEHOST\n", &m);
+        DisplayMsg("MESSAGE out from my FILEHOST\n", &m);
         if (rc != 0) {
             SetErrorStr(rc);
             return;
@@ -472,6 +501,7 @@ void Serve(VYS_SREF Shandle)
 
 int main()
 {
+    DumpOn = StdoutReadable();
     struct passwd *pw = getpwuid(getuid());
     if (!pw) {
         SetErrorStr(VYS_EUSERID);

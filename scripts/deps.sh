@@ -34,7 +34,36 @@ if [ "$(id -u)" != 0 ]; then
     exit 1
 fi
 
+# Another install (unattended upgrades, a second shell) may hold apt's locks:
+# wait for it, a few minutes at most, instead of failing at once.
+APT_WAIT=${VYS_APT_WAIT:-300}
+apt_lock_holders() {
+    local f l
+    for f in /proc/[0-9]*/fd/*; do
+        l=$(readlink "$f" 2>/dev/null) || continue
+        case "$l" in
+            /var/lib/dpkg/lock|/var/lib/dpkg/lock-frontend|/var/lib/apt/lists/lock|/var/cache/apt/archives/lock)
+                f=${f#/proc/}; echo "${f%%/*}" ;;
+        esac
+    done | sort -u
+}
+wait_for_apt() {
+    local waited=0 holders
+    while holders=$(apt_lock_holders); [ -n "$holders" ]; do
+        if [ "$waited" -ge "$APT_WAIT" ]; then
+            echo "deps: the package manager is still busy after ${APT_WAIT}s (pid $(echo $holders)); try again later" >&2
+            exit 1
+        fi
+        [ $((waited % 30)) = 0 ] &&
+            echo "deps: waiting for another package install to finish (pid $(echo $holders))..."
+        sleep 5; waited=$((waited + 5))
+    done
+}
+
 echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+# DPkg::Lock::Timeout also covers a lock taken between the check and the call.
+wait_for_apt
+apt-get -o DPkg::Lock::Timeout="$APT_WAIT" update -q
+wait_for_apt
+apt-get -o DPkg::Lock::Timeout="$APT_WAIT" install -y -q --no-install-recommends "${missing[@]}"

@@ -1,11 +1,13 @@
 #!/bin/bash
-# Builds the two trees and runs the whole test suite in both:
-#   build/       RelWithDebInfo
-#   build-asan/  Debug with AddressSanitizer and UndefinedBehaviorSanitizer
-# and, beside them, the fuzz targets (clang, libFuzzer) over their corpora:
-#   build-fuzz/  ctest -L fuzz (a few seconds of new inputs per target)
-# Exits non-zero when a build or a test fails.  Run as root (the end-to-end
-# tests start test hosts in namespaces).
+# Builds three trees and runs the tests of each:
+#   build/       RelWithDebInfo: every test
+#   build-asan/  Debug with AddressSanitizer and UndefinedBehaviorSanitizer: every test
+#   build-fuzz/  clang and libFuzzer: the fuzz targets over their corpora
+#                (ctest -L fuzz, a few seconds of new inputs per target)
+# Prints a summary per tree (run, passed, failed, skipped with the reason) and
+# the output of each failed test; the full logs stay in each tree (build.log,
+# test.log, junit.xml).  Exits non-zero when a build or a test fails.  Run as
+# root (the end-to-end tests start test hosts in namespaces).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -28,7 +30,8 @@ run_tests() {   # dir, ctest options...
     local dir=$1; shift
     unshare --net --ipc -- sh -c 'ip link set lo up && exec "$@"' sh \
         ctest --test-dir "$ROOT/$dir" -j "$JOBS" --timeout "$TEST_TIMEOUT" \
-              --output-on-failure --no-tests=error "$@" >"$ROOT/$dir/test.log" 2>&1
+              --output-on-failure --no-tests=error --output-junit "$ROOT/$dir/junit.xml" \
+              "$@" >"$ROOT/$dir/test.log" 2>&1
 }
 
 # The fuzz tree builds only the fuzz targets (and what they compile in).
@@ -68,16 +71,53 @@ wait $t1; rc1=$?
 wait $t2; rc2=$?
 wait $t3; rc3=$?
 
+# One tree's summary from its JUnit file: counts, each skipped test with the
+# line that gives its reason, each failed test with its output.
+summarise() {   # dir
+    local dir=$1 junit=$ROOT/$1/junit.xml
+    if [ ! -s "$junit" ]; then
+        echo "$dir/: no test results; see $dir/test.log"
+        tail -n 40 "$ROOT/$dir/test.log"
+        return
+    fi
+    awk -v dir="$dir" -v keep=150 '
+        function unxml(t) { gsub(/&lt;/, "<", t); gsub(/&gt;/, ">", t); gsub(/&quot;/, "\"", t);
+                            gsub(/&apos;/, "\047", t); gsub(/&amp;/, "\\&", t); return t }
+        /<testcase / {
+            match($0, /name="[^"]*"/); name = unxml(substr($0, RSTART + 6, RLENGTH - 7))
+            match($0, /status="[^"]*"/); st = substr($0, RSTART + 8, RLENGTH - 9)
+            bad = (st != "run" && st != "notrun" && st != "disabled")
+            run++; n = 0; why = ""; inout = 0; next_is_why = 0
+            if (st == "run") passed++; else if (bad) failed++; else skipped++
+        }
+        /<system-out>/ { inout = 1; sub(/.*<system-out>/, "") }
+        inout {
+            line = unxml($0)
+            if (line ~ /<\/system-out>/) { sub(/<\/system-out>.*/, "", line); inout = 0 }
+            if (next_is_why && why == "") why = line
+            next_is_why = (line ~ /: Skipped$/)
+            if (bad) out[n++ % keep] = line
+        }
+        /<\/testcase>/ {
+            if (bad) {
+                fails = fails sprintf("  FAILED %s (%s)%s:\n", name, st,
+                                      n > keep ? sprintf(", last %d lines of its output", keep) : "")
+                for (i = (n > keep ? n - keep : 0); i < n; i++) fails = fails "    " out[i % keep] "\n"
+            } else if (st != "run")
+                skips = skips sprintf("  skipped %s: %s\n", name, why == "" ? "(no reason given)" : why)
+        }
+        END {
+            printf "%s/: %d tests, %d passed, %d failed, %d skipped (full log: %s/test.log)\n",
+                   dir, run, passed, failed, skipped, dir
+            printf "%s%s", skips, fails
+        }' "$junit"
+}
+
 status=0
 for d in build build-asan build-fuzz; do
     rc=$rc1; [ $d = build-asan ] && rc=$rc2; [ $d = build-fuzz ] && rc=$rc3
-    echo "== tests in $d/"
-    cat "$ROOT/$d/test.log"
+    summarise "$d"
     [ "$rc" = 0 ] || status=1
 done
 echo "== done in $(( $(date +%s) - start ))s: build/ $([ $rc1 = 0 ] && echo passed || echo FAILED), build-asan/ $([ $rc2 = 0 ] && echo passed || echo FAILED), build-fuzz/ $([ $rc3 = 0 ] && echo passed || echo FAILED)"
-for d in build build-asan build-fuzz; do
-    echo "$d/:"
-    grep -E '^[0-9]+% tests passed|^Total Test time' "$ROOT/$d/test.log" || echo "no test summary (see $d/test.log)"
-done
 exit $status

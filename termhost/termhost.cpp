@@ -8,7 +8,10 @@
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_servs.h"
+#include "vys_server.h"
 #include "vys_session.h"
+#include "vys_settings.h"
+#include "vys_signal.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 #include "vys_utmp.h"
@@ -16,7 +19,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,39 +46,17 @@ volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
 
 static const char DelayFile[] = "/usr/VYS/chardelay";
 
-void ThLog(int Code, const char *Text) { VysLogEvent(ServName, Code, Text); }
-
-void ThLogF(int Code, const char *Fmt, ...)
-{
-    char text[300];
-    va_list ap;
-    va_start(ap, Fmt);
-    vsnprintf(text, sizeof text, Fmt, ap);
-    va_end(ap);
-    ThLog(Code, text);
-}
-
-void ThLogCode(int Code, const char *Prefix)
-{
-    char text[VYS_RECORD_LEN + 1] = "";
-    VycError(Code, text);
-    if (Prefix != nullptr && Prefix[0] != '\0')
-        ThLogF(Code, "%s, %s", Prefix, text);
-    else
-        ThLog(Code, text);
-}
-
 void RrsCleanUp()
 {
     static const char Name[] = "RrsCleanUp";
     VysEETrc(Name, VYS_ENTRY);
-    signal(SIGCHLD, SIG_IGN);
+    VysSigSet(SIGCHLD, SIG_IGN);
     if (Ref != 0) {
         int rc = VysDisconnect(Ref);   // FREE RESOURCE goes with it
         if (rc != VYS_OK) {
             char text[VYS_RECORD_LEN + 1] = "";
             VycError(rc, text);
-            ThLogF(rc, "%s errno = %d reference = %d pid = %d", text, errno, Ref, static_cast<int>(Pids));
+            VysEventF(rc, "%s errno = %d reference = %d pid = %d", text, errno, Ref, static_cast<int>(Pids));
         }
         Ref = 0;
     }
@@ -101,17 +81,6 @@ static bool ReadSmallFile(const char *Path, char *Out, size_t Max)
     return true;
 }
 
-static bool ParseInt(const char *Text, long Lo, long Hi, long *Value)
-{
-    if (Text == nullptr || Text[0] == '\0') return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(Text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < Lo || v > Hi) return false;
-    *Value = v;
-    return true;
-}
-
 // Trace settings of "<argv0>.cfg"; a non-zero mask sends standard error to
 // "<argv0>.<pid>", created 0600 without following a link (it can hold keys).
 static void TraceSettings(const char *Argv0)
@@ -120,8 +89,8 @@ static void TraceSettings(const char *Argv0)
     if (snprintf(path, sizeof path, "%s.cfg", Argv0) >= static_cast<int>(sizeof path)) return;
     char text[81];
     if (!ReadSmallFile(path, text, 80)) return;
-    long mask = 0;
-    if (!ParseInt(text, 0, INT_MAX, &mask) || mask == 0) return;
+    int mask = 0;
+    if (!VysParseInt(text, 0, INT_MAX, &mask) || mask == 0) return;
     if (snprintf(path, sizeof path, "%s.%d", Argv0, static_cast<int>(getpid())) >= static_cast<int>(sizeof path))
         return;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -130,83 +99,38 @@ static void TraceSettings(const char *Argv0)
         dup2(fd, 2);
         close(fd);
     }
-    VysSetTrc(static_cast<int>(mask));
+    VysSetTrc(mask);
 }
 
 static void ReadDelay()
 {
     char text[9];
     if (!ReadSmallFile(DelayFile, text, 8)) return;
-    long v = 0;
-    if (!ParseInt(text, 0, 60000, &v)) {
-        ThLog(0, "Delay after write to Net, value not understood");
+    int v = 0;
+    if (!VysParseInt(text, 0, 60000, &v)) {
+        VysEventF(0, "Delay after write to Net, value not understood");
         return;
     }
-    Delay = static_cast<int>(v);
-    ThLog(Delay, "Delay after write to Net");
+    Delay = v;
+    VysEventF(Delay, "Delay after write to Net");
 }
 
-// A start-up failure after the session exists: hubd must free it at once.
-[[noreturn]] static void StartFailure(int ResourceNumber, int Code, const char *Text, bool Disconnect)
+// The inherited endpoint becomes the session: adopted, answered with the
+// accept block (remote sessions only) and made standard input as well. Every
+// failure ends the process with status 1 and has hubd free the session.
+static void Adopt(int argc, char **argv)
 {
-    ThLog(Code, Text);
-    if (Disconnect && Ref != 0 && FileDesc >= 0) {
-        conn_blk *cb = &ConTable[Ref];
-        cb->Tp->Disconnect(FileDesc, cb->ServiceType, 0, &cb->DiscInfo, 0);
-    }
-    int rc = VysSendFreeMsg(ResourceNumber);
-    if (rc != VYS_OK) ThLogCode(rc, "Main,VysSendFreeMsg");
-    exit(1);
-}
-
-// The 22-byte accept block.
-static int SendAccept(conn_blk *cb)
-{
-    uchar block[VYS_ACCEPT_LEN];
-    VysBuildAcceptBlock(block);
-    return cb->Tp->Send(FileDesc, block, sizeof block, 0, cb->TsduSize, &cb->DiscInfo);
-}
-
-static void Adopt(char **argv, int ResourceNumber)
-{
-    long fd = -1, tsdu = 0, service = 0, sw = 0, hw = 0;
-    if (!ParseInt(argv[1], 0, INT_MAX, &fd) || !ParseInt(argv[2], 0, INT_MAX, &tsdu) ||
-        !ParseInt(argv[3], INT_MIN, INT_MAX, &service) || !ParseInt(argv[5], 0, MaxTpProviders, &sw) ||
-        !ParseInt(argv[6], 0, MaxHwProviders, &hw))
-        StartFailure(ResourceNumber, VYS_EBADVALUE, "Main,arguments not valid", false);
-
-    int rc = VysGetConnRef(&Ref);
-    if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,VysGetConnRef()", false);
-
-    // Above descriptors 0 to 2, close-on-exec: the login side never passes it on.
-    FileDesc = static_cast<int>(fd);
-    int dup = fcntl(FileDesc, F_DUPFD_CLOEXEC, 3);
-    if (dup < 0) {
-        ThLog(errno, "Main,DUP of Transport fd, see errno");
-        if (fcntl(FileDesc, F_SETFD, FD_CLOEXEC) != 0) ThLog(errno, "Main,close-on-exec of Transport fd");
-    } else {
-        if (close(FileDesc) != 0) ThLog(errno, "Main,close Transport fd, see errno");
-        FileDesc = dup;
-    }
-
-    conn_blk *cb = &ConTable[Ref];
-    cb->FileDesc = FileDesc;
-    cb->TsduSize = static_cast<int>(tsdu);
-    cb->ServiceType = static_cast<int>(service);
-    cb->ResourceNumber = ResourceNumber;
-    VysInitTransProvider(Ref, static_cast<int>(sw), static_cast<int>(hw));
-
-    rc = cb->Tp->Sync(FileDesc);
-    if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,Sync Transport Endpoint", false);
-
-    if (TermType == Remote) {
-        rc = SendAccept(cb);
-        if (rc != VYS_OK) StartFailure(ResourceNumber, rc, "Main,Send Session Accept", true);
-    }
-
-    // The endpoint also becomes standard input of the network side.
-    close(0);
-    if (fcntl(FileDesc, F_DUPFD, 0) != 0) StartFailure(ResourceNumber, VYS_EROUTESTAT, "Main,Fcntl Duplicate Accept Fd", true);
+    vys_endpoint ep;
+    int rc = VysEndpointParse(argc, argv, &ep);
+    if (rc != VYS_OK) VysFailedStart(ep.ResourceNumber, 0, rc, "Main,arguments not valid");
+    const char *failed = nullptr;
+    rc = VysAdoptEndpoint(&ep, &Ref, &failed);
+    if (rc != VYS_OK) VysFailedStart(ep.ResourceNumber, Ref, rc, failed);
+    FileDesc = ConTable[Ref].FileDesc;
+    if (TermType == Remote && (rc = VysSendAcceptBlock(Ref)) != VYS_OK)
+        VysFailedStart(ep.ResourceNumber, Ref, rc, "Main,Send Session Accept", VYS_START_DISCONNECT);
+    if (VysEndpointOnStdin(Ref) != VYS_OK)
+        VysFailedStart(ep.ResourceNumber, Ref, VYS_EROUTESTAT, "Main,Fcntl Duplicate Accept Fd", VYS_START_DISCONNECT);
     Connected = 1;
 }
 
@@ -226,9 +150,6 @@ int main(int argc, char **argv)
     VysEnableHubLog();
     ReadDelay();
 
-    long resource = 0;
-    if (!ParseInt(argv[4], INT_MIN, INT_MAX, &resource)) resource = 0;
-
     // Login string rules.
     char login[16];
     snprintf(login, sizeof login, "%s", argv[9]);
@@ -242,12 +163,12 @@ int main(int argc, char **argv)
     if (Bp) {
         // Background-process mode is bgspawn's (it starts termhost without an
         // endpoint); it is not served by this build.
-        ThLog(0, "Main,background-process mode not available");
+        VysEventF(0, "Main,background-process mode not available");
         return 1;
     }
-    Adopt(argv, static_cast<int>(resource));
+    Adopt(argc, argv);
 
     const char *arg10 = argc > 10 ? argv[10] : "";
     const char *arg11 = argc > 11 ? argv[11] : "";
-    RrsPseudoTerminal(argv[7], login, arg10, arg11, TermType, arg10, static_cast<int>(resource));
+    RrsPseudoTerminal(argv[7], login, arg10, arg11, TermType, arg10, ConTable[Ref].ResourceNumber);
 }

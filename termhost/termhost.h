@@ -41,11 +41,6 @@ extern volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
 // Common end: disconnect (FREE RESOURCE goes with it), close the utmp entry,
 // exit 0.
 [[noreturn]] void RrsCleanUp();
-// Logs Code with its error-file text under "TH".
-void ThLogCode(int Code, const char *Prefix);
-// Logs an event line under "TH".
-void ThLog(int Code, const char *Text);
-void ThLogF(int Code, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ZDX host side (th_zdx.cpp).
 void MakeZdxPacket(uint16_t Function, const uchar *Qual, int QualLength, const uchar *Data, int DataLength);
@@ -60,6 +55,8 @@ void RrsStartOrderlyRelease();
 // Screen output of one master read, then the pause.
 void RrsToNetwork(const uchar *Bytes, size_t Count);
 void TCPDied();
+// Input on Fd raises SIGIO in this process: owner and status flags set to
+// asynchronous notification only. A failure ends the process.
 void SetPollOnFd(int Fd);
 
 // Pseudo-terminal and login (th_pty.cpp).

@@ -3,6 +3,7 @@
 
 #include "vys_become.h"
 #include "vys_codes.h"
+#include "vys_event.h"
 #include "vys_ipc.h"
 #include "vys_shword.h"
 #include "vys_trace.h"
@@ -69,7 +70,7 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
 
     int e = Exists("/etc/vysprofile");
     if (e < 0) {
-        ThLog(VYS_ELOCK, "StartVornLogin,access");
+        VysEventF(VYS_ELOCK, "StartVornLogin,access");
         return VYS_ELOCK;
     }
     ok = ok && Append(cmd, CMD, ". ") && AppendWord(cmd, CMD, e ? "/etc/vysprofile" : "/etc/profile") &&
@@ -79,7 +80,7 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
     snprintf(user, sizeof user, "%.*s", static_cast<int>(strcspn(UserArg, ",")), UserArg);
     passwd *pw = getpwnam(user);
     if (pw == nullptr) {
-        ThLog(VYS_EUSERID, "StartVornLogin,getpwnam");
+        VysEventF(VYS_EUSERID, "StartVornLogin,getpwnam");
         return VYS_EUSERID;
     }
     std::string home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
@@ -87,7 +88,7 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
     std::string prof = home + "/.vysprofile";
     e = Exists(prof.c_str());
     if (e < 0) {
-        ThLog(VYS_ELOCK, "StartVornLogin,access");
+        VysEventF(VYS_ELOCK, "StartVornLogin,access");
         return VYS_ELOCK;
     }
     if (e) ok = ok && Append(cmd, CMD, ". ") && AppendWord(cmd, CMD, prof.c_str()) && Append(cmd, CMD, ";");
@@ -95,7 +96,7 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
     const char *qpath = getenv("QUANPATH"), *qdb = getenv("QUANDBPATH"), *qroot = getenv("QUANROOT"),
                *qacc = getenv("QUANACC"), *qline = getenv("QUANLINEID");
     if (qpath == nullptr || qdb == nullptr || qroot == nullptr || qacc == nullptr || qline == nullptr) {
-        ThLog(VYS_ENOENV, "StartVornLogin,getenv");
+        VysEventF(VYS_ENOENV, "StartVornLogin,getenv");
         return VYS_ENOENV;
     }
     ok = ok && Append(cmd, CMD, "exec ");
@@ -128,7 +129,7 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
         }
     }
     if (!ok) {
-        ThLog(VYS_EEXEC, "StartVornLogin,command too long");
+        VysEventF(VYS_EEXEC, "StartVornLogin,command too long");
         return VYS_EEXEC;
     }
 
@@ -136,19 +137,19 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
     if (VysBecomeUser(pw, &step) != VYS_OK) {
         char text[80];
         snprintf(text, sizeof text, "StartVornLogin,%s", VysBecomeStepName(step));
-        ThLog(VYS_EUSERID, text);
+        VysEventF(VYS_EUSERID, "%s", text);
         return VYS_EUSERID;
     }
     if (MasterFd >= 0) {
         if (grantpt(MasterFd) != 0) {
-            ThLog(errno, "grantpt failed - see errno");
+            VysEventF(errno, "grantpt failed - see errno");
             return -1;
         }
         close(MasterFd);
     }
     umask(022);
     if (chdir(home.c_str()) != 0) {
-        ThLog(VYS_EUSERID, "StartVornLogin,chdir");
+        VysEventF(VYS_EUSERID, "StartVornLogin,chdir");
         return VYS_EUSERID;
     }
 
@@ -170,9 +171,9 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
     for (std::string &s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    ThLog(static_cast<int>(getpid()), cmd);
+    VysEventF(static_cast<int>(getpid()), "%s", cmd);
     const char *av[] = {"sh", "-c", cmd, nullptr};
     execve("/bin/sh", const_cast<char *const *>(av), envp.data());
-    ThLog(VYS_EEXEC, "StartVornLogin,execle");
+    VysEventF(VYS_EEXEC, "StartVornLogin,execle");
     return VYS_EEXEC;
 }

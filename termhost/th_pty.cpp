@@ -7,6 +7,7 @@
 #include "vys_event.h"
 #include "vys_ipc.h"
 #include "vys_servs.h"
+#include "vys_signal.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 #include "vys_utmp.h"
@@ -41,20 +42,11 @@ static void OnUsr1(int)
     GotUsr1 = 1;
 }
 
-static int SetHandler(int Sig, void (*Fn)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = Fn;
-    sigemptyset(&sa.sa_mask);
-    return sigaction(Sig, &sa, nullptr);
-}
-
 static void LogText(int Code, int Msg)
 {
     char text[VYS_RECORD_LEN + 1] = "";
     VycError(Msg, text);
-    ThLog(Code, text);
+    VysEventF(Code, "%s", text);
 }
 
 // ---- master I/O ---------------------------------------------------------------
@@ -71,7 +63,7 @@ int ReadPseudo(uchar *Buffer, size_t Size, int KeepPollHeld)
         int e = errno;
         if ((e == EINTR || e == EAGAIN) && !TtyProcessDied && !GotChld) {
             if (e == EAGAIN && ++EagainCount > 99) {
-                ThLog(static_cast<int>(Pids), "EAGAINs on master read, see pid");
+                VysEventF(static_cast<int>(Pids), "EAGAINs on master read, see pid");
                 EagainCount = 0;
             }
             VysEETrc(Name, VYS_EXIT);
@@ -80,14 +72,14 @@ int ReadPseudo(uchar *Buffer, size_t Size, int KeepPollHeld)
         if (e != EIO) {
             char text[VYS_RECORD_LEN + 1] = "";
             VycError(VYS_ESTDIN, text);
-            ThLogF(e, "%s rval = %d", text, static_cast<int>(n));
+            VysEventF(e, "%s rval = %d", text, static_cast<int>(n));
         }
         RrsStartOrderlyRelease();
         RrsCleanUp();
     }
     if (n == 0) {
         if (TtyProcessDied) RrsCleanUp();
-        ThLogF(errno, "Pseudo tty read unknown return, rval = %d pid = %d", 0, static_cast<int>(Pids));
+        VysEventF(errno, "Pseudo tty read unknown return, rval = %d pid = %d", 0, static_cast<int>(Pids));
         VysEETrc(Name, VYS_EXIT);
         return 0;
     }
@@ -122,7 +114,7 @@ void WritePseudo(const uchar *Bytes, size_t Count)
         }
         char text[VYS_RECORD_LEN + 1] = "";
         VycError(VYS_EPTYWRITE, text);
-        ThLog(errno, text);
+        VysEventF(errno, "%s", text);
         RrsCleanUp();
     }
 }
@@ -131,7 +123,7 @@ static void ScoopPseudo(uchar *Buffer, size_t Size)
 {
     VysTraceScope trace("ScoopPseudo");
     int fl = fcntl(Master, F_GETFL);
-    if (fl < 0 || fcntl(Master, F_SETFL, fl | O_NONBLOCK) != 0) ThLog(errno, "ScoopPseudo,fcntl O_NONBLOCK");
+    if (fl < 0 || fcntl(Master, F_SETFL, fl | O_NONBLOCK) != 0) VysEventF(errno, "ScoopPseudo,fcntl O_NONBLOCK");
     for (int rounds = 0; rounds < 10000; ++rounds) {
         ssize_t n;
         while ((n = read(Master, Buffer, Size)) < 0 && errno == EINTR) {
@@ -140,7 +132,7 @@ static void ScoopPseudo(uchar *Buffer, size_t Size)
             if (n < 0 && errno != EIO && errno != EAGAIN) {
                 char text[VYS_RECORD_LEN + 1] = "";
                 VycError(VYS_ESTDIN, text);
-                ThLog(errno, text);
+                VysEventF(errno, "%s", text);
             }
             return;
         }
@@ -165,7 +157,7 @@ void RrsInterrupt()
     if (tcgetattr(Master, &t) != 0) {
         char text[VYS_RECORD_LEN + 1] = "";
         VycError(VYS_ETERMGET, text);
-        ThLog(errno, text);
+        VysEventF(errno, "%s", text);
         c = 0x03;   // modes unknown: the usual interrupt character
     } else if (IsRaw(t)) {
         c = 0x00;
@@ -182,7 +174,7 @@ void RrsInterrupt()
 {
     VysTraceScope trace("RrsPing");
     GotChld = 0;
-    if (SetHandler(SIGIO, SIG_IGN) != 0) ThLog(errno, "sigset of SIGPOLL to ignore failed");
+    if (VysSigSet(SIGIO, SIG_IGN) != 0) VysEventF(errno, "sigset of SIGPOLL to ignore failed");
     // Input that is already waiting has no reader any more.
     for (int rounds = 0; rounds < 10000; ++rounds) {
         uchar buf[TH_BUF];
@@ -210,7 +202,7 @@ static void RegisterGid(int ResourceNumber, pid_t Pid, pid_t GroupId)
     m.MsgResourceRef = ResourceNumber;
     m.GroupId = static_cast<int>(GroupId);
     int rc = VysHubdSend(&m, sizeof m);
-    if (rc != VYS_OK) ThLogCode(rc, "RegisterGid:Failed to get HD Qid");
+    if (rc != VYS_OK) VysCreateLogEvent(rc, "RegisterGid:Failed to get HD Qid");
 }
 
 // ---- login side ----------------------------------------------------------------
@@ -219,17 +211,17 @@ static int SlaveOpen(char *User, const char *LoginString)
 {
     VysTraceScope trace("SlaveOpen");
     if (unlockpt(Master) != 0) {
-        ThLog(errno, "unlockpt failed - see errno");
+        VysEventF(errno, "unlockpt failed - see errno");
         return -1;
     }
     char name[VYS_UTMP_LINE_MAX];
     if (ptsname_r(Master, name, sizeof name) != 0) {
-        ThLog(errno, "ptsname failed - see errno");
+        VysEventF(errno, "ptsname failed - see errno");
         return -1;
     }
     Slave = open(name, O_RDWR | O_CLOEXEC);
     if (Slave < 0) {
-        ThLogF(errno, "Slave open for %s failed", name);
+        VysEventF(errno, "Slave open for %s failed", name);
         return -1;
     }
     // After setsid the first terminal opened is the controlling one; make sure.
@@ -242,9 +234,7 @@ static int SlaveOpen(char *User, const char *LoginString)
 
 [[noreturn]] static void LoginSide(char *User, const char *LoginString, TERM_TYPE Type, const char *Argument)
 {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    VysSigSetMask(nullptr);
     VysSetTrc(0);
     setsid();
     UtmpPid = getpid();
@@ -256,7 +246,7 @@ static int SlaveOpen(char *User, const char *LoginString)
         LogText(0, VYS_EPTYSLAVE);
         char msg[VYS_RECORD_LEN + 1] = "";
         VysMessage(43, msg);
-        ThLog(0, msg);
+        VysEventF(0, "%s", msg);
         _exit(0);
     }
     termios t;
@@ -281,7 +271,7 @@ static int SlaveOpen(char *User, const char *LoginString)
 
     if (strcmp(LoginString, "VORN") == 0 && User[0] != '\0') {
         int rc = StartVornLogin(User, Type, Argument, Master);
-        ThLog(rc, "RrsPseudoTerminal,StartQuandelLogin");
+        VysEventF(rc, "RrsPseudoTerminal,StartQuandelLogin");
         _exit(0);
     }
     close(Master);
@@ -292,14 +282,14 @@ static int SlaveOpen(char *User, const char *LoginString)
             av[2] = "--";   // a name can never become an option
             av[3] = User;
         } else {
-            ThLog(0, "RrsPseudoTerminal,user name not valid for login");
+            VysEventF(0, "RrsPseudoTerminal,user name not valid for login");
         }
     }
     execv("/bin/login", const_cast<char *const *>(av));
     LogText(errno, VYS_ELOGINEXEC);
     char msg[VYS_RECORD_LEN + 1] = "";
     VysMessage(43, msg);
-    ThLog(0, msg);
+    VysEventF(0, "%s", msg);
     _exit(0);
 }
 
@@ -327,7 +317,7 @@ static int SlaveOpen(char *User, const char *LoginString)
         int r = ppoll(p, n, nullptr, &WaitMask);
         if (r < 0) {
             if (errno != EINTR) {
-                ThLog(errno, "NetworkLoop,ppoll");
+                VysEventF(errno, "NetworkLoop,ppoll");
                 RrsCleanUp();
             }
             continue;
@@ -345,28 +335,20 @@ void RrsPseudoTerminal(char *User, const char *LoginString, const char *Program,
     (void)Program;
     (void)ProgArgs;
     ResourceNum = ResourceNumber;
-    for (int s = 1; s <= 29; ++s)
-        if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+    VysSigDefaultRange(1, 29);
     Pids = getpid();
 
-    sigemptyset(&Held);
-    sigaddset(&Held, SIGIO);
-    sigaddset(&Held, SIGCHLD);
-    sigaddset(&Held, SIGUSR1);
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &Held, &old);
-    WaitMask = old;
-    sigdelset(&WaitMask, SIGIO);
-    sigdelset(&WaitMask, SIGCHLD);
-    sigdelset(&WaitMask, SIGUSR1);
+    Held = VysSigList({SIGIO, SIGCHLD, SIGUSR1});
+    VysSigHoldSet(Held);
+    WaitMask = VysSigWaitMask(Held);
 
     Master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (Master < 0) {
-        ThLog(errno, "open of pseudo master failed - see errno");
+        VysEventF(errno, "open of pseudo master failed - see errno");
         LogText(static_cast<int>(Pids), VYS_EPTYMASTER);
         RrsCleanUp();
     }
-    if (SetHandler(SIGIO, OnPoll) != 0) {
+    if (VysSigSet(SIGIO, OnPoll) != 0) {
         LogText(0, VYS_ENOTFOUND);
         RrsCleanUp();
     }
@@ -383,7 +365,7 @@ void RrsPseudoTerminal(char *User, const char *LoginString, const char *Program,
     UtmpPid = BpPid = child;
     InitPortServices();
     int selector = strcmp(LoginString, "VORN") == 0 && User[0] != '\0' ? 1 : 0;
-    if (SetHandler(SIGCHLD, OnChld) != 0) ThLog(errno, "sigset of SIGCHLD failed");
+    if (VysSigSet(SIGCHLD, OnChld) != 0) VysEventF(errno, "sigset of SIGCHLD failed");
     if (selector == 0) {
         char msg[VYS_RECORD_LEN + 1] = "";
         VysMessage(44, msg);
@@ -399,8 +381,8 @@ void RrsPseudoTerminal(char *User, const char *LoginString, const char *Program,
     timespec pause = {2, 0};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
-    if (SetHandler(SIGUSR1, OnUsr1) != 0) {
-        ThLogF(static_cast<int>(Pids), "sigset of SIGUSR1, errno = %d", errno);
+    if (VysSigSet(SIGUSR1, OnUsr1) != 0) {
+        VysEventF(static_cast<int>(Pids), "sigset of SIGUSR1, errno = %d", errno);
         RrsCleanUp();
     }
     VysEETrc(Name, VYS_EXIT);

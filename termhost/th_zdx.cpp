@@ -4,7 +4,10 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_errors.h"
+#include "vys_event.h"
 #include "vys_servs.h"
+#include "vys_signal.h"
+#include "vys_tpshared.h"
 #include "vys_trace.h"
 #include "vys_utmp.h"
 #include "vys_wire.h"
@@ -33,7 +36,7 @@ void MakeZdxPacket(uint16_t Function, const uchar *Qual, int QualLength, const u
         VysTxtTrcF(Name, "function 0x%04X qualifier %d data %d", Function, QualLength, DataLength);
         int rc = VysSendMsg(Ref, &SendBuffer);
         if (rc != VYS_OK) {
-            ThLogCode(rc, "");
+            VysCreateLogEvent(rc, nullptr);
             VysEETrc(Name, VYS_EXIT);
             RrsCleanUp();
         }
@@ -47,7 +50,7 @@ void SendLongRead()
 {
     VysTraceScope trace("SendLongRead");
     if (OutReads != 0) {
-        ThLogCode(VYS_ELONGREADPENDING, "");
+        VysCreateLogEvent(VYS_ELONGREADPENDING, nullptr);
         RrsCleanUp();
     }
     uchar q[ZDX_QL_LONG_READ];
@@ -63,7 +66,7 @@ void SendReadRequest()
 {
     VysTraceScope trace("SendReadRequest");
     if (OutReads != 0) {
-        ThLogCode(VYS_EREADPENDING, "");
+        VysCreateLogEvent(VYS_EREADPENDING, nullptr);
         RrsCleanUp();
     }
     OutReads = 1;
@@ -107,13 +110,13 @@ void RrsToNetwork(const uchar *Bytes, size_t Count)
     VysTraceScope trace("RrsToNetwork");
     SendWriteData(Bytes, Count);
     if (Delay != 0 && poll(nullptr, 0, Delay) < 0 && errno != EINTR)
-        ThLog(errno, "RrsToNetwork:poll failed see errno");
+        VysEventF(errno, "RrsToNetwork:poll failed see errno");
 }
 
 void SetPollOnFd(int Fd)
 {
-    if (fcntl(Fd, F_SETOWN, Pids) != 0 || fcntl(Fd, F_SETFL, O_ASYNC) != 0) {
-        ThLogF(static_cast<int>(Pids), "I_SETSIG set failed, errno = %d", errno);
+    if (VysArmSigio(Fd, true, Pids, VYS_SIGIO_ONLY) != VYS_OK) {
+        VysEventF(static_cast<int>(Pids), "I_SETSIG set failed, errno = %d", errno);
         RrsCleanUp();
     }
 }
@@ -122,7 +125,7 @@ void TCPDied()
 {
     VysTraceScope trace("TCPDied");
     if (TermControlState == AAttached) {
-        ThLog(static_cast<int>(Pids), "TCPDied: attached terminal control process has died");
+        VysEventF(static_cast<int>(Pids), "TCPDied: attached terminal control process has died");
         SetPollOnFd(FileDesc);
         SendAbort();
         TermControlState = WaitingSyncCon;
@@ -136,14 +139,14 @@ static void HandleSyncConfirm()
 {
     VysTraceScope trace("HandleSyncConfirm");
     if (TermControlState == WaitingSyncCon) {
-        ThLog(static_cast<int>(Pids), "HandleSyncConfirm: sync confirm is for a death of terminal control process");
+        VysEventF(static_cast<int>(Pids), "HandleSyncConfirm: sync confirm is for a death of terminal control process");
         TermControlState = RReleased;
     }
     if (TtyProcessDied) {
-        ThLog(static_cast<int>(Pids), "HandleSyncConfirm: and process died");
+        VysEventF(static_cast<int>(Pids), "HandleSyncConfirm: and process died");
         int rc = VysDisconnect(Ref);
         Ref = 0;
-        if (rc != VYS_OK) ThLogCode(rc, "HandleSyncConfirm,VysDisconnect");
+        if (rc != VYS_OK) VysCreateLogEvent(rc, "HandleSyncConfirm,VysDisconnect");
         NoUtmp();
         exit(0);
     }
@@ -164,7 +167,7 @@ static void HandleReadData()
     msg_cur c = CurInit(RcvQual, static_cast<size_t>(RcvBuffer.QualLength));
     uint8_t reason = 0;
     if (ZdxGetReadData(&c, &reason) != VYS_WIRE_OK) {
-        ThLogCode(VYS_EREADREASON, "");
+        VysCreateLogEvent(VYS_EREADREASON, nullptr);
         RrsCleanUp();
     }
     switch (reason) {
@@ -181,7 +184,7 @@ static void HandleReadData()
         SendReadRequest();
         break;
     default:
-        ThLogCode(VYS_EREADREASON, "");
+        VysCreateLogEvent(VYS_EREADREASON, nullptr);
         RrsCleanUp();
     }
 }
@@ -204,14 +207,14 @@ void RrsFromNetwork()
         if (rc == VYS_EPEERGONE) {
             char text[VYS_RECORD_LEN + 1] = "";
             VycError(VYS_EDISCONNECTED, text);
-            ThLog(VYS_EPEERGONE, text);
+            VysEventF(VYS_EPEERGONE, "%s", text);
             RrsCleanUp();
         }
         if (rc == VYS_EMOREDATA || rc == VYS_EQUALCUT || rc == VYS_EQUALCUTMORE) {
             // Longer than any terminal message: the rest is dropped below.
             VysTxtTrcF(Name, "oversized message 0x%04X (%d)", RcvBuffer.Function, rc);
         } else if (rc != VYS_OK && rc != VYS_EEXPEDITED) {
-            ThLogCode(rc, "");
+            VysCreateLogEvent(rc, nullptr);
             RrsCleanUp();
         }
         if (rc == VYS_EMOREDATA || rc == VYS_EQUALCUTMORE) {
@@ -224,7 +227,7 @@ void RrsFromNetwork()
                 more = VysRecWaitMsg(Ref, &RcvBuffer);
             } while (more == VYS_EMOREDATA || more == VYS_EQUALCUTMORE);
             if (more != VYS_OK && more != VYS_EQUALCUT) {
-                ThLogCode(more, "");
+                VysCreateLogEvent(more, nullptr);
                 RrsCleanUp();
             }
             RcvBuffer.Function = fn;
@@ -251,7 +254,7 @@ void RrsStartOrderlyRelease()
 {
     static const char Name[] = "RrsStartOrderlyRelease";
     VysEETrc(Name, VYS_ENTRY);
-    signal(SIGCHLD, SIG_IGN);
+    VysSigSet(SIGCHLD, SIG_IGN);
     TtyProcessDied = 1;
     ReleaseStarted = 1;
     SendSyncReq();
@@ -267,7 +270,7 @@ void RrsStartOrderlyRelease()
         int rc = spent >= wait ? VYS_ETIMEOUT : VysWaitEvent(Ref, 1, static_cast<int>(wait - spent));
         if (rc == VYS_EINTR) continue;
         if (rc != VYS_OK) {
-            ThLog(rc, "VysWaitEvent failed for SYNC CONFIRM");
+            VysEventF(rc, "VysWaitEvent failed for SYNC CONFIRM");
             break;
         }
         rc = ReceiveOne();

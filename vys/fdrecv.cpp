@@ -35,10 +35,9 @@ const char *VysRendezvousPrefix()
 {
     static char prefix[64];
     if (prefix[0] == 0) {
-        const char *inst = getenv("JXINSTANCE");
-        long n = inst ? strtol(inst, nullptr, 10) : 0;
+        int n = VysHdInstance(-1);
         if (n > 0 && n < 100000)
-            snprintf(prefix, sizeof prefix, "%s/so.%ld", SockDir, n);
+            snprintf(prefix, sizeof prefix, "%s/so.%d", SockDir, n);
         else
             snprintf(prefix, sizeof prefix, "%s/so", SockDir);
     }

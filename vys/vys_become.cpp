@@ -5,6 +5,7 @@
 #include "vys_trace.h"
 
 #include <cerrno>
+#include <climits>
 #include <grp.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ const char *VysBecomeStepName(int Step)
     case VYS_BECOME_SETGID: return "setgid";
     case VYS_BECOME_SETUID: return "setuid";
     case VYS_BECOME_CHECK: return "check";
+    case VYS_BECOME_SETGROUPS: return "setgroups";
     default: return "";
     }
 }
@@ -26,7 +28,19 @@ static int Fail(int *Step, int Which)
     return VYS_EUSERID;
 }
 
-int VysBecomeUser(const passwd *Pw, int *Step)
+// Adds Group to the supplementary groups unless it is there already.
+static int AddGroup(gid_t Group)
+{
+    gid_t groups[NGROUPS_MAX + 1];
+    int n = getgroups(NGROUPS_MAX, groups);
+    if (n < 0) return -1;
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == Group) return 0;
+    groups[n++] = Group;
+    return setgroups(static_cast<size_t>(n), groups);
+}
+
+int VysBecomeUser(const passwd *Pw, int *Step, gid_t ExtraGroup)
 {
     static const char Name[] = "VysBecomeUser";
     VysTraceScope trace(Name);
@@ -37,6 +51,7 @@ int VysBecomeUser(const passwd *Pw, int *Step)
     }
     // Groups first: once the user id is the user's, the groups cannot change.
     if (initgroups(Pw->pw_name, Pw->pw_gid) != 0) return Fail(Step, VYS_BECOME_INITGROUPS);
+    if (ExtraGroup != VYS_NO_GROUP && AddGroup(ExtraGroup) != 0) return Fail(Step, VYS_BECOME_SETGROUPS);
     if (setgid(Pw->pw_gid) != 0) return Fail(Step, VYS_BECOME_SETGID);
     if (setuid(Pw->pw_uid) != 0) return Fail(Step, VYS_BECOME_SETUID);
     uid_t ru, eu, su;

@@ -65,14 +65,31 @@ void VysLogEvent(const char *ServiceName, int Code, const char *Text)
         VysHdLogEvent(line);
 }
 
+void VysEventV(const char *ServiceName, int Code, const char *Fmt, va_list Ap)
+{
+    int saved = errno;
+    char text[VYS_EVENT_LINE_LEN];
+    vsnprintf(text, sizeof text, Fmt, Ap);
+    VysLogEvent(ServiceName, Code, text);
+    errno = saved;
+}
+
+void VysEventF(int Code, const char *Fmt, ...)
+{
+    va_list ap;
+    va_start(ap, Fmt);
+    VysEventV(ServName, Code, Fmt, ap);
+    va_end(ap);
+}
+
 void VysCreateLogEvent(int Code, const char *Text)
 {
     char etext[VYS_RECORD_LEN];
-    int len = 0;
-    VysError(Code, etext, &len);   // a failed lookup leaves its failure text
-    char text[VYS_EVENT_LINE_LEN];
-    snprintf(text, sizeof text, "%s, %s", Text ? Text : "", etext);
-    VysLogEvent(ServName, Code, text);
+    VycError(Code, etext);   // a failed lookup leaves its failure text
+    if (Text == nullptr)
+        VysEventF(Code, "%s", etext);
+    else
+        VysEventF(Code, "%s, %s", Text, etext);
 }
 
 // The old name: the last component's first four characters become "old.".

@@ -10,6 +10,7 @@
 #include <sys/msg.h>
 
 #include "vys_codes.h"
+#include "vys_settings.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 
@@ -18,63 +19,6 @@ namespace {
 int HdInstance = -1;     // -1: JXINSTANCE not read yet
 bool KeyKnown = false;
 int KeyValue = 0;
-
-// Decimal text to int; the whole text must be the number.
-bool ParseDecimal(const char *Text, long long Lo, long long Hi, long long *Out)
-{
-    if (Text == nullptr || *Text == '\0') return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(Text, &end, 10);
-    if (errno != 0 || end == Text || *end != '\0' || v < Lo || v > Hi) return false;
-    *Out = v;
-    return true;
-}
-
-// Layout size of each type, index = type.
-constexpr short LayoutSize[IPC_MAX_TYPE + 1] = {
-    0,
-    sizeof(ipc_client_msg),        // 1
-    sizeof(ipc_server_msg),        // 2
-    sizeof(ipc_server_ack_msg),    // 3
-    sizeof(ipc_server_ack_msg),    // 4
-    sizeof(ipc_ack_msg),           // 5
-    sizeof(ipc_daemon_ack_msg),    // 6
-    sizeof(ipc_ack_msg),           // 7
-    sizeof(ipc_free_msg),          // 8
-    sizeof(ipc_msg),               // 9
-    sizeof(ipc_msg),               // 10
-    sizeof(ipc_msg),               // 11
-    sizeof(ipc_client_ack_msg),    // 12
-    sizeof(ipc_msg),               // 13
-    sizeof(ipc_lineid_req_msg),    // 14
-    sizeof(ipc_lineid_res_msg),    // 15
-    sizeof(ipc_lineid_res_msg),    // 16
-    sizeof(ipc_getdbasepath_msg),  // 17
-    sizeof(ipc_getdbasepath_ack),  // 18
-    sizeof(ipc_serverrej_msg),     // 19
-    sizeof(ipc_serverrej_res_msg), // 20
-    sizeof(ipc_kvl_msg),           // 21
-    sizeof(ipc_kvl_msg),           // 22
-    sizeof(ipc_kvl_msg),           // 23
-    sizeof(ipc_kvl_msg),           // 24
-    sizeof(ipc_start_quan),        // 25
-    sizeof(ipc_start_quan_ack),    // 26
-    sizeof(ipc_hd_trace_msg),      // 27
-    sizeof(ipc_reg_gid),           // 28
-    sizeof(ipc_get_lineidnum),     // 29
-    sizeof(ipc_get_lineidnum_ack), // 30
-    sizeof(ipc_reg_lineid),        // 31
-    sizeof(ipc_reg_lineid_ack),    // 32
-    sizeof(ipc_reg_lineid_ack),    // 33
-    sizeof(ipc_alloc_term_msg),    // 34
-    sizeof(ipc_dereg_pid_msg),     // 35
-    sizeof(ipc_lineid_req_msg),    // 36
-    sizeof(ipc_ctrl_listen),       // 37
-    sizeof(ipc_ctrl_listen_ack),   // 38
-    sizeof(ipc_sysname_req_msg),   // 39
-    sizeof(ipc_sysname_res_msg),   // 40
-};
 
 // msgrcv into Buffer; clears the bytes past what arrived. Returns the message
 // size including MsgDest, or -1 with errno.
@@ -95,12 +39,6 @@ int RcvInto(int IpcQid, long MsgType, ipc_msgs *Buffer, int Flags)
 
 } // namespace
 
-int VysIpcLayoutSize(int MsgType)
-{
-    if (MsgType < 1 || MsgType > IPC_MAX_TYPE) return 0;
-    return LayoutSize[MsgType];
-}
-
 int VysHdInstance(int Instance)
 {
     if (Instance >= 0) {
@@ -110,7 +48,7 @@ int VysHdInstance(int Instance)
     if (HdInstance < 0) {
         long long v = 0;
         const char *e = getenv("JXINSTANCE");
-        if (e != nullptr && !ParseDecimal(e, 0, INT_MAX, &v)) {
+        if (e != nullptr && !VysParseInt(e, 0LL, INT_MAX, &v)) {
             VysTxtTrc("VysHdInstance", "JXINSTANCE is not a number, using 0");
             v = 0;
         }
@@ -128,7 +66,7 @@ int VysGetHubdKey(int *Key)
         if (q != nullptr) {
             // hubd writes the key with "%d"; an unsigned rendering is taken too.
             long long v = 0;
-            if (!ParseDecimal(q, INT_MIN, UINT_MAX, &v) || v == 0) return VYS_EHUBDQ;
+            if (!VysParseInt(q, INT_MIN, UINT_MAX, &v) || v == 0) return VYS_EHUBDQ;
             KeyValue = static_cast<int>(static_cast<unsigned>(v));
         } else {
             KeyValue = static_cast<int>(static_cast<unsigned>(VYS_IPC_KEY_BASE) +

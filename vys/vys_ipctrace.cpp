@@ -12,62 +12,6 @@
 
 namespace {
 
-const char *const TypeNames[IPC_MAX_TYPE + 1] = {
-    nullptr,
-    "CLIENT ANNOUNCE",
-    "SERVER ANNOUNCE",
-    "SERVER ACK",
-    "SERVER NAK",
-    "MANAGER TIMEOUT",
-    "MANAGER ACK",
-    "MANAGER NAK",
-    "FREE RESOURCE",
-    "POLL SIGNAL",
-    "TIMER SIGNAL",
-    "WRAP UP SESSION MANAGER",
-    "CLIENT ANNOUNCE ACK",
-    "INCOMPATIBLE LIBARARY AND SESSSION MANAGER",
-    "LINEID REQUEST",
-    "LINEID ACK/NAK",
-    "LINEID ACK/NAK",
-    "GET DATABASE PATH",
-    "GET DATABASE PATH ACK",
-    "SERVER REJECT",
-    "SERVER REJECT RESPONSE",
-    "KVL SESSION REQ/REL ACK/NAK",
-    "KVL SESSION REQ/REL ACK/NAK",
-    "KVL SESSION REQ/REL ACK/NAK",
-    "KVL SESSION REQ/REL ACK/NAK",
-    "START LOCAL PROCESS",
-    "START LOCAL PROCESS ACK",
-    "VYS_HD_TRACE",
-    "REGISTER GROUPID",
-    "GET LINEIDNUM",
-    "GET LINEIDNUM ACK",
-    "REGISTER LINEID",
-    "REGISTER LINEID ACK/NAK",
-    "REGISTER LINEID ACK/NAK",
-    "REGISTER TERMINAL CONTROL PID",
-    "DEREGISTER TERMINAL CONTROL PID",
-    nullptr,   // 36 has no name
-    "STOP/START LISTENING",
-    "STOP/START LISTENING ACK",
-    "SYSTEM NAME REQUEST",
-    nullptr,   // 40 has no name
-};
-
-// Request types whose layout carries the requester's process id at offset 16.
-bool HasReturnKey(int Type)
-{
-    switch (Type) {
-    case 1: case 2: case 3: case 4: case 14: case 17: case 19: case 21: case 22:
-    case 25: case 29: case 34: case 35: case 36: case 37: case 39:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // A received text field, terminated; user ids and accounts also cut at ','.
 struct Txt {
     char b[128];
@@ -186,19 +130,13 @@ void Detail(const ipc_msgs *m, char *Out, size_t OutSize)
                  m->CtrlListenAck.RetCode);
         break;
     default:
-        if (VysIpcLayoutSize(m->Hdr.MsgType) == 0 || TypeNames[m->Hdr.MsgType] == nullptr)
+        if (VysIpcType(m->Hdr.MsgType).TraceName == nullptr)
             snprintf(Out, OutSize, "message type value = %d", m->Hdr.MsgType);
         break;   // named types without a detail
     }
 }
 
 } // namespace
-
-const char *VysIpcTypeName(int MsgType)
-{
-    if (MsgType < 1 || MsgType > IPC_MAX_TYPE || TypeNames[MsgType] == nullptr) return "UNKNOWN";
-    return TypeNames[MsgType];
-}
 
 void VysIpcFormat(const char *FName, const void *Msg, char *Out, size_t OutSize)
 {
@@ -212,7 +150,7 @@ void VysIpcFormat(const char *FName, const void *Msg, char *Out, size_t OutSize)
 
     char detail[1024];
     Detail(&m, detail, sizeof(detail));
-    int from = HasReturnKey(m.Hdr.MsgType) ? m.Req.ReturnKey : -1;
+    int from = (VysIpcType(m.Hdr.MsgType).Flags & IPC_T_RETURNKEY) ? m.Req.ReturnKey : -1;
     snprintf(Out, OutSize, "%s : %s %d from:%d to:%ld %s.\n", FName ? FName : "", VysIpcTypeName(m.Hdr.MsgType),
              m.Hdr.MsgVersion, from, m.Hdr.MsgDest, detail);
 }

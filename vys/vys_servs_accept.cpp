@@ -39,6 +39,7 @@ template <size_t N> void CutAccount(char (&Field)[N])
 int Fail(VYS_SREF H, int Code, bool HaveEndpoint)
 {
     conn_blk *cb = &ConTable[H];
+    (void)VyssRelease(H);
     if (HaveEndpoint && cb->FileDesc >= 0)
         (void)VysDisconnectDiag(cb, Code, 0);
     else

@@ -7,6 +7,7 @@
 #include "vys_conn.h"
 #include "vys_errors.h"
 #include "vys_fopen.h"
+#include "vys_frame.h"
 #include "vys_servs.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
@@ -21,8 +22,7 @@
 
 namespace {
 
-enum { TEXT_MAX = 50, CUD_ROOM = 80, MARK_NEXT = 0xFE, MARK_END = 0xFF, MAX_ROUNDS = 256 };
-constexpr int BodyRoom = int{VYS_CONNECT_BUF} - int{VYS_HDR_LEN};   // qualifier and data of an answer
+enum { TEXT_MAX = VYS_SC_TEXT, CUD_ROOM = 80, MAX_ROUNDS = 256 };
 
 // Copies Length bytes of Text into a 51-byte field; false when Length is out of 0..50.
 template <size_t N> bool PutText(char (&Field)[N], const char *Text, int Length)
@@ -32,30 +32,6 @@ template <size_t N> bool PutText(char (&Field)[N], const char *Text, int Length)
     if (Length > 0) memcpy(Field, Text, static_cast<size_t>(Length));
     Field[Length] = 0;
     return true;
-}
-
-template <size_t N> bool HasMark(const char (&Field)[N])
-{
-    size_t n = strnlen(Field, N - 1);
-    for (size_t i = 0; i < n; ++i)
-        if (static_cast<uchar>(Field[i]) == MARK_NEXT || static_cast<uchar>(Field[i]) == MARK_END) return true;
-    return false;
-}
-
-// A text holding an end mark would shift the fields the called side reads.
-int CheckTexts(const ipc_client_msg *S)
-{
-    if (HasMark(S->System)) return VYS_ENOTFOUND;
-    if (HasMark(S->Userid) || HasMark(S->Account)) return VYS_EUSERID;
-    if (HasMark(S->ServerName)) return VYS_ESERVERNAME;
-    if (HasMark(S->ClientId) || HasMark(S->Lineid)) return VYS_EBADVALUE;
-    return VYS_OK;
-}
-
-template <size_t N> int PutField(msg_out *O, const char (&Field)[N], uint8_t Mark)
-{
-    if (OutPutBytes(O, Field, strnlen(Field, N - 1)) != VYS_WIRE_OK) return VYS_WIRE_SHORT;
-    return OutPutN8(O, Mark);
 }
 
 // Fills the announce fields from the caller's arguments.
@@ -82,68 +58,45 @@ int VysBuildSessionConnect(ipc_client_msg *S, char *System, int SystemLength, ch
     return rc;
 }
 
-// Level 1: 0x10 + Class, flags, time-out, six texts; Reference is the hop count.
-int VysBuildSConnectLev1(conn_blk *, uchar *Buffer, ipc_client_msg *S, int *DataSize)
+// The message record of a session's fields at Level 1 or 0; Reference is the
+// hop count at level 1.
+vys_sconnect Record(const ipc_client_msg *S, int Level)
 {
-    msg_out o = OutInit(Buffer + VYS_HDR_LEN, BodyRoom);
-    int bad = OutPutN8(&o, static_cast<uint8_t>(0x10 + S->Class)) | OutPutN8(&o, static_cast<uint8_t>(S->Flags)) |
-              OutPutN8(&o, static_cast<uint8_t>(S->Timeout)) | PutField(&o, S->System, MARK_NEXT) |
-              PutField(&o, S->Userid, MARK_NEXT) | PutField(&o, S->Lineid, MARK_NEXT) |
-              PutField(&o, S->Account, MARK_NEXT) | PutField(&o, S->ServerName, MARK_NEXT) |
-              PutField(&o, S->ClientId, MARK_END);
-    *DataSize = static_cast<int>(o.pos - (Buffer + VYS_HDR_LEN));
-    VysPutHdr(Buffer, vys_hdr{VYS_CONNECT_REQUEST, VysRewireHopCount, 0, static_cast<uint32_t>(*DataSize)});
-    return bad ? VYS_EBADVALUE : VYS_OK;
-}
-
-// Level 0: Class, flags, time-out, five texts (no user id); Reference 0.
-int VysBuildSConnectLev0(conn_blk *, uchar *Buffer, ipc_client_msg *S, int *DataSize)
-{
-    msg_out o = OutInit(Buffer + VYS_HDR_LEN, BodyRoom);
-    int bad = OutPutN8(&o, S->Class) | OutPutN8(&o, static_cast<uint8_t>(S->Flags)) |
-              OutPutN8(&o, static_cast<uint8_t>(S->Timeout)) | PutField(&o, S->System, MARK_NEXT) |
-              PutField(&o, S->Account, MARK_NEXT) | PutField(&o, S->ServerName, MARK_NEXT) |
-              PutField(&o, S->ClientId, MARK_NEXT) | PutField(&o, S->Lineid, MARK_NEXT);
-    *DataSize = static_cast<int>(o.pos - (Buffer + VYS_HDR_LEN));
-    VysPutHdr(Buffer, vys_hdr{VYS_CONNECT_REQUEST, 0, 0, static_cast<uint32_t>(*DataSize)});
-    return bad ? VYS_EBADVALUE : VYS_OK;
+    vys_sconnect r;
+    memset(&r, 0, sizeof r);
+    (void)VysIpcText(r.System, sizeof r.System, S->System);
+    (void)VysIpcText(r.Userid, sizeof r.Userid, S->Userid);
+    (void)VysIpcText(r.Account, sizeof r.Account, S->Account);
+    (void)VysIpcText(r.ServerName, sizeof r.ServerName, S->ServerName);
+    (void)VysIpcText(r.ClientId, sizeof r.ClientId, S->ClientId);
+    (void)VysIpcText(r.Lineid, sizeof r.Lineid, S->Lineid);
+    r.Protocol = static_cast<unsigned char>(Level == 1 ? 1 : 0);
+    r.Reference = VysRewireHopCount;
+    r.Class = S->Class;
+    r.Flags = S->Flags;
+    r.Timeout = S->Timeout;
+    return r;
 }
 
 // The message as traced: user id and account cut at their first ",".
-void TraceConnect(const uchar *Buffer, ipc_client_msg *S, int Level)
+void TraceConnect(const uchar *Buffer, const vys_sconnect *S)
 {
     if ((VysGetTrc() & VYS_TRC_BUF) == 0) return;
-    ipc_client_msg masked = *S;
-    char cut[TEXT_MAX + 1];
-    (void)VysIpcPut(masked.Userid, VysSecretCut(S->Userid, cut, sizeof cut));
-    (void)VysIpcPut(masked.Account, VysSecretCut(S->Account, cut, sizeof cut));
+    vys_sconnect masked = *S;
+    (void)VysUserPart(S->Userid, masked.Userid, sizeof masked.Userid);
+    (void)VysUserPart(S->Account, masked.Account, sizeof masked.Account);
     static uchar copy[VYS_CONNECT_BUF];
     int size = 0;
-    (void)(Level == 1 ? VysBuildSConnectLev1(nullptr, copy, &masked, &size)
-                      : VysBuildSConnectLev0(nullptr, copy, &masked, &size));
+    if (VysScEncode(&masked, copy, sizeof copy, &size) != VYS_OK) return;
     copy[VYS_HDR_LEN + 1] = Buffer[VYS_HDR_LEN + 1];   // flags as the session layer left them
-    VysBufTrc("VysAttemptConnection", "ZDX CONNECT", copy, VYS_HDR_LEN + size);
-}
-
-// Reads exactly Want bytes with the row's waiting receive.
-int ReadAll(conn_blk *Cb, uchar *Buffer, int Want)
-{
-    int got = 0;
-    while (got < Want) {
-        int n = Want - got;
-        int flags = 0;
-        int rc = Cb->Tp->RecWait(Cb->FileDesc, Buffer + got, &n, &flags, &Cb->DiscInfo);
-        if (rc != VYS_OK) return rc;
-        if (n <= 0 || n > Want - got) return VYS_ERECEIVE;
-        got += n;
-    }
-    return VYS_OK;
+    VysBufTrc("VysAttemptConnection", "ZDX CONNECT", copy, size);
 }
 
 // Releases the transport of a failed attempt: with the failure's diagnostic
 // while the peer is there, else telling the provider that it has gone.
 int Refuse(conn_blk *Cb, int Code)
 {
+    (void)VyssRelease(static_cast<VYS_SREF>(Cb - ConTable));
     if (Cb->FileDesc >= 0) (void)VysDisconnectDiag(Cb, Code < 0 ? VYS_EBADACCEPT : Code, Code == VYS_EPEERGONE);
     Cb->FileDesc = -1;
     return Code;
@@ -165,7 +118,8 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
     VysTraceScope trace(Name);
     ConEntry->FileDesc = -1;
     memset(&ConEntry->DiscInfo, 0, sizeof ConEntry->DiscInfo);
-    int rc = CheckTexts(SessionMsg);
+    const vys_sconnect msg = Record(SessionMsg, Level);
+    int rc = VysScCheckTexts(&msg);
     if (rc != VYS_OK) return rc;
 
     // Call user data from the destination's network information.
@@ -196,16 +150,16 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
     }
 
     static uchar buf[VYS_CONNECT_BUF];
-    int size = 0;
-    rc = Level == 1 ? VysBuildSConnectLev1(ConEntry, buf, SessionMsg, &size)
-                    : VysBuildSConnectLev0(ConEntry, buf, SessionMsg, &size);
+    int length = 0;
+    rc = VysScEncode(&msg, buf, sizeof buf, &length);
     if (rc != VYS_OK) return Refuse(ConEntry, rc);
+    const int size = length - VYS_HDR_LEN;
     mcb req = {.Function = VYS_CONNECT_REQUEST, .Reference = buf[2], .QualLength = 0, .DataLength = size,
                .QualBuffer = nullptr, .DataBuffer = buf + VYS_HDR_LEN, .MaxQualLength = 0, .MaxDataLength = size};
     (void)VyssSndConnectReq(Shandle, &req);
-    TraceConnect(buf, SessionMsg, Level);
+    TraceConnect(buf, &msg);
 
-    rc = ConEntry->Tp->Send(ConEntry->FileDesc, buf, VYS_HDR_LEN + size, 0, ConEntry->TsduSize, &ConEntry->DiscInfo);
+    rc = ConEntry->Tp->Send(ConEntry->FileDesc, buf, length, 0, ConEntry->TsduSize, &ConEntry->DiscInfo);
     if (rc != VYS_OK) return Refuse(ConEntry, rc);
 
     rc = VysWaitEvent(Shandle, 1, VysAcceptWaitLimit(SessionMsg->Timeout));
@@ -213,20 +167,13 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
 
     // The answer: header, then qualifier and data when they fit.
     ConEntry->DiscInfo.Length = 0;
-    int total = 0;
-    bool oversize = false;
-    rc = ReadAll(ConEntry, buf, VYS_HDR_LEN);
-    vys_hdr h{};
-    if (rc == VYS_OK) {
-        h = VysGetHdr(buf);
-        unsigned long long body = static_cast<unsigned long long>(h.QualLength) + h.DataLength;
-        if (body > static_cast<unsigned long long>(BodyRoom)) {
-            oversize = true;
-        } else {
-            rc = ReadAll(ConEntry, buf + VYS_HDR_LEN, static_cast<int>(body));
-            total = VYS_HDR_LEN + static_cast<int>(body);
-        }
-    }
+    vys_frame answer;
+    VysFrameInit(&answer);
+    rc = VysFrameRead(&answer, buf, sizeof buf, ConEntry, VYS_FRAME_WAIT);
+    const bool oversize = rc == VYS_EANSWERLONG;
+    if (oversize) rc = VYS_OK;
+    const int total = answer.Have;
+    const vys_hdr h = VysFrameHasHeader(&answer) ? VysGetHdr(buf) : vys_hdr{};
     if (rc != VYS_OK) {
         if (rc == VYS_EPEERGONE && ConEntry->DiscInfo.Length >= 2) {
             int diag = GetN16(ConEntry->DiscInfo.Data);
@@ -237,6 +184,7 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
             }
             (void)ConEntry->Tp->Disconnect(ConEntry->FileDesc, ConEntry->ServiceType, 1, &ConEntry->DiscInfo, 0);
             ConEntry->FileDesc = -1;
+            (void)VyssRelease(Shandle);
             return code;
         }
         return Refuse(ConEntry, rc);

@@ -59,6 +59,16 @@ static int SendPiece(conn_blk *cb, uchar *p, int len, int flags)
     return rc;
 }
 
+// The first transport unit of a message: the header already in Piece, the
+// qualifier and the data that fit behind it. Returns its length.
+static int FirstPiece(uchar *Piece, const mcb *M, int First)
+{
+    int q = M->QualLength;
+    if (q > 0) memcpy(Piece + VYS_HDR_LEN, M->QualBuffer, static_cast<size_t>(q));
+    if (First > 0) memcpy(Piece + VYS_HDR_LEN + q, M->DataBuffer, static_cast<size_t>(First));
+    return VYS_HDR_LEN + q + First;
+}
+
 int VysSendMsg(VYS_SREF Shandle, VYS_PMCB Message)
 {
     static const char Name[] = "VysSendMsg";
@@ -96,15 +106,29 @@ int VysSendMsg(VYS_SREF Shandle, VYS_PMCB Message)
     uchar piece[PIECE_MAX];
     VysPutHdr(piece, vys_hdr{Message->Function, Message->Reference, static_cast<uint8_t>(q),
                              static_cast<uint32_t>(d)});
-    if (q > 0) memcpy(piece + VYS_HDR_LEN, Message->QualBuffer, static_cast<size_t>(q));
     int room = tsdu - VYS_HDR_LEN - q;
     int first = d <= room ? d : room;
-    if (first > 0) memcpy(piece + VYS_HDR_LEN + q, Message->DataBuffer, static_cast<size_t>(first));
-    int len = VYS_HDR_LEN + q + first;
     int more = first < d ? 1 : 0;
-    VysBufTrc(Name, "TX ZDX Message", piece, len);
-    rc = SendPiece(cb, piece, len, more);
-    if (rc == VYS_OK && more) rc = SendPiece(cb, Message->DataBuffer + first, d - first, 0);
+    // One call for the same bytes in the same order, nothing copied, where
+    // that pays (as bench/frame_bench measured it). A message that fits the
+    // TSDU costs less copied into one piece: a vector loses up to about 2 KiB
+    // and gains nothing below 4 KiB. Above VYS_SENDV_MAX the two sends win:
+    // one call of 1 MiB ran at half their rate, since TCP's pacing (BBR) lets
+    // such a call return with most of the message unsent and the receiver
+    // then waits on the pacing timer.
+    if (more && d <= VYS_SENDV_MAX && cb->Tp->SendV != nullptr) {
+        if (VysGetTrc() & VYS_TRC_BUF) VysBufTrc(Name, "TX ZDX Message", piece, FirstPiece(piece, Message, first));
+        iovec v[3] = {{piece, VYS_HDR_LEN},
+                      {Message->QualBuffer, static_cast<size_t>(q)},
+                      {Message->DataBuffer, static_cast<size_t>(d)}};
+        rc = cb->Tp->SendV(cb->FileDesc, v, 3, &cb->DiscInfo);
+        if (rc != VYS_OK) cb->Status = rc;
+    } else {
+        int len = FirstPiece(piece, Message, first);
+        VysBufTrc(Name, "TX ZDX Message", piece, len);
+        rc = SendPiece(cb, piece, len, more);
+        if (rc == VYS_OK && more) rc = SendPiece(cb, Message->DataBuffer + first, d - first, 0);
+    }
     VysEETrc(Name, VYS_EXIT);
     return rc;
 }
@@ -164,6 +188,19 @@ static int ReadAll(conn_blk *cb, uchar *Buffer, int Length, int Chunk, int *Flag
     return VYS_OK;
 }
 
+// Fills the pieces in order: in one call where the row takes pieces, else
+// piece by piece in reads of at most Chunk bytes.
+static int ReadPieces(conn_blk *cb, const iovec *Pieces, int Count, int Chunk, int *Flags)
+{
+    if (cb->Tp->RecWaitV != nullptr) return cb->Tp->RecWaitV(cb->FileDesc, Pieces, Count, Flags, &cb->DiscInfo);
+    for (int i = 0; i < Count; i++) {
+        int rc = ReadAll(cb, static_cast<uchar *>(Pieces[i].iov_base), static_cast<int>(Pieces[i].iov_len), Chunk,
+                         Flags);
+        if (rc != VYS_OK) return rc;
+    }
+    return VYS_OK;
+}
+
 // Continuation of a message whose data did not fit (Status 2).
 static int ReceiveMore(conn_blk *cb, VYS_PMCB Message)
 {
@@ -171,7 +208,8 @@ static int ReceiveMore(conn_blk *cb, VYS_PMCB Message)
     int n = cb->RcvMoreData < room ? cb->RcvMoreData : room;
     int chunk = cb->TsduSize > 0 ? cb->TsduSize : PIECE_MAX;
     int flags = 0;
-    int rc = ReadAll(cb, Message->DataBuffer, n, chunk, &flags);
+    iovec v = {Message->DataBuffer, static_cast<size_t>(n)};
+    int rc = ReadPieces(cb, &v, 1, chunk, &flags);
     if (rc != VYS_OK) {
         cb->Status = rc;
         return rc;
@@ -226,27 +264,13 @@ static int ReceiveBody(conn_blk *cb, VYS_PMCB Message, const vys_hdr &h)
     int d = static_cast<int>(h.DataLength);
     int n = d < droom ? d : droom;
     int flags = 0;
-    int rc;
     cb->RcvMoreData = d;
-    if (q > 0 && q + n <= PIECE_MAX) {
-        // Qualifier and data in one read; the qualifier is copied out of it.
-        uchar body[PIECE_MAX];
-        rc = ReadAll(cb, body, q + n, INT_MAX, &flags);
-        if (rc != VYS_OK) return rc;
-        if (qlen > 0) memcpy(Message->QualBuffer, body, static_cast<size_t>(qlen));
-        if (n > 0) memcpy(Message->DataBuffer, body + q, static_cast<size_t>(n));
-    } else {
-        if (q > 0) {
-            rc = ReadAll(cb, Message->QualBuffer, qlen, INT_MAX, &flags);
-            if (rc == VYS_OK && cut) {
-                uchar scratch[VYS_MAX_QUAL];
-                rc = ReadAll(cb, scratch, q - qlen, INT_MAX, &flags);
-            }
-            if (rc != VYS_OK) return rc;
-        }
-        rc = ReadAll(cb, Message->DataBuffer, n, INT_MAX, &flags);
-        if (rc != VYS_OK) return rc;
-    }
+    uchar scratch[VYS_MAX_QUAL];   // the part of a qualifier that does not fit
+    iovec v[3] = {{Message->QualBuffer, static_cast<size_t>(qlen)},
+                  {scratch, static_cast<size_t>(q - qlen)},
+                  {Message->DataBuffer, static_cast<size_t>(n)}};
+    int rc = ReadPieces(cb, v, 3, INT_MAX, &flags);
+    if (rc != VYS_OK) return rc;
     Message->QualLength = qlen;
     Message->DataLength = n;
     cb->RcvMoreData -= n;
@@ -261,6 +285,32 @@ static int ReceiveBody(conn_blk *cb, VYS_PMCB Message, const vys_hdr &h)
     cb->Status = VYS_ST_OPEN;
     if (flags & 2) return cut ? VYS_EQUALCUTEXP : VYS_EEXPEDITED;
     return cut ? VYS_EQUALCUT : VYS_OK;
+}
+
+// With the session layer on, the layer sees each message with its whole
+// qualifier, whatever room the caller gave (its own messages must be known
+// also by a caller that reads data only); the caller then gets the qualifier
+// cut to its room, as it would without the layer. VYSS_CONSUMED: the layer took it.
+static int ReceiveForLayer(VYS_SREF Shandle, conn_blk *cb, VYS_PMCB Message, const vys_hdr &h)
+{
+    uchar qual[VYS_MAX_QUAL];
+    mcb whole = *Message;
+    whole.QualBuffer = qual;
+    whole.MaxQualLength = VYS_MAX_QUAL;
+    int rc = ReceiveBody(cb, &whole, h);
+    if (rc == VYS_OK && SsHooks.Rcv(Shandle, &whole) != 0) return VYSS_CONSUMED;
+    int room = Message->QualBuffer != nullptr && Message->MaxQualLength > 0 ? Message->MaxQualLength : 0;
+    int n = whole.QualLength < room ? whole.QualLength : room;
+    if (n > 0) memcpy(Message->QualBuffer, qual, static_cast<size_t>(n));
+    whole.QualBuffer = Message->QualBuffer;
+    whole.MaxQualLength = Message->MaxQualLength;
+    whole.QualLength = n;
+    *Message = whole;
+    if (h.QualLength <= room) return rc;
+    if (rc == VYS_OK) return VYS_EQUALCUT;
+    if (rc == VYS_EMOREDATA) return VYS_EQUALCUTMORE;
+    if (rc == VYS_EEXPEDITED) return VYS_EQUALCUTEXP;
+    return rc;
 }
 
 int VysGeneralReceive(VYS_SREF Shandle, VYS_PMCB Message, int Mode)
@@ -301,13 +351,11 @@ int VysGeneralReceive(VYS_SREF Shandle, VYS_PMCB Message, int Mode)
         vys_hdr h = VysGetHdr(hdr);
         Message->Function = h.Function;
         Message->Reference = h.Reference;
-        rc = ReceiveBody(cb, Message, h);
+        rc = SsHooks.Rcv != nullptr ? ReceiveForLayer(Shandle, cb, Message, h) : ReceiveBody(cb, Message, h);
+        if (rc == VYSS_CONSUMED) continue;   // one of the layer's own: the receive goes on
         if (rc == VYS_OK || rc == VYS_EMOREDATA || rc == VYS_EQUALCUT || rc == VYS_EQUALCUTMORE ||
-            rc == VYS_EEXPEDITED || rc == VYS_EQUALCUTEXP) {
-            // The session layer takes its own messages and the receive goes on.
-            if (rc == VYS_OK && SsHooks.Rcv != nullptr && SsHooks.Rcv(Shandle, Message) != 0) continue;
+            rc == VYS_EEXPEDITED || rc == VYS_EQUALCUTEXP)
             break;
-        }
         cb->Status = rc;   // the message is lost
         break;
     }

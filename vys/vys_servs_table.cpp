@@ -1,7 +1,9 @@
 // Connection table, session handles and the small shared session services.
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_servs.h"
 #include "vys_trace.h"
+#include "vyss.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +169,12 @@ void VysInitSS()
     static bool done;
     if (done) return;
     done = true;
+    if (VyssInit(VYSS_LOCAL_SYSTEM_TYPE, VysSendMsg, VycQRcv, VycQDrop, nullptr, VycGetUcbH) != VYS_OK ||
+        !VyssCapable())
+        return;
+    static const vys_ss_hooks Hooks = {.Capable = VyssCapable, .Snd = VyssSnd, .Rcv = VyssRcv, .MsgCpy = VyssMsgCpy,
+                                       .FlushCircuit = VyssFlushCircuit, .Disconnected = VyssDisconnected};
+    VysSetSsHooks(&Hooks);
 }
 
 int VycQRcv(VYS_SREF Shandle, mcb *MsgH)

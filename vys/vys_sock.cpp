@@ -4,6 +4,7 @@
 #include "vys_codes.h"
 #include "vys_fd.h"
 #include "vys_fdpass.h"
+#include "vys_iov.h"
 #include "vys_trace.h"
 #include "vys_tpshared.h"
 
@@ -19,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static void SocTrcF(const char *FName, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -347,33 +349,64 @@ int SocClose(int Fd, VYSBOOL, VYSBOOL)
     return rc;
 }
 
-int SocSend(int Fd, uchar *Buffer, int Length, int Flags, int, disc_descriptor *)
+namespace {
+// One call for what is left of P (a plain send or recv for a single piece).
+ssize_t PiecesCall(int Fd, vys_iov &P, int How, bool Send)
 {
-    static const char Name[] = "SocSend";
-    VysEETrc(Name, VYS_ENTRY);
-    // A broken connection is a result, never SIGPIPE. The "more" flag holds
-    // this piece in the kernel until the next one joins it in one segment.
-    const int how = MSG_NOSIGNAL | ((Flags & 1) ? MSG_MORE : 0);
-    int sent = 0;
-    int rc = VYS_OK;
-    while (sent < Length) {
-        ssize_t n = send(Fd, Buffer + sent, static_cast<size_t>(Length - sent), how);
+    if (P.RestCount() == 1)
+        return Send ? send(Fd, P.Rest()->iov_base, P.Rest()->iov_len, How)
+                    : recv(Fd, P.Rest()->iov_base, P.Rest()->iov_len, How);
+    msghdr m{};
+    m.msg_iov = P.Rest();
+    m.msg_iovlen = static_cast<size_t>(P.RestCount());
+    return Send ? sendmsg(Fd, &m, How) : recvmsg(Fd, &m, How);
+}
+} // namespace
+
+// Sends all of P, going on after a send that a signal cut short.
+static int SendPieces(const char *Name, int Fd, vys_iov *P, int How)
+{
+    // A broken connection is a result, never SIGPIPE.
+    How |= MSG_NOSIGNAL;
+    while (P->left > 0) {
+        ssize_t n = PiecesCall(Fd, *P, How, true);
         if (n > 0) {
-            sent += static_cast<int>(n);   // a signal may cut a send short: go on
+            P->Advance(static_cast<size_t>(n));
         } else if (n == 0) {
-            SocTrcF(Name, "Sent %d requested %d", sent, Length);
-            rc = VYS_ETERMSTATE;
-            break;
+            SocTrcF(Name, "Sent %zu requested %zu", P->Done(), P->total);
+            return VYS_ETERMSTATE;
         } else if (errno == EINTR) {
             continue;
         } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(Fd, POLLOUT) >= 0) {
             continue;   // someone made the descriptor non-blocking
         } else {
             SocTrcF(Name, "send failed, fd %d errno %d", Fd, errno);
-            rc = VYS_ESEND;
-            break;
+            return VYS_ESEND;
         }
     }
+    return VYS_OK;
+}
+
+int SocSend(int Fd, uchar *Buffer, int Length, int Flags, int, disc_descriptor *)
+{
+    static const char Name[] = "SocSend";
+    VysEETrc(Name, VYS_ENTRY);
+    vys_iov p;
+    iovec one = {Buffer, Length > 0 ? static_cast<size_t>(Length) : 0};
+    int rc = p.Take(&one, 1) ? VYS_OK : VYS_ESEND;
+    // The "more" flag holds this piece in the kernel until the next one
+    // joins it in one segment.
+    if (rc == VYS_OK) rc = SendPieces(Name, Fd, &p, (Flags & 1) ? MSG_MORE : 0);
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocSendV(int Fd, const iovec *Pieces, int Count, disc_descriptor *)
+{
+    static const char Name[] = "SocSendV";
+    VysEETrc(Name, VYS_ENTRY);
+    vys_iov p;
+    int rc = p.Take(Pieces, Count) ? SendPieces(Name, Fd, &p, 0) : VYS_ESEND;
     VysEETrc(Name, VYS_EXIT);
     return rc;
 }
@@ -428,23 +461,17 @@ int SocReceive(int Fd, uchar *Buffer, int *Length, int *, disc_descriptor *)
     return rc;
 }
 
-int SocRecWait(int Fd, uchar *Buffer, int *Length, int *Flags, disc_descriptor *)
+// Fills all of P, waiting.
+static int RecvPieces(const char *Name, int Fd, vys_iov *P)
 {
-    static const char Name[] = "SocRecWait";
-    VysEETrc(Name, VYS_ENTRY);
-    *Flags = 0;
-    int want = *Length > 0 ? *Length : 0;
-    int got = 0;
-    int rc = VYS_OK;
-    while (got < want) {
-        ssize_t n = recv(Fd, Buffer + got, static_cast<size_t>(want - got), MSG_WAITALL);
+    while (P->left > 0) {
+        ssize_t n = PiecesCall(Fd, *P, MSG_WAITALL, false);
         if (n > 0) {
-            got += static_cast<int>(n);
-            SocTrcF(Name, "LengthReceived = %d", got);
+            P->Advance(static_cast<size_t>(n));
+            SocTrcF(Name, "LengthReceived = %zu", P->Done());
         } else if (n == 0) {
             SocTrcF(Name, "received orderly release");
-            rc = VYS_EPEERGONE;
-            break;
+            return VYS_EPEERGONE;
         } else if (errno == EINTR) {
             continue;
         } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(Fd, POLLIN) >= 0) {
@@ -452,10 +479,31 @@ int SocRecWait(int Fd, uchar *Buffer, int *Length, int *Flags, disc_descriptor *
         } else {
             int e = errno;
             SocTrcF(Name, "recv failed, fd %d errno %d", Fd, e);
-            rc = RecvFailure(e);
-            break;
+            return RecvFailure(e);
         }
     }
+    return VYS_OK;
+}
+
+int SocRecWait(int Fd, uchar *Buffer, int *Length, int *Flags, disc_descriptor *)
+{
+    static const char Name[] = "SocRecWait";
+    VysEETrc(Name, VYS_ENTRY);
+    *Flags = 0;
+    vys_iov p;
+    iovec one = {Buffer, *Length > 0 ? static_cast<size_t>(*Length) : 0};
+    int rc = p.Take(&one, 1) ? RecvPieces(Name, Fd, &p) : VYS_ERECEIVE;
+    VysEETrc(Name, VYS_EXIT);
+    return rc;
+}
+
+int SocRecWaitV(int Fd, const iovec *Pieces, int Count, int *Flags, disc_descriptor *)
+{
+    static const char Name[] = "SocRecWaitV";
+    VysEETrc(Name, VYS_ENTRY);
+    *Flags = 0;
+    vys_iov p;
+    int rc = p.Take(Pieces, Count) ? RecvPieces(Name, Fd, &p) : VYS_ERECEIVE;
     VysEETrc(Name, VYS_EXIT);
     return rc;
 }
@@ -494,4 +542,6 @@ constinit const transport_funcs SocTpRow = {
     .IOControl = SocIOctl,
     .Sync = SocSync,
     .Supported = VYS_TP_PASSFD,
+    .SendV = SocSendV,
+    .RecWaitV = SocRecWaitV,
 };

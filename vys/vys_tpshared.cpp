@@ -104,23 +104,28 @@ int TliIOctl(int Fd, int Request, int Argument)
     return rc;
 }
 
-int VysArmSigio(int Fd, bool On)
+int VysArmSigio(int Fd, bool On, pid_t Owner, vys_sigio_flags Flags)
 {
     static const char Name[] = "VysArmSigio";
     VysEETrc(Name, VYS_ENTRY);
     int rc = VYS_OK;
+    int err = 0;
     if (On) {
+        if (Owner == 0) Owner = getpid();
         int r;
-        while ((r = fcntl(Fd, F_SETOWN, getpid())) == -1 && errno == EINTR) {
+        while ((r = fcntl(Fd, F_SETOWN, Owner)) == -1 && errno == EINTR) {
         }
         if (r == -1) {
+            err = errno;
             VysSSTrc(Name, "fcntl(F_SETOWN) failed");
             rc = VYS_ECLOEXEC;
         }
     }
     if (rc == VYS_OK) {
-        int flags;
-        while ((flags = fcntl(Fd, F_GETFL)) == -1 && errno == EINTR) {
+        int flags = 0;
+        if (!On || Flags == VYS_SIGIO_KEEP) {
+            while ((flags = fcntl(Fd, F_GETFL)) == -1 && errno == EINTR) {
+            }
         }
         int r = -1;
         if (flags != -1) {
@@ -129,12 +134,14 @@ int VysArmSigio(int Fd, bool On)
             }
         }
         if (r == -1) {
+            err = errno;
             VysSSTrc(Name, On ? "fcntl(O_ASYNC) set failed" : "fcntl(O_ASYNC) clear failed");
             rc = VYS_ECLOEXEC;
         }
     }
-    VysTxtTrcF(Name, "fd %d %s, result %d", Fd, On ? "armed" : "disarmed", rc);
+    VysTxtTrcF(Name, "fd %d %s owner %d, result %d", Fd, On ? "armed" : "disarmed", static_cast<int>(Owner), rc);
     VysEETrc(Name, VYS_EXIT);
+    if (rc != VYS_OK) errno = err;
     return rc;
 }
 

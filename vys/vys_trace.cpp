@@ -1,8 +1,10 @@
 // Tracing to standard error, fault injection and the debug hold.
 #include "vys_trace.h"
+#include "vys_settings.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +43,8 @@ int VysGetTrc()
 
 void VysInitTrace()
 {
-    const char *v = getenv("JX_TRACE");
-    if (v == nullptr) return;
-    VysSetTrc(static_cast<int>(strtol(v, nullptr, 10)));
+    if (getenv("JX_TRACE") == nullptr) return;
+    VysSetTrc(VysEnvInt("JX_TRACE", INT_MIN, INT_MAX, 0));
 }
 
 int VysTrap(const char *Name)

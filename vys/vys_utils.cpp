@@ -18,6 +18,7 @@
 #include "vys_codes.h"
 #include "vys_fd.h"
 #include "vys_ipc.h"
+#include "vys_settings.h"
 #include "vys_trace.h"
 
 #ifndef VYS_INSTALL_GROUP
@@ -52,8 +53,6 @@ void FillMask()
     have = true;
 }
 
-bool ReadsAsOne(const char *Text) { return Text != nullptr && strcmp(Text, "1") == 0; }
-
 // "UNIX-" + serial + terminal suffix, or "UPROC-" + serial + "-" + pid.
 int BuildLineid(char *Out)
 {
@@ -73,7 +72,7 @@ int BuildLineid(char *Out)
     int n;
     if (*suffix != '\0')
         n = snprintf(Out, LID_MAX + 1, "UNIX-%s-%s", serial, suffix + 1);
-    else if (ReadsAsOne(getenv("JX_PROCLINEID")))
+    else if (VysEnvInt("JX_PROCLINEID", INT_MIN, INT_MAX, 0) == 1)
         n = snprintf(Out, LID_MAX + 1, "UPROC-%s-%d", serial, static_cast<int>(getpid()));
     else
         n = snprintf(Out, LID_MAX + 1, "UNIX-%s", serial);

@@ -4,23 +4,19 @@
 // still decodes and answers a well-formed caller; at the end a login still
 // reaches its terminal server.
 #include "../common/wire_bytes.h"
-#include "hubd_env.h"
+#include "kit.h"
 
-#include <sstream>
 
 #include "vys_ipc.h"
 
-namespace hubt {
+namespace kit {
 namespace {
-
-std::string ScRaw() { return std::string(VYS_BINARY_DIR) + "/tests/tools/scraw"; }
 
 const std::string kRouteAbuse = "HUBSYS:S:\n"
                                 "LSTN:*:\n\t:tcp:1 1:\n\t:7401/127.0.0.1:\n\t::\n"
                                 "FAR:D:\n\t:tcp:1 1:\n\t:7402/127.0.0.2:\n\t::\n";
 
 using vys_fixture::Header;
-using vys_fixture::HexOf;
 
 // Level 1 session connects: a terminal login to this host (termhost starts
 // and sends the accept block), and one to a system the route file does not
@@ -41,33 +37,13 @@ const std::string kTimedOut = "1081000000000000";    // 11020
 const std::string kNotAllowed = "1093000000000000";  // 11066
 const std::string kBadMsg = "1088000000000000";      // 11051 (also 11063)
 
-struct Answer {
-    std::string hex, end, out;
-};
-
-// One caller: writes with pauses between them, then a read.
-Answer Call(const Host &H, const std::vector<std::string> &Steps, int ReadMs = 5000)
+// One caller of the listening entry: its steps, then a read.
+ScAnswer Call(const Host &H, const std::vector<std::string> &Steps, int ReadMs = 5000)
 {
-    std::vector<std::string> argv = {ScRaw(), "-p", "7401"};
-    for (const std::string &s : Steps) argv.push_back(s);
-    argv.push_back("r:" + std::to_string(ReadMs));
-    hostkit::RunOptions ro;
-    ro.timeoutMs = ReadMs + 20000;
-    RunResult r = H.Run(argv, ro);
-    Answer a;
-    a.out = r.out + r.err;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("read hex=", 0) != 0) continue;
-        size_t sp = line.find(" end=");
-        a.hex = line.substr(9, sp - 9);
-        a.end = line.substr(sp + 5);
-    }
-    return a;
+    return ScCall(H, 7401, Steps, ReadMs);
 }
 
-std::string W(const std::string &Bytes) { return "w:" + HexOf(Bytes); }
+std::string W(const std::string &Bytes) { return ScWrite(Bytes); }
 
 class Abuse : public HubdTest {
 protected:
@@ -77,23 +53,20 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", kRouteAbuse), 0);
         AddUser("alice", 1501, false);
+        // Every case ends with callers to an unknown system; hostile callers
+        // that go or break the framing are refused with these.
+        host.ExpectErrors({", 11013, ", ", 11100, PollChannel:VysRcvSessionMsg", ", 11051, PollChannel:VysRcvSessionMsg",
+                           ", 11063, PollChannel:VysRcvSessionMsg", ", 11066, PollChannel:VysRcvSessionMsg",
+                           // The logins' callers go while termhost's login waits.
+                           ", 11100, Remote end disconnected"});
         ASSERT_TRUE(StartHubd({"-d", "2000"}));
         ASSERT_TRUE(host.WaitTcp("127.0.0.1", 7401)) << Events();
-    }
-    void TearDown() override
-    {
-        bool ran = hubd.Valid();
-        HubdTest::TearDown();
-        if (!ran) return;
-        std::string err = hubd.Err();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     }
     // hubd is alive and serves a well-formed caller: it decodes and answers it.
     void StillServes(const std::string &What)
     {
         int before = Count(Events(), kUnknownEvent);
-        Answer a = Call(host, {W(Unknown("ABUSE"))});
+        ScAnswer a = Call(host, {W(Unknown("ABUSE"))});
         EXPECT_EQ(a.hex, kUnknown) << What << "\n" << a.out;
         EXPECT_TRUE(WaitFileHas(host, kEventLog, kUnknownEvent, 3000)) << What;
         for (int i = 0; i < 300 && Count(Events(), kUnknownEvent) <= before; ++i) Pause(10);
@@ -103,7 +76,7 @@ protected:
     // And a login still gets its terminal server's accept block.
     void LoginServed(const std::string &What)
     {
-        Answer a = Call(host, {W(Login("ABUSE-LOGIN"))}, 3000);
+        ScAnswer a = Call(host, {W(Login("ABUSE-LOGIN"))}, 3000);
         EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << What << "\n" << a.out;
     }
 };
@@ -117,7 +90,7 @@ TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
         std::string Event;   // in the event log afterwards
     };
     const std::vector<abuse> table = {
-        {"truncated header, then the caller goes", {W(Header(0x8001, 0, 0, 20).substr(0, 3)), "s"}, "",
+        {"truncated header, then the caller goes", {W(Header(0x8001, 0, 0, 20).substr(0, 3)), ScShut}, "",
          ", 11100, PollChannel:VysRcvSessionMsg"},
         {"truncated header, then silence", {W(Header(0x8001, 0, 0, 20).substr(0, 5))}, kTimedOut,
          "ZDX Connect timed out"},
@@ -133,12 +106,12 @@ TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
          kBadMsg, ", 11051, PollChannel:VysRcvSessionMsg"},
         {"a caller that never sends", {}, kTimedOut, "ZDX Connect timed out"},
         {"a caller that sends one byte every second",
-         {W("\x80"), "p:1000", W("\x01"), "p:1000", W(std::string(1, '\0')), "p:1000"}, kTimedOut,
+         {W("\x80"), ScPause(1000), W("\x01"), ScPause(1000), W(std::string(1, '\0')), ScPause(1000)}, kTimedOut,
          "ZDX Connect timed out"},
     };
     for (const abuse &c : table) {
         int before = Count(Events(), c.Event);
-        Answer a = Call(host, c.Steps, 6000);
+        ScAnswer a = Call(host, c.Steps, 6000);
         EXPECT_EQ(a.hex, c.Reply) << c.What << "\n" << a.out;
         EXPECT_TRUE(WaitFileHas(host, kEventLog, c.Event, 3000)) << c.What;
         EXPECT_GT(Count(Events(), c.Event), before) << c.What << "\n" << Events();
@@ -152,7 +125,7 @@ TEST_F(Abuse, TenSessionConnectsInOneWriteAreAnsweredOnce)
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += Unknown("TEN-" + std::to_string(i));
     int before = Count(Events(), kUnknownEvent);
-    Answer a = Call(host, {W(ten)});
+    ScAnswer a = Call(host, {W(ten)});
     EXPECT_EQ(a.hex, kUnknown) << a.out;   // one refusal, then the channel is closed
     EXPECT_TRUE(WaitFileHas(host, kEventLog, kUnknownEvent, 3000));
     Pause(200);
@@ -163,6 +136,7 @@ TEST_F(Abuse, TenSessionConnectsInOneWriteAreAnsweredOnce)
 
 TEST_F(Abuse, QueueMessagesOfTheWrongSizeOrVersionForEachType)
 {
+    host.ExpectErrors({", 11039, ProcessIpc", ", 11051, ProcessIpc", ", 11083, IPC "});
     // Each type: header only, one byte short of its layout, and another
     // version. Nothing may stop hubd, and a short or foreign system-name
     // request is not answered as if it were whole.
@@ -177,7 +151,7 @@ TEST_F(Abuse, QueueMessagesOfTheWrongSizeOrVersionForEachType)
         };
         if (layout > 24) sends.push_back({"-t", std::to_string(type), "-s", std::to_string(layout - 1), "-w", wait});
         for (const std::vector<std::string> &s : sends) {
-            Raw r = RawSend(host, s);
+            IpcReply r = IpcRaw(host, s);
             EXPECT_NE(r.exit, 1) << "type " << type << ": " << r.err;
             if (type == IPC_SYSNAME_REQUEST) {
                 EXPECT_NE(r.type, IPC_SYSNAME_RESPONSE) << "type " << type;
@@ -186,11 +160,11 @@ TEST_F(Abuse, QueueMessagesOfTheWrongSizeOrVersionForEachType)
         }
     }
     // The well-formed request is still answered, and so is a caller.
-    Raw ok = RawSend(host, {"-t", "39"});
+    IpcReply ok = IpcRaw(host, {"-t", "39"});
     EXPECT_EQ(ok.type, IPC_SYSNAME_RESPONSE) << ok.err;
     StillServes("queue messages of the wrong size or version");
     LoginServed("queue messages of the wrong size or version");
 }
 
 } // namespace
-} // namespace hubt
+} // namespace kit

@@ -100,9 +100,9 @@ TEST_F(Users, SuppliedAndRelayedUserIds)
         {"alice", "staff", "joe,secret", "sysA", 2, 0, "joe,+lg{zpl", VYS_OK},
         {"alice", "staff", "joe,", "sysA", 2, 0, "joe,+", VYS_OK},
         {"alice", "staff", "alice2", "sysA", 2, 0, "alice2", VYS_OK},
-        {"alice", "staff", "x,+abc", "sysA", 2, HUB_CF_REWIRE, "x,+abc", VYS_OK},
-        {"alice", "staff", "", "sysA", 2, HUB_CF_REWIRE, "", VYS_OK},
-        {"alice", "staff", "", "sysA", 2, HUB_CF_ACCPWD, "ra,+abc", VYS_OK},
+        {"alice", "staff", "x,+abc", "sysA", 2, VYS_CF_RELAYED, "x,+abc", VYS_OK},
+        {"alice", "staff", "", "sysA", 2, VYS_CF_RELAYED, "", VYS_OK},
+        {"alice", "staff", "", "sysA", 2, VYS_CF_ACCOUNTPW, "ra,+abc", VYS_OK},
     });
 }
 
@@ -158,7 +158,7 @@ TEST_F(Users, LongLines)
     EXPECT_STREQ(netid, "");
     const std::string u51(51, 'u');
     EXPECT_EQ(VysGetNetid("x", "", u51.c_str(), "s", 2, 0, netid, sizeof netid), VYS_EUSERID);
-    EXPECT_EQ(VysGetNetid("x", "", u51.c_str(), "s", 2, HUB_CF_REWIRE, netid, sizeof netid), VYS_EUSERID);
+    EXPECT_EQ(VysGetNetid("x", "", u51.c_str(), "s", 2, VYS_CF_RELAYED, netid, sizeof netid), VYS_EUSERID);
 }
 
 // A malformed header stops the load: that lookup maps nobody, later lookups

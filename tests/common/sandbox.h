@@ -140,6 +140,21 @@ inline Result Reap(pid_t Pid)
     return Result{.exited = false, .code = WIFSIGNALED(st) ? WTERMSIG(st) : 0};
 }
 
+// Waits (Ms at most) for child *Pid to end by itself; then *Pid is -1 and
+// *Status its wait status. True when it has ended.
+inline bool WaitEnded(pid_t *Pid, int *Status, int Ms)
+{
+    for (int i = 0; i < Ms && *Pid > 0; ++i) {
+        if (waitpid(*Pid, Status, WNOHANG) == *Pid) {
+            *Pid = -1;
+            return true;
+        }
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return *Pid <= 0;
+}
+
 // Runs Body in a forked child inside the sandbox; the child exits with
 // Body's result, or with the failed step's code. TimeoutS (0: none) ends the
 // child by SIGALRM.

@@ -4,12 +4,12 @@
 // scripted called side that takes the session connect, accepts, and speaks
 // the host side of ZDX.
 #include "ct_pty.h"
-#include "hubd_env.h"
+#include "kit.h"
 #include "session_helpers.h"
 
 namespace {
 
-class ContermHubd : public hubt::HubdTest {};
+class ContermHubd : public kit::HubdTest {};
 
 // The called side, inside the host: the session-connect message, the accept
 // block, then ZDX. "" or what went wrong.
@@ -39,7 +39,7 @@ std::string CalledSide(int Lsn, std::string *Connect, ct::Term *T_)
 TEST_F(ContermHubd, OpenThroughHubdAndTheLibrarysConnect)
 {
     ASSERT_TRUE(StartHubd());
-    std::string out = hubt::CallText(host, []() -> std::string {
+    std::string out = kit::CallText(host, []() -> std::string {
         int port = 7102;
         int lsn = Listener(&port, "127.0.0.2");
         if (lsn < 0) return "listen";
@@ -96,6 +96,8 @@ TEST_F(ContermHubd, UnixLoginThroughTermhost)
     const char user[] = "ctuser", password[] = "C0nt3rm-pw";
     ASSERT_EQ(host.AddUser(user, password, 2121), 0);
     ASSERT_EQ(host.WriteFile("/var/log/wtmp", "", 0664), 0);
+    // th_hub hands termhost no queue key here: its group registration fails.
+    host.ExpectErrors({", 11056, HUBDQ is not a valid queue key", ", 11056, RegisterGid:Failed to get HD Qid"});
     ASSERT_TRUE(StartHubd());
     hostkit::RunOptions ro;
     ro.env = {"QUANLINEID=123"};
@@ -108,7 +110,7 @@ TEST_F(ContermHubd, UnixLoginThroughTermhost)
     int thPort = 0;
     ASSERT_EQ(sscanf(hub.Out().c_str(), "port %d", &thPort), 1);
 
-    std::string out = hubt::CallText(host, [&]() -> std::string {
+    std::string out = kit::CallText(host, [&]() -> std::string {
         int port = 7102;
         int lsn = Listener(&port, "127.0.0.2");
         if (lsn < 0) return "listen";

@@ -13,29 +13,15 @@
 #include <vector>
 
 #include "../common/demo.h"
-#include "hubd_env.h"
+#include "kit.h"
 
 using hostkit::Host;
-using hostkit::Proc;
 
 namespace {
-
-const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
 
 using vys_demo::Fail;
 
 void Show(const char *HostName, const std::string &Text) { vys_demo::Show(HostName, Text, 5); }
-
-bool StartHubd(Host &H, Proc &P, std::string *Err)
-{
-    P = H.Spawn({"/usr/VYS/bin/hubd", "-f"}, {}, Err);
-    if (!P.Valid()) return false;
-    if (!hubt::WaitQueue(H, true)) {
-        *Err = "hubd on " + H.Name() + " did not start: " + P.Err();
-        return false;
-    }
-    return true;
-}
 
 // Makes process group Pgrp the terminal's foreground group (no-op without one).
 void Foreground(pid_t Pgrp)
@@ -82,35 +68,27 @@ int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (std::string why = vys_demo::KitReady(); !why.empty()) return Fail(why);
-    std::string err;
-
-    Host a = Host::Start("hosta");
-    if (!a.Ok()) return Fail(a.Error());
-    Host b = Host::Start("hostb");
-    if (!b.Ok()) return Fail(b.Error());
-    if (!hostkit::Net::Link(a, b, "10.77.0.1/24", "10.77.0.2/24", &err)) return Fail(err);
+    // Route files: A calls HOSTB at its address, B listens there. /bin/login
+    // and hubd's password check use the machine's PAM service "login".
+    kit::PairOptions o("10.77.0", 7001);
+    o.pam = "";
+    kit::HostPair pair;
+    if (::testing::AssertionResult r = pair.Start(o); !r) return Fail(r.message());
+    kit::HubdHost &a = pair.a, &b = pair.b;
     printf("Two test hosts, each with its own /etc, /dev/vys, /usr/adm/VYS, /tmp and network:\n"
            "  hosta 10.77.0.1 <-> hostb 10.77.0.2\n\n");
-
-    // Route files: A calls HOSTB at its address, B listens there.
-    if (a.WriteFile("/etc/ROUTE-FILE", "HOSTA:S:\nHOSTB:D:\n\t:tcp:1 1:\n\t:7001/10.77.0.2:\n\t::\n") != 0 ||
-        b.WriteFile("/etc/ROUTE-FILE", "HOSTB:S:\nLSTN:*:\n\t:tcp:1 1:\n\t:7001/10.77.0.2:\n\t::\n") != 0)
-        return Fail("route files");
     printf("Route files:\n");
     Show("hosta", a.ReadFile("/etc/ROUTE-FILE"));
     Show("hostb", b.ReadFile("/etc/ROUTE-FILE"));
 
-    // The demo user on B, with bash as its shell. /bin/login and hubd's
-    // password check use the machine's PAM service "login".
+    // The demo user on B, with bash as its shell.
     if (b.AddUser("demo", "demo", 2001) != 0 ||
         !b.Run({"sed", "-i", "s#^demo:\\(.*\\):/bin/sh$#demo:\\1:/bin/bash#", "/etc/passwd"}).Ok() ||
         b.WriteFile("/var/log/wtmp", "", 0664) != 0)
         return Fail("demo user");
     printf("\nhostb has the user demo (password demo) in its own /etc.\n");
 
-    Proc hubdA, hubdB;
-    if (!StartHubd(a, hubdA, &err) || !StartHubd(b, hubdB, &err)) return Fail(err);
-    if (!hubt::WaitFileHas(b, kEvents, "= number listening")) return Fail("hubd on hostb does not listen");
+    if (::testing::AssertionResult r = pair.StartHubds(); !r) return Fail(r.message());
     printf("\nhubd runs on both hosts; hostb's listens on 10.77.0.2 port 7001.\n");
 
     std::vector<std::string> env = {"PATH=/usr/VYS/bin:/usr/bin:/bin", "HOME=/tmp", "JXROOT=/usr/VYS", "LANG=C"};
@@ -141,14 +119,12 @@ int main()
 
     // termhost closes the login's utmp entry as it ends.
     std::string who;
-    for (int i = 0; i < 100 && !(who = b.Run({"who"}).out).empty(); ++i) hubt::Pause(50);
+    for (int i = 0; i < 100 && !(who = b.Run({"who"}).out).empty(); ++i) kit::Pause(50);
     printf("\nwho on hostb now: %s\n", who.empty() ? "nobody" : who.c_str());
     printf("hubd's event log on hostb (/usr/adm/VYS/VYS_EVENT_LOG):\n");
-    Show("hostb", b.ReadFile(kEvents));
-    for (Proc *p : {&hubdA, &hubdB}) {
-        p->Kill(SIGTERM);
-        p->Wait(10000);
-    }
+    Show("hostb", b.Events());
+    a.StopHubd();
+    b.StopHubd();
     printf("Demo finished; the hosts are stopped and removed.\n");
     return rc;
 }

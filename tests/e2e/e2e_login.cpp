@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "ct_pty.h"
+#include "zdx_term.h"
 #include "vys_codes.h"
 #include "vys_servs.h"
 #include "vys_session.h"
@@ -61,116 +62,6 @@ bool StepAndWait(const std::string &Name)
     return false;
 }
 
-// The terminal side of ZDX on a session of the library: answers each read
-// with one key when keys wait, collects the screen, confirms syncs.
-class Zdx {
-public:
-    VYS_SREF H = 0;
-    std::string Screen;
-    bool Closed = false;
-    int Aborts = 0;
-    int Writes = 0;   // write-data messages received
-    size_t Mark = 0;
-
-    int Connect(const std::string &System, const std::string &User)
-    {
-        std::string sys = System, user = User, none;
-        return VysTerminalConnect(&H, sys.data(), static_cast<int>(sys.size()), user.data(),
-                                  static_cast<int>(user.size()), none.data(), 0, none.data(), 0, 0, 1);
-    }
-    void Type(const std::string &Keys)
-    {
-        keys_ += Keys;
-        Feed();
-    }
-    void Break() { Send(ZDX_BREAK, nullptr, 0, nullptr, 0); }
-    // Handles messages until Done() or the end of the time; false on time-out.
-    bool Pump(const std::function<bool()> &Done, int Ms)
-    {
-        long end = NowMs() + Ms;
-        while (!Done()) {
-            if (Closed) return Done();
-            long left = end - NowMs();
-            if (left <= 0) return false;
-            int rc = VysWaitEvent(H, 1, static_cast<int>(left < 200 ? left : 200));
-            if (rc == VYS_ETIMEOUT) continue;
-            if (rc != VYS_OK) {
-                Closed = true;
-                continue;
-            }
-            unsigned char q[256], d[4096];
-            mcb m = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = q,
-                     .DataBuffer = d, .MaxQualLength = 255, .MaxDataLength = sizeof d};
-            rc = VysReceiveMsg(H, &m);
-            if (rc == VYS_ENOMSG) continue;
-            if (rc != VYS_OK) {
-                Closed = true;
-                continue;
-            }
-            Handle(m);
-        }
-        return true;
-    }
-    // Waits for Text after the mark and moves the mark past it.
-    bool After(const std::string &Text, int Ms = 20000)
-    {
-        bool ok = Pump([&] { return Screen.find(Text, Mark) != std::string::npos; }, Ms);
-        if (ok) Mark = Screen.find(Text, Mark) + Text.size();
-        return ok;
-    }
-    bool WaitClosed(int Ms) { return Pump([&] { return Closed; }, Ms); }
-
-private:
-    void Send(uint16_t Fn, const unsigned char *Q, int Ql, const unsigned char *D, int Dl)
-    {
-        mcb m = {.Function = Fn, .Reference = 0, .QualLength = Ql, .DataLength = Dl,
-                 .QualBuffer = const_cast<unsigned char *>(Q), .DataBuffer = const_cast<unsigned char *>(D),
-                 .MaxQualLength = Ql, .MaxDataLength = Dl};
-        if (VysSendMsg(H, &m) != VYS_OK) Closed = true;
-    }
-    void Feed()
-    {
-        if (!readOut_ || keys_.empty()) return;
-        unsigned char reason = 1;   // the one-character field is full
-        unsigned char c = static_cast<unsigned char>(keys_[0]);
-        keys_.erase(0, 1);
-        readOut_ = false;
-        Send(ZDX_READ_DATA, &reason, 1, &c, 1);
-    }
-    void Handle(const mcb &M)
-    {
-        switch (M.Function) {
-        case ZDX_WRITE_DATA:
-            ++Writes;
-            Screen.append(reinterpret_cast<const char *>(M.DataBuffer), static_cast<size_t>(M.DataLength));
-            break;
-        case ZDX_READ_FIELD:
-        case ZDX_LONG_READ:
-            readOut_ = true;
-            Feed();
-            break;
-        case ZDX_ABORT:
-            ++Aborts;
-            keys_.clear();
-            if (readOut_) {
-                readOut_ = false;
-                unsigned char reason = 4;
-                Send(ZDX_READ_DATA, &reason, 1, nullptr, 0);
-            }
-            break;
-        case ZDX_SYNC_REQUEST:
-            Send(ZDX_SYNC_CONFIRM, nullptr, 0, nullptr, 0);
-            keys_.clear();
-            readOut_ = false;
-            break;
-        default:
-            break;
-        }
-    }
-    bool readOut_ = false;
-    std::string keys_;
-};
-
 int Fail(const std::string &Why, const std::string &Screen)
 {
     fprintf(stderr, "e2e_login: %s\n--- screen ---\n%s\n--- end ---\n", Why.c_str(), Screen.c_str());
@@ -178,10 +69,14 @@ int Fail(const std::string &Why, const std::string &Screen)
 }
 
 // Connects through the library and logs in up to the prompt "e2e$ ": "" or what failed.
-std::string ZdxLogin(Zdx &z, const std::string &System, const std::string &User, const std::string &Password)
+std::string ZdxLogin(kit::ZdxTerm &z, VYS_SREF *H, const std::string &System, const std::string &User,
+                     const std::string &Password)
 {
-    int rc = z.Connect(System, "");
+    std::string sys = System, none;
+    int rc = VysTerminalConnect(H, sys.data(), static_cast<int>(sys.size()), none.data(), 0, none.data(), 0,
+                                none.data(), 0, 0, 1);
     if (rc != VYS_OK) return "connect rc=" + std::to_string(rc);
+    z.Adopt(*H);
     Step("connected");
     if (!z.After("login: ")) return "no login prompt";
     z.Type(User + "\r");
@@ -196,44 +91,47 @@ std::string ZdxLogin(Zdx &z, const std::string &System, const std::string &User,
 
 int RunZdx(const std::string &System, const std::string &User, const std::string &Password)
 {
-    Zdx z;
-    if (std::string why = ZdxLogin(z, System, User, Password); !why.empty()) return Fail(why, z.Screen);
-    if (!StepAndWait("logged-in")) return Fail("no go after logged-in", z.Screen);
+    // The terminal side of ZDX on a session of the library's terminal connect.
+    kit::ZdxTerm z;
+    VYS_SREF h = 0;
+    if (std::string why = ZdxLogin(z, &h, System, User, Password); !why.empty()) return Fail(why, z.screen_);
+    if (!StepAndWait("logged-in")) return Fail("no go after logged-in", z.screen_);
     z.Type("echo out-$((6*7))\r");
-    if (!z.After("out-42")) return Fail("no command output", z.Screen);
-    if (!z.After("e2e$ ")) return Fail("no prompt after the command", z.Screen);
+    if (!z.After("out-42")) return Fail("no command output", z.screen_);
+    if (!z.After("e2e$ ")) return Fail("no prompt after the command", z.screen_);
     z.Type("sleep 60; echo slept\r");
-    if (!z.After("sleep 60; echo slept")) return Fail("command not echoed", z.Screen);
-    if (!StepAndWait("sleeping")) return Fail("no go after sleeping", z.Screen);
-    int aborts = z.Aborts;
+    if (!z.After("sleep 60; echo slept")) return Fail("command not echoed", z.screen_);
+    if (!StepAndWait("sleeping")) return Fail("no go after sleeping", z.screen_);
+    int aborts = z.aborts;
     long t0 = NowMs();
     z.Break();
-    if (!z.After("e2e$ ", 15000)) return Fail("the break brought no prompt", z.Screen);
-    if (z.Aborts != aborts + 1) return Fail("the break was not answered with an abort", z.Screen);
-    if (z.Screen.find("\nslept") != std::string::npos || NowMs() - t0 > 30000)
-        return Fail("the sleep ran to its end", z.Screen);
+    if (!z.After("e2e$ ", 15000)) return Fail("the break brought no prompt", z.screen_);
+    if (z.aborts != aborts + 1) return Fail("the break was not answered with an abort", z.screen_);
+    if (z.screen_.find("\nslept") != std::string::npos || NowMs() - t0 > 30000)
+        return Fail("the sleep ran to its end", z.screen_);
     Step("interrupted");
     z.Type("exit\r");
-    if (!z.WaitClosed(20000)) return Fail("the session did not end", z.Screen);
-    VysDisconnect(z.H);
-    if (z.Screen.find(Password) != std::string::npos) return Fail("the password was echoed", z.Screen);
+    if (!z.WaitClosed(20000)) return Fail("the session did not end", z.screen_);
+    VysDisconnect(h);
+    if (z.screen_.find(Password) != std::string::npos) return Fail("the password was echoed", z.screen_);
     Step("closed");
     return 0;
 }
 
 int RunOutput(const std::string &System, const std::string &User, const std::string &Password, const std::string &Lines)
 {
-    Zdx z;
-    if (std::string why = ZdxLogin(z, System, User, Password); !why.empty()) return Fail(why, z.Screen);
+    kit::ZdxTerm z;
+    VYS_SREF h = 0;
+    if (std::string why = ZdxLogin(z, &h, System, User, Password); !why.empty()) return Fail(why, z.screen_);
     long t0 = NowMs();
-    int w0 = z.Writes;
+    size_t w0 = z.Count(ZDX_WRITE_DATA);
     z.Type("seq 1 " + Lines + "; echo seq-$((40+2))\r");
-    if (!z.After("\n" + Lines + "\r\nseq-42", 120000)) return Fail("no output of seq", z.Screen);
-    printf("STEP output ms=%ld writes=%d\n", NowMs() - t0, z.Writes - w0);
+    if (!z.After("\n" + Lines + "\r\nseq-42", 120000)) return Fail("no output of seq", z.screen_);
+    printf("STEP output ms=%ld writes=%zu\n", NowMs() - t0, z.Count(ZDX_WRITE_DATA) - w0);
     fflush(stdout);
     z.Type("exit\r");
-    if (!z.WaitClosed(20000)) return Fail("the session did not end", z.Screen);
-    VysDisconnect(z.H);
+    if (!z.WaitClosed(20000)) return Fail("the session did not end", z.screen_);
+    VysDisconnect(h);
     return 0;
 }
 

@@ -8,18 +8,14 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "../common/host_pair.h"
-#include "hubd_env.h"
+#include "kit.h"
 
 namespace {
 
-using hostkit::Host;
 using hostkit::Proc;
-using vys_fixture::StartHostPair;
-using vys_fixture::StartHubd;
-using vys_fixture::StopHubds;
+using kit::HubdHost;
 
-const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
+const char *kEvents = kit::kEventLog;
 const char kUser[] = "luser";
 const char kPassword[] = "L0gin-speed";
 const char kPam[] = "vys-login";
@@ -33,20 +29,19 @@ protected:
     void SetUp() override
     {
         if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(StartHostPair(a, b, "10.77.15", 7315, kPam));
+        kit::PairOptions o("10.77.15", 7315);
+        o.pam = kPam;
+        ASSERT_TRUE(pair.Start(o));
         ASSERT_EQ(b.AddUser(kUser, kPassword, kUid), 0);
         ASSERT_EQ(b.WriteFile("/var/log/wtmp", "", 0664), 0);
-        ASSERT_TRUE(StartHubd(a, hubdA, kPam));
-        ASSERT_TRUE(StartHubd(b, hubdB, kPam));
-        ASSERT_TRUE(hubt::WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
+        ASSERT_TRUE(pair.StartHubds());
         ASSERT_TRUE(a.Run({"mkdir", "-m", "1777", "-p", "/tmp/sync"}).Ok());
     }
-    void TearDown() override { StopHubds({&hubdA, &hubdB}); }
 
-    std::string Logs() { return "\nB events:\n" + b.ReadFile(kEvents) + "\nA events:\n" + a.ReadFile(kEvents); }
+    std::string Logs() { return pair.Logs(); }
 
-    Host a, b;
-    Proc hubdA, hubdB;
+    kit::HostPair pair;
+    HubdHost &a = pair.a, &b = pair.b;
 };
 
 // ---- The output delay --------------------------------------------------------------
@@ -159,7 +154,7 @@ TEST_F(RemoteLogin, UserOutsideTheGroupLogsInWithTheInstalledConterm)
             pid = b.Run({"pgrep", "-x", "TERMHOST"}).out;
             break;
         }
-        hubt::Pause(20);
+        kit::Pause(20);
     }
     ASSERT_FALSE(pid.empty()) << "no sleep or no termhost on B";
     pid.erase(pid.find_last_not_of('\n') + 1);

@@ -6,22 +6,17 @@
 
 #include <string>
 
-#include "../common/host_pair.h"
-#include "hubd_env.h"
+#include "kit.h"
 #include "vys_codes.h"
 
 namespace {
 
-using hostkit::Host;
 using hostkit::Proc;
 using hostkit::RunResult;
-using hubt::WaitFileHas;
-using vys_fixture::Slurp;
-using vys_fixture::StartHostPair;
-using vys_fixture::StartHubd;
-using vys_fixture::StopHubds;
+using kit::HubdHost;
+using kit::Slurp;
 
-const char *kEvents = "/usr/adm/VYS/VYS_EVENT_LOG";
+const char *kEvents = kit::kEventLog;
 const char kUser[] = "tuser";
 const char kPassword[] = "Rem0te-login";
 const char kHome[] = "/tmp/home/tuser";
@@ -36,41 +31,22 @@ protected:
     {
         if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
         // A knows B as a destination at 7301; B listens there.
-        ASSERT_TRUE(StartHostPair(a, b, "10.77.9", 7301, kPam));
+        kit::PairOptions o("10.77.9", 7301);
+        o.pam = kPam;
+        ASSERT_TRUE(pair.Start(o));
         ASSERT_EQ(b.AddUser(kUser, kPassword, kUid), 0);
         ASSERT_EQ(b.WriteFile("/var/log/wtmp", "", 0664), 0);
         ASSERT_TRUE(b.Exists("/var/run/utmp"));
         // The site program FILEHOST runs to tell text from binary items.
         ASSERT_EQ(b.WriteFile("/usr/VYS/bin/FILEHOST.FTYPE", Slurp(FH_FTYPE), 0755), 0);
-        ASSERT_TRUE(StartHubd(a, hubdA, kPam));
-        ASSERT_TRUE(StartHubd(b, hubdB, kPam));
-        ASSERT_TRUE(WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
+        ASSERT_TRUE(pair.StartHubds());
     }
 
-    void TearDown() override { StopHubds({&hubdA, &hubdB}); }
-
-    // Session table of a host's hubd, dumped into its event log.
-    static std::string SessionTable(Host &H)
-    {
-        size_t before = H.ReadFile(kEvents).size();
-        hubt::RawSend(H, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
-        if (!WaitFileHas(H, kEvents, "resource entries\n")) return "[no dump]";
-        std::string all = H.ReadFile(kEvents);
-        size_t at = all.find("Resource Structures:", before);
-        return at == std::string::npos ? all.substr(before) : all.substr(at);
-    }
-    // Waits (bounded) until the host's hubd holds no session.
-    static bool SessionsFreed(Host &H)
-    {
-        for (int i = 0; i < 50; ++i) {
-            if (SessionTable(H).find("\n0 resource entries\n") != std::string::npos) return true;
-            hubt::Pause(100);
-        }
-        return false;
-    }
+    static std::string SessionTable(const HubdHost &H) { return H.Sessions().text; }
+    static bool SessionsFreed(const HubdHost &H) { return H.SessionsFreed(); }
     std::string Who() { return b.Run({"who"}).out; }
     bool SleepRuns() { return b.Run({"pgrep", "-x", "sleep"}).Ok(); }
-    std::string Logs() { return "\nB events:\n" + b.ReadFile(kEvents) + "\nA events:\n" + a.ReadFile(kEvents); }
+    std::string Logs() { return pair.Logs(); }
 
     // A remote login driven by e2e_login in Mode, with the test looking at B
     // between the steps.
@@ -86,13 +62,13 @@ protected:
         std::string who = Who();
         EXPECT_NE(who.find(kUser), std::string::npos) << who;
         EXPECT_NE(who.find("pts/"), std::string::npos) << who;
-        EXPECT_EQ(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+        EXPECT_FALSE(b.Sessions().rows.empty()) << SessionTable(b);
         ASSERT_EQ(a.WriteFile("/tmp/sync/logged-in.go", ""), 0);
 
         // The break comes while the sleep runs on B.
         ASSERT_TRUE(c.WaitOutput("STEP sleeping", 30000)) << c.Out() << c.Err();
         bool running = false;
-        for (int i = 0; i < 200 && !(running = SleepRuns()); ++i) hubt::Pause(20);
+        for (int i = 0; i < 200 && !(running = SleepRuns()); ++i) kit::Pause(20);
         ASSERT_TRUE(running) << "the sleep never started on B";
         ASSERT_EQ(a.WriteFile("/tmp/sync/sleeping.go", ""), 0);
         ASSERT_TRUE(c.WaitOutput("STEP interrupted", 30000)) << c.Out() << c.Err();
@@ -103,7 +79,7 @@ protected:
         int st = c.Wait(10000);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.Out() << c.Err();
         EXPECT_EQ(c.Err().find("runtime error:"), std::string::npos) << c.Err();
-        for (int i = 0; i < 100 && Who().find(kUser) != std::string::npos; ++i) hubt::Pause(50);
+        for (int i = 0; i < 100 && Who().find(kUser) != std::string::npos; ++i) kit::Pause(50);
         EXPECT_EQ(Who().find(kUser), std::string::npos) << Who();
         std::string last = b.Run({"last", "-f", "/var/log/wtmp"}).out;
         EXPECT_NE(last.find(kUser), std::string::npos) << last;
@@ -115,8 +91,8 @@ protected:
         EXPECT_EQ(Logs().find(kPassword), std::string::npos);
     }
 
-    Host a, b;
-    Proc hubdA, hubdB;
+    kit::HostPair pair;
+    HubdHost &a = pair.a, &b = pair.b;
 };
 
 // The terminal side of ZDX through the library's terminal connect.
@@ -161,6 +137,7 @@ TEST_F(SystemE2E, RecordFilesThroughIoxAndFilehost)
     EXPECT_EQ(Logs().find(kPassword), std::string::npos);
 
     // A wrong password: B's hubd refuses, nothing is started or created.
+    b.ExpectErrors({", 11015, "});
     r = a.Run({Program("e2e_iox_client"), "HOSTB", kUser, "wrong-pw", std::string(kHome) + "/OTHER"});
     EXPECT_FALSE(r.Ok());
     EXPECT_NE(r.out.find("FAIL connect: " + std::to_string(VYS_EUSERID) + " "), std::string::npos) << r.Describe();

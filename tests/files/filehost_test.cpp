@@ -3,10 +3,12 @@
 // messages, and the files on disk.
 #include "files_host.h"
 #include "vys_codes.h"
+#include "vys_errors.h"
 #include "vys_rf.h"
 
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 using namespace fh;
 
@@ -476,4 +478,172 @@ TEST(Filehost, PieceThatFailsIsTheReplyAndTheRestIsDropped)
         HUBQ_CHECK_EQ(ReadText("/tmp/files/SALES/SMALL"), std::string("s\n"));
         return "";
     });
+}
+
+namespace {
+
+// One message as the dump shows it, built byte by byte: the title,
+// "Function:%x, Reference:%d", "QualLen:%d, DataLen:%d", the qualifier and
+// the data bytes as they are, "MaxQLen %d, MaxDLen:%d".
+std::string DumpText(const char *Title, int Func, int Ref, const Bytes &Q, const Bytes &D, int MaxQ, int MaxD)
+{
+    char line[128];
+    std::string s = Title;
+    snprintf(line, sizeof line, "Function:%x, Reference:%d\n", Func, Ref);
+    s += line;
+    snprintf(line, sizeof line, "QualLen:%d, DataLen:%d\n", static_cast<int>(Q.size()), static_cast<int>(D.size()));
+    s += line;
+    s += "QualBuffer: ";
+    for (uint8_t c : Q) s.push_back(static_cast<char>(c));
+    s += "\nDataBuffer: ";
+    for (uint8_t c : D) s.push_back(static_cast<char>(c));
+    snprintf(line, sizeof line, "\nMaxQLen %d, MaxDLen:%d\n", MaxQ, MaxD);
+    return s + line;
+}
+const char In[] = "MESSAGE in to my FILEHOST\n", Out[] = "MESSAGE out from my FILEHOST\n";
+
+// Everything written into a pipe until its last writer closes it.
+struct PipeReader {
+    int fd[2] = {-1, -1};
+    std::string got;
+    std::thread t;
+    bool Open()
+    {
+        if (pipe2(fd, O_CLOEXEC) != 0) return false;
+        t = std::thread([this] {
+            char b[65536];
+            ssize_t n;
+            while ((n = read(fd[0], b, sizeof b)) > 0) got.append(b, static_cast<size_t>(n));
+        });
+        return true;
+    }
+    std::string Collect()
+    {
+        if (fd[1] >= 0) close(fd[1]);
+        fd[1] = -1;
+        if (t.joinable()) t.join();
+        return got;
+    }
+    ~PipeReader()
+    {
+        Collect();
+        if (fd[0] >= 0) close(fd[0]);
+    }
+};
+
+} // namespace
+
+TEST(Filehost, DumpOnAPipeIsEveryMessageByteForByte)
+{
+    std::string r = InPrivateHost([]() -> std::string {
+        HUBQ_CHECK(mkdir(Sales, 0755) == 0);
+        PipeReader out;
+        HUBQ_CHECK(out.Open());
+        HubqFixture fx;
+        Filehost fh;
+        fh.Out = out.fd[1];
+        int fd = -1;
+        std::string e = ConnectFilehost(fx, fh, &fd);
+        if (!e.empty()) return e;
+        close(out.fd[1]);   // FILEHOST holds the only writer now
+        out.fd[1] = -1;
+
+        // Every byte value, over more than one receive of FILEHOST.
+        Bytes item(40000);
+        for (size_t i = 0; i < item.size(); i++) item[i] = static_cast<uint8_t>(i * 7 + i / 256);
+        const Bytes odd = B({0x00, 0x01, 0xFF, '\n', AM}), odd2 = B({AM, 0x00});
+        std::string want;
+        Reply r;
+        auto exchange = [&](int Func, int Ref, const Bytes &Q, const Bytes &D) {
+            return WriteFull(fd, Msg(Func, Ref, Q, D)) && Read(fd, &r);
+        };
+        auto in = [&](int Func, int Ref, const Bytes &Q, const Bytes &D, int MaxD = 32768) {
+            want += DumpText(In, Func, Ref, Q, D, 255, MaxD);
+        };
+        auto reply = [&] { want += DumpText(Out, r.func, r.ref, r.qual, r.data, 255, 32768); };
+
+        HUBQ_CHECK(exchange(RF_OPEN, 0, OpenUpdate, OpenData));
+        HUBQ_CHECK_EQ(r.func, 0);
+        int ref = r.ref;
+        in(RF_OPEN, 0, OpenUpdate, OpenData);
+        reply();
+        // A write in two pieces: the first receive learns the whole length.
+        HUBQ_CHECK(exchange(RF_WRITE, ref, B("ITEM"), item));
+        HUBQ_CHECK_EQ(r.func, 0);
+        in(RF_WRITE, ref, B("ITEM"), Bytes(item.begin(), item.begin() + 32768), static_cast<int>(item.size()));
+        in(0, 0, {}, Bytes(item.begin() + 32768, item.end()));
+        reply();
+        HUBQ_CHECK(exchange(RF_READ, ref, B("ITEM"), {}));
+        HUBQ_CHECK_EQ(r.func, 0);
+        HUBQ_CHECK(r.data.size() > item.size());
+        in(RF_READ, ref, B("ITEM"), {});
+        reply();
+        HUBQ_CHECK(exchange(0x7777, 5, odd, odd2));
+        HUBQ_CHECK_EQ(r.func, static_cast<int>(RFP_NOTSERVED));
+        in(0x7777, 5, odd, odd2);
+        reply();
+        HUBQ_CHECK(exchange(RF_CLOSE, ref, {}, {}));
+        in(RF_CLOSE, ref, {}, {});
+        reply();
+        // The end of the session: the failed receive's text.
+        close(fd);
+        char text[80];
+        VycError(VYS_EPEERGONE, text);
+        want += text;
+        HUBQ_CHECK(fh.Wait());
+        HUBQ_CHECK(WIFEXITED(fh.status) && WEXITSTATUS(fh.status) == 0);
+        std::string got = out.Collect();
+        if (got != want) {
+            size_t at = 0;
+            while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+            return "dumps differ at byte " + std::to_string(at) + " of " + std::to_string(want.size()) +
+                   " (got " + std::to_string(got.size()) + "): '" + want.substr(at > 40 ? at - 40 : 0, 80) + "'";
+        }
+        return "";
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(Filehost, NoDumpWhereNobodyCanReadIt)
+{
+    // Standard output on the null device: nothing is written there (the
+    // item's bytes would be). Standard output closed: the descriptor the
+    // session gets may be number 1, and the replies stay exact.
+    for (int out : {static_cast<int>(Filehost::NULL_OUT), static_cast<int>(Filehost::CLOSED_OUT)}) {
+        std::string r = InPrivateHost([out]() -> std::string {
+            HUBQ_CHECK(mkdir(Sales, 0755) == 0);
+            Bytes item(200000, 'r');
+            item[0] = 0;   // binary
+            {
+                FILE *f = fopen("/tmp/files/SALES/BIG", "we");
+                HUBQ_CHECK(f != nullptr);
+                HUBQ_CHECK(fwrite(item.data(), 1, item.size(), f) == item.size());
+                fclose(f);
+            }
+            HubqFixture fx;
+            Filehost fh;
+            fh.Out = out;
+            int fd = -1;
+            std::string e = ConnectFilehost(fx, fh, &fd);
+            if (!e.empty()) return e;
+            int ref = 0;
+            std::vector<Step> steps = {
+                {"open", RF_OPEN, 0, OpenUpdate, OpenData, 0, {}, FourMarks},
+                {"read", RF_READ, OWN, B("BIG"), {}, 0, {}, item},
+                {"unknown", 0x7777, 0, B("x"), B("y"), RFP_NOTSERVED, {}, {}, 0},
+            };
+            HUBQ_CHECK_EQ(RunSteps(fd, steps, &ref), std::string());
+            // Bytes FILEHOST wrote with write() so far (its socket sends are not counted).
+            std::string io = ReadText("/proc/" + std::to_string(fh.pid) + "/io");
+            size_t at = io.find("wchar: ");
+            HUBQ_CHECK(at != std::string::npos);
+            long written = atol(io.c_str() + at + 7);
+            HUBQ_CHECK(written < 10000);
+            close(fd);
+            HUBQ_CHECK(fh.Wait());
+            HUBQ_CHECK(WIFEXITED(fh.status) && WEXITSTATUS(fh.status) == 0);
+            return "";
+        });
+        EXPECT_EQ(r, "") << out;
+    }
 }

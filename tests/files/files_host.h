@@ -6,7 +6,7 @@
 
 #include "../common/session_fixture.h"
 
-#include "hubq_client.h"
+#include "../common/hubq_client.h"
 #include "vys_fdpass.h"
 #include "vys_ipc.h"
 
@@ -76,11 +76,13 @@ inline std::string InPrivateHost(const std::function<std::string()> &body)
     });
 }
 
-// A real FILEHOST process with its standard output thrown away and its
-// standard error kept in /tmp/filehost.err.
+// A real FILEHOST process with its standard output thrown away (or on Out,
+// or closed) and its standard error kept in /tmp/filehost.err.
 struct Filehost {
+    enum { NULL_OUT = -2, CLOSED_OUT = -1 };
     pid_t pid = -1;
     int status = -1;
+    int Out = NULL_OUT;
 
     std::string Start()
     {
@@ -89,27 +91,21 @@ struct Filehost {
         pid = fork();
         if (pid < 0) return "fork";
         if (pid == 0) {
-            int out = open("/dev/null", O_WRONLY);
+            int out = Out == NULL_OUT ? open("/dev/null", O_WRONLY) : Out;
             int err = open("/tmp/filehost.err", O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (out < 0 || err < 0 || dup2(out, 1) != 1 || dup2(err, 2) != 2 || chdir(Files) != 0) _exit(126);
+            if (Out == CLOSED_OUT) {
+                close(1);
+            } else if (out < 0 || dup2(out, 1) != 1) {
+                _exit(126);
+            }
+            if (err < 0 || dup2(err, 2) != 2 || chdir(Files) != 0) _exit(126);
             execl(FH_FILEHOST, "FILEHOST", static_cast<char *>(nullptr));
             _exit(127);
         }
         return "";
     }
     // Waits (bounded) for the end; true when it ended by itself.
-    bool Wait(int Ms = 10000)
-    {
-        for (int i = 0; i < Ms && pid > 0; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return true;
-            }
-            struct timespec ts = {0, 1000000};
-            nanosleep(&ts, nullptr);
-        }
-        return pid <= 0;
-    }
+    bool Wait(int Ms = 10000) { return vys_sandbox::WaitEnded(&pid, &status, Ms); }
     ~Filehost()
     {
         if (pid > 0) {

@@ -1,13 +1,14 @@
 // hubd end to end: the real daemon in a test host, over its real queue.
-#include "hubd_env.h"
+#include "kit.h"
 
+#include <sys/msg.h>
 #include <sys/stat.h>
 
 #include "vys_codes.h"
 #include "vys_ipc.h"
 #include "vys_utils.h"
 
-using namespace hubt;
+using namespace kit;
 
 namespace {
 
@@ -93,6 +94,7 @@ TEST_F(HubdTest, InstanceFirstSetsKeyLogsAndEnvironment)
 TEST_F(HubdTest, ExplicitNamesAndKeyWin)
 {
     // -e as the first option, -q with any instance, -r with a bad letter.
+    host.ExpectErrors({", 11089, x"});
     ASSERT_TRUE(StartHubd({"-e", "/tmp/ev", "-s", "/tmp/sl", "-q", "0x1234", "-r", "x", "-r", "C"},
                           static_cast<key_t>(0x1234)));
     EXPECT_EQ(QueueId(host, kKey0), -1);
@@ -124,7 +126,7 @@ TEST_F(HubdTest, DetachesAndTracesIntoTheTraceLog)
     RunResult r = host.Run({kHubd, "-t", "1"});
     ASSERT_EQ(r.ExitCode(), 0) << r.Describe();
     ASSERT_TRUE(WaitQueue(host, true));
-    Raw a = RawSend(host, {"-t", "39"});
+    IpcReply a = IpcRaw(host, {"-t", "39"});
     EXPECT_EQ(a.type, IPC_SYSNAME_RESPONSE);
     std::string log = host.ReadFile("/usr/adm/VYS/VYS_TRACE_LOG");
     EXPECT_EQ(log.find("ooooo"), std::string::npos);
@@ -147,9 +149,10 @@ TEST_F(HubdTest, DetachedWithoutTraceLevelKeepsItsOutput)
     ASSERT_TRUE(WaitQueue(host, true));
     EXPECT_FALSE(host.Exists("/usr/adm/VYS/VYS_TRACE_LOG"));
     // A second start of the same instance leaves the running one alone.
+    host.ExpectErrors({", 11031, VysHubd,VysIpcInit"});
     EXPECT_EQ(host.Run({kHubd}).ExitCode(), 1);   // the queue is made before the detach
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysHubd,VysIpcInit"));
-    EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
+    EXPECT_EQ(IpcRaw(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
     RunResult ps = host.Run({"sh", "-c",
                              "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = hubd ] && "
                              "echo ${p#/proc/}; done"});
@@ -163,11 +166,12 @@ TEST_F(HubdTest, SecondHubdIsRefusedWhileOneRuns)
 {
     ASSERT_TRUE(StartHubd());
     int qid = QueueId(host);
+    host.ExpectErrors({", 11031, VysHubd,VysIpcInit"});   // the second cannot make the queue
     RunResult r = host.Run({kHubd, "-f"});
     EXPECT_EQ(r.ExitCode(), 1);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "VysHubd,VysIpcInit"));
     EXPECT_EQ(QueueId(host), qid);
-    Raw a = RawSend(host, {"-t", "39"});
+    IpcReply a = IpcRaw(host, {"-t", "39"});
     EXPECT_EQ(a.type, IPC_SYSNAME_RESPONSE);
     EXPECT_TRUE(hubd.Running());
 }
@@ -220,44 +224,45 @@ TEST_F(HubdTest, SystemNameAndDatabasePath)
 TEST_F(HubdTest, ClientAnnounceAndFreeResource)
 {
     ASSERT_TRUE(StartHubd());
-    Raw a = RawSend(host, Announce("FAR", "root"));
+    IpcReply a = IpcRaw(host, Announce("FAR", "root"));
     ASSERT_EQ(a.type, IPC_CLIENT_ANNOUNCE_ACK) << a.err;
     EXPECT_EQ(a.size, 680);
-    int sess = a.Int(16);
+    const ipc_client_ack_msg ack = a.As<ipc_client_ack_msg>();
+    int sess = ack.MsgInfo;
     EXPECT_GE(sess, 0);
-    EXPECT_EQ(a.Str(20), "bob");                 // the given user id is kept
-    EXPECT_EQ(a.Str(394, 80), "7102/127.0.0.2"); // Dest.NetworkAddr
-    EXPECT_EQ(a.Str(344, 50), "tcp");            // Dest.Device
-    EXPECT_EQ(a.Str(619), "HUBSYS*root");        // ClientId
-    EXPECT_EQ(a.Int(564), DEntry);
+    EXPECT_EQ(Text(ack.Userid), "bob");   // the given user id is kept
+    EXPECT_EQ(Text(ack.Dest.NetworkAddr), "7102/127.0.0.2");
+    EXPECT_EQ(Text(ack.Dest.Device), "tcp");
+    EXPECT_EQ(Text(ack.ClientId), "HUBSYS*root");
+    EXPECT_EQ(ack.EntryType, DEntry);
 
     // A database on another system: QSystem names it.
-    Raw q = RawSend(host, Announce("FARDB", "root"));
+    IpcReply q = IpcRaw(host, Announce("FARDB", "root"));
     ASSERT_EQ(q.type, IPC_CLIENT_ANNOUNCE_ACK);
-    EXPECT_EQ(q.Int(564), QEntry);
-    EXPECT_EQ(q.Str(568), "PRODDB");
+    EXPECT_EQ(q.As<ipc_client_ack_msg>().EntryType, QEntry);
+    EXPECT_EQ(Text(q.As<ipc_client_ack_msg>().QSystem), "PRODDB");
 
     // An unknown destination: MANAGER NAK with the route reader's code.
-    Raw n = RawSend(host, Announce("NOWHERE", "root"));
+    IpcReply n = IpcRaw(host, Announce("NOWHERE", "root"));
     EXPECT_EQ(n.type, IPC_MANAGER_NAK);
-    EXPECT_EQ(n.Int(16), VYS_ENOTFOUND);
+    EXPECT_EQ(n.As<ipc_ack_msg>().MsgInfo, VYS_ENOTFOUND);
 
     EXPECT_TRUE(WaitFileHas(host, kSessLog, "OC\n"));
 
     // FREE RESOURCE from another process leaves the session; from the owner frees it.
     const std::string m58 = MessageText(host, 58), m59 = MessageText(host, 59);
-    Raw f1 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=4242", "-w", "0"});
+    IpcReply f1 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=4242", "-w", "0"});
     EXPECT_EQ(f1.exit, 0);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4242, " + m59));
-    Raw f2 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=" + std::to_string(a.pid),
+    IpcReply f2 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=" + std::to_string(a.pid),
                             "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kSessLog, m58));
     // Freed: a second free is refused.
-    Raw f3 = RawSend(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=" + std::to_string(a.pid),
+    IpcReply f3 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=" + std::to_string(a.pid),
                             "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(a.pid) + ", " + m59));
     // Out of range: refused the same way.
-    RawSend(host, {"-t", "8", "-N", "-i", "16=99999", "-i", "20=4343", "-w", "0"});
+    IpcRaw(host, {"-t", "8", "-N", "-i", "16=99999", "-i", "20=4343", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4343, " + m59));
 }
 
@@ -265,10 +270,10 @@ TEST_F(HubdTest, LineidRegistry)
 {
     ASSERT_TRUE(StartHubd());
     // REGISTER LINEID (root): a session with a new line-id number.
-    Raw reg = RawSend(host, {"-t", "31", "-S", "20=UNET-7-alpha"});
+    IpcReply reg = IpcRaw(host, {"-t", "31", "-S", "20=UNET-7-alpha"});
     ASSERT_EQ(reg.type, IPC_REGISTER_LINEID_ACK) << reg.err;
-    EXPECT_EQ(reg.Int(16), 0);
-    int sess = reg.Int(20);
+    EXPECT_EQ(reg.As<ipc_reg_lineid_ack>().Reason, 0);
+    int sess = reg.As<ipc_reg_lineid_ack>().ResourceNumber;
     EXPECT_TRUE(WaitFileHas(host, kSessLog, "IC telnet_lbs\n             Lineid:UNET-7-alpha\n"));
 
     // Type 36: the number of a line id; then type 14 turns it back.
@@ -291,75 +296,76 @@ TEST_F(HubdTest, LineidRegistry)
     });
     EXPECT_EQ(got, "0 UNET-7-alpha");
     for (const char *bad : {"0", "x1", "", "99"}) {
-        Raw r = RawSend(host, {"-t", "14", "-S", std::string("20=") + bad});
+        IpcReply r = IpcRaw(host, {"-t", "14", "-S", std::string("20=") + bad});
         EXPECT_EQ(r.type, IPC_LINEID_NAK) << bad;
-        EXPECT_EQ(r.Int(16), VYS_ENOLINEID) << bad;
+        EXPECT_EQ(r.As<ipc_lineid_res_msg>().Reason, VYS_ENOLINEID) << bad;
     }
     EXPECT_EQ(CallText(host, [] { return std::to_string(VysGetInitLevel("UNKNOWN-1")); }),
               std::to_string(VYS_ENOLINEID));
 
     // REGISTER GROUPID from the owner, once; GET LINEIDNUM answers the group once.
     std::string owner = std::to_string(reg.pid);
-    RawSend(host, {"-t", "28", "-N", "-i", "16=" + owner, "-i", "20=" + std::to_string(sess), "-i", "24=777",
+    IpcRaw(host, {"-t", "28", "-N", "-i", "16=" + owner, "-i", "20=" + std::to_string(sess), "-i", "24=777",
                    "-w", "0"});
-    RawSend(host, {"-t", "28", "-N", "-i", "16=" + owner, "-i", "20=" + std::to_string(sess), "-i", "24=888",
+    IpcRaw(host, {"-t", "28", "-N", "-i", "16=" + owner, "-i", "20=" + std::to_string(sess), "-i", "24=888",
                    "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "HdRegisterGid: Invalid - = 777"));
-    RawSend(host, {"-t", "28", "-N", "-i", "16=4444", "-i", "20=" + std::to_string(sess), "-i", "24=999", "-w", "0"});
+    IpcRaw(host, {"-t", "28", "-N", "-i", "16=4444", "-i", "20=" + std::to_string(sess), "-i", "24=999", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4444, HdRegisterGid: Invalid Resource = " + std::to_string(sess)));
-    Raw g = RawSend(host, {"-t", "29", "-i", "20=777"});
+    IpcReply g = IpcRaw(host, {"-t", "29", "-i", "20=777"});
     ASSERT_EQ(g.type, IPC_GET_LINEIDNUM_ACK);
-    EXPECT_EQ(g.Int(16), 0);
-    EXPECT_EQ(std::to_string(g.Int(20)), number);
-    EXPECT_EQ(g.Int(24), VysUnknown);
-    Raw g2 = RawSend(host, {"-t", "29", "-i", "20=777"});
-    EXPECT_EQ(g2.Int(16), VYS_ENOGROUP);
+    EXPECT_EQ(g.As<ipc_get_lineidnum_ack>().RetCode, 0);
+    EXPECT_EQ(std::to_string(g.As<ipc_get_lineidnum_ack>().Lineidnum), number);
+    EXPECT_EQ(g.As<ipc_get_lineidnum_ack>().TermType, VysUnknown);
+    IpcReply g2 = IpcRaw(host, {"-t", "29", "-i", "20=777"});
+    EXPECT_EQ(g2.As<ipc_get_lineidnum_ack>().RetCode, VYS_ENOGROUP);
 
     // Terminal-control process: registered once, cleared once.
-    RawSend(host, {"-t", "34", "-N", "-i", "16=5151", "-i", "20=" + number, "-w", "0"});
-    RawSend(host, {"-t", "34", "-N", "-i", "16=5252", "-i", "20=" + number, "-w", "0"});
+    IpcRaw(host, {"-t", "34", "-N", "-i", "16=5151", "-i", "20=" + number, "-w", "0"});
+    IpcRaw(host, {"-t", "34", "-N", "-i", "16=5252", "-i", "20=" + number, "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5252, RegTerminalPid: Already allocated"));
-    RawSend(host, {"-t", "34", "-N", "-i", "16=5353", "-i", "20=12", "-w", "0"});
+    IpcRaw(host, {"-t", "34", "-N", "-i", "16=5353", "-i", "20=12", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5353, RegTerminalPid: Invalid LINEIDNUM = 12 see pid"));
-    RawSend(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess), "-w", "0"});
-    RawSend(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess), "-w", "0"});
+    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess), "-w", "0"});
+    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess), "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5151, DeRegTerminalPid: Terminal pid not allocated"));
-    RawSend(host, {"-t", "35", "-N", "-i", "16=5454", "-i", "20=-3", "-w", "0"});
+    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5454", "-i", "20=-3", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5454, DeRegTerminalPid: Invalid Resource = -3"));
 
     // The trace request dumps the table (root).
     // It carries no pid: its sender is known while it still runs.
-    RawSend(host, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
+    IpcRaw(host, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "UNET-7-alpha\n1 resource entries\n"));
 }
 
 TEST_F(HubdTest, InvalidTypesAndOtherVersions)
 {
+    host.ExpectErrors({", 11039, ProcessIpc", ", 11051, ProcessIpc", ", 11083, IPC "});
     ASSERT_TRUE(StartHubd());
     for (int t : {12, 30, 36 + 4, 41, 0, -5}) {
-        Raw r = RawSend(host, {"-t", std::to_string(t), "-s", "24", "-w", "300"});
+        IpcReply r = IpcRaw(host, {"-t", std::to_string(t), "-s", "24", "-w", "300"});
         EXPECT_EQ(r.exit, 2) << t << " got a reply";
         EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(t) + ", VysProcessIpcMsg: See invalid message type"))
             << t;
     }
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11039, ProcessIpc"));
     // Another version: a request gets type 13, other types only the event.
-    Raw v = RawSend(host, {"-t", "29", "-V", "13"});
+    IpcReply v = IpcRaw(host, {"-t", "29", "-V", "13"});
     EXPECT_EQ(v.type, IPC_INCOMPATIBLE);
     EXPECT_EQ(v.size, 16);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11083, IPC Message type 29 Get LINEIDNUM, from " + std::to_string(v.pid)));
-    Raw v2 = RawSend(host, {"-t", "30", "-V", "13", "-w", "300"});
+    IpcReply v2 = IpcRaw(host, {"-t", "30", "-V", "13", "-w", "300"});
     EXPECT_EQ(v2.exit, 2);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11083, IPC message type 30 Get LINEIDNUM Ack"));
     // A request shorter than its layout is answered with 11051.
-    Raw s = RawSend(host, {"-t", "14", "-s", "24"});
+    IpcReply s = IpcRaw(host, {"-t", "14", "-s", "24"});
     EXPECT_EQ(s.type, IPC_LINEID_NAK);
-    EXPECT_EQ(s.Int(16), VYS_EBADMSG);
+    EXPECT_EQ(s.As<ipc_lineid_res_msg>().Reason, VYS_EBADMSG);
     // A reply to no process is dropped, hubd serves on.
-    RawSend(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0"});
+    IpcRaw(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "to no process dropped"));
-    EXPECT_EQ(RawSend(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
+    EXPECT_EQ(IpcRaw(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
     EXPECT_TRUE(hubd.Running());
 }
 
@@ -382,20 +388,22 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
          "fred,abJnggxhB/yWI", nullptr},
     };
     for (auto &c : cases) {
-        Raw r = RawSend(host, c.args);
-        ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << c.userPrefix << " " << r.Int(16);
-        EXPECT_EQ(r.Str(20).rfind(c.userPrefix, 0), 0u) << r.Str(20);
+        IpcReply r = IpcRaw(host, c.args);
+        ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << c.userPrefix << " " << r.As<ipc_ack_msg>().MsgInfo;
+        const std::string userid = Text(r.As<ipc_client_ack_msg>().Userid);
+        EXPECT_EQ(userid.rfind(c.userPrefix, 0), 0u) << userid;
         if (c.userNot) {
-            EXPECT_NE(r.Str(20), c.userNot);
+            EXPECT_NE(userid, c.userNot);
         }
     }
     // An account with a password (flag 0x04) leaves scrambled, keyed by the server.
     auto a = Announce("FAR", "root", -1, 0x04);
     a.insert(a.end(), {"-S", "122=acct,pw", "-S", "173=srv,x"});
-    Raw r = RawSend(host, a);
+    IpcReply r = IpcRaw(host, a);
     ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK);
-    EXPECT_EQ(r.Str(71).rfind("acct,+", 0), 0u) << r.Str(71);
-    EXPECT_NE(r.Str(71), "acct,pw");
+    const std::string account = Text(r.As<ipc_client_ack_msg>().Account);
+    EXPECT_EQ(account.rfind("acct,+", 0), 0u) << account;
+    EXPECT_NE(account, "acct,pw");
     // The session log never shows the password part.
     EXPECT_TRUE(WaitFileHas(host, kSessLog, "Userid:bob, Account:"));
     std::string sl = host.ReadFile(kSessLog);
@@ -406,8 +414,8 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
 TEST_F(HubdTest, DefaultDestinationServesUnknownNames)
 {
     ASSERT_TRUE(StartHubd({"-D", "FAR"}));
-    Raw r = RawSend(host, Announce("ELSEWHERE", "root"));
-    EXPECT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << r.Int(16);
+    IpcReply r = IpcRaw(host, Announce("ELSEWHERE", "root"));
+    EXPECT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << r.As<ipc_ack_msg>().MsgInfo;
 }
 
 // ---- Garbage collection and a full queue ---------------------------------------------
@@ -419,11 +427,11 @@ TEST_F(HubdTest, GarbageCollectionDropsRepliesToTheDead)
     Proc live = host.Spawn({"sleep", "30"});
     ASSERT_TRUE(live.Valid());
     int livePid = live.HostPid();
-    Raw d1 = RawSend(host, {"-t", "29", "-i", "20=5", "-w", "0"});
-    Raw d2 = RawSend(host, {"-t", "39", "-w", "0"});
-    RawSend(host, {"-t", "39", "-N", "-i", "16=" + std::to_string(livePid), "-w", "0"});
+    IpcReply d1 = IpcRaw(host, {"-t", "29", "-i", "20=5", "-w", "0"});
+    IpcReply d2 = IpcRaw(host, {"-t", "39", "-w", "0"});
+    IpcRaw(host, {"-t", "39", "-N", "-i", "16=" + std::to_string(livePid), "-w", "0"});
     // Waits that find the queue non-empty: the second one collects.
-    for (int i = 0; i < 3; ++i) RawSend(host, {"-t", "9", "-N", "-w", "0"});
+    for (int i = 0; i < 3; ++i) IpcRaw(host, {"-t", "9", "-N", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog,
                             "IpcGarbageCollect:discarding msg, pid = " + std::to_string(d1.pid) +
                                 ", type = Get LINEIDNUM ack, Length = 32"));
@@ -466,7 +474,7 @@ TEST_F(HubdTest, FullQueueIsRetriedEveryTwoSeconds)
         return std::string("ok");
     });
     ASSERT_EQ(set, "ok");
-    Proc asker = host.Spawn({IpcRaw(), "-t", "39", "-w", "15000"});
+    Proc asker = host.Spawn({IpcRawProgram(), "-t", "39", "-w", "15000"});
     ASSERT_TRUE(asker.Valid());
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "RecoverIpcQ:To " + std::to_string(asker.HostPid()) +
                                                  " type = 40 size = 72"));
@@ -512,7 +520,7 @@ TEST_F(HubdTest, FullQueueDoesNotStallTimers)
               }),
               "0");
     ASSERT_EQ(Fill(host, filler, 150), "0");
-    Proc asker = host.Spawn({IpcRaw(), "-t", "39", "-w", "20000"});
+    Proc asker = host.Spawn({IpcRawProgram(), "-t", "39", "-w", "20000"});
     ASSERT_TRUE(asker.Valid());
     ASSERT_TRUE(WaitFileHas(host, kEventLog, "RecoverIpcQ:To"));
     // Now not even the timer message fits when the re-send comes due.
@@ -541,49 +549,57 @@ TEST_F(HubdTest, SenderChecks)
     AddUser("emil", 2102, false);   // outside it
     ASSERT_TRUE(StartHubd());
     // Outside the group the queue cannot even be opened.
-    Raw out = RawSend(host, {"-t", "39"}, 2102, 2102);
+    IpcReply out = IpcRaw(host, {"-t", "39"}, 2102, 2102);
     EXPECT_EQ(out.exit, 1);
     EXPECT_NE(out.err.find("Permission denied"), std::string::npos) << out.err;
 
     // A group member announcing as itself is served; as another user, or
     // relayed, it is refused with 11014.
-    Raw own = RawSend(host, Announce("FAR", "dora"), 2101, 2101);
+    IpcReply own = IpcRaw(host, Announce("FAR", "dora"), 2101, 2101);
     EXPECT_EQ(own.type, IPC_CLIENT_ANNOUNCE_ACK) << own.err;
-    Raw other = RawSend(host, Announce("FAR", "root"), 2101, 2101);
+    IpcReply other = IpcRaw(host, Announce("FAR", "root"), 2101, 2101);
     EXPECT_EQ(other.type, IPC_MANAGER_NAK);
-    EXPECT_EQ(other.Int(16), VYS_EUSERID);
-    Raw relayed = RawSend(host, Announce("FAR", "dora", -1, 0x10), 2101, 2101);
+    EXPECT_EQ(other.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
+    IpcReply relayed = IpcRaw(host, Announce("FAR", "dora", -1, 0x10), 2101, 2101);
     EXPECT_EQ(relayed.type, IPC_MANAGER_NAK);
-    EXPECT_EQ(relayed.Int(16), VYS_EUSERID);
+    EXPECT_EQ(relayed.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
     // Root may relay.
-    EXPECT_EQ(RawSend(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
+    EXPECT_EQ(IpcRaw(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
+    // A server announce or reject in another user's name is answered with the
+    // refusal: its sender waits for an answer without a time-out.
+    IpcReply srv = IpcRaw(host, {"-t", "2", "-i", "20=0", "-S", "79=root", "-S", "181=srv"}, 2101, 2101);
+    EXPECT_EQ(srv.type, IPC_MANAGER_NAK) << srv.err;
+    EXPECT_EQ(srv.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
+    IpcReply rej = IpcRaw(host, {"-t", "19", "-S", "71=root", "-S", "173=srv", "-S", "224=no"}, 2101, 2101);
+    EXPECT_EQ(rej.type, IPC_SERVER_REJECT_RES) << rej.err;
+    EXPECT_EQ(rej.As<ipc_serverrej_res_msg>().Reason, VYS_EUSERID);
 
     // A repeated announce names a session: only the sender's own, allocated one.
-    Raw mine = RawSend(host, Announce("FAR", "root"));
+    IpcReply mine = IpcRaw(host, Announce("FAR", "root"));
     ASSERT_EQ(mine.type, IPC_CLIENT_ANNOUNCE_ACK);
-    int sess = mine.Int(16);
+    int sess = mine.As<ipc_client_ack_msg>().MsgInfo;
     for (int bad : {sess, 5000, -7}) {
-        Raw r = RawSend(host, Announce("FAR", "dora", bad), 2101, 2101);
+        IpcReply r = IpcRaw(host, Announce("FAR", "dora", bad), 2101, 2101);
         EXPECT_EQ(r.type, IPC_MANAGER_NAK) << bad;
-        EXPECT_EQ(r.Int(16), VYS_EUSERID) << bad;
+        EXPECT_EQ(r.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID) << bad;
     }
     // The owner may repeat it (ReturnKey is taken from a process of root).
-    Raw again = RawSend(host, Announce("FAR", "root", sess, 0));
+    IpcReply again = IpcRaw(host, Announce("FAR", "root", sess, 0));
     EXPECT_EQ(again.type, IPC_MANAGER_NAK) << "another process of root is not the owner";
     // The sender's pid is checked against the running process.
-    Raw ghost = RawSend(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1",
+    IpcReply ghost = IpcRaw(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1",
                                "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 999999, Client Announce refused: no such process"));
 
     // Administrative requests: REGISTER LINEID and the trace request only from root.
-    Raw rl = RawSend(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);
+    IpcReply rl = IpcRaw(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);
     EXPECT_EQ(rl.type, IPC_REGISTER_LINEID_NAK);
-    EXPECT_EQ(rl.Int(16), VYS_EUSERID);
-    Raw tr = RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"}, 2101, 2101);
+    EXPECT_EQ(rl.As<ipc_reg_lineid_ack>().Reason, VYS_EUSERID);
+    IpcReply tr = IpcRaw(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"}, 2101, 2101);
     EXPECT_EQ(tr.exit, 2);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Request type 27 refused"));
     EXPECT_EQ(Count(Events(), "Resource Structures:"), 0);
-    RawSend(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"});
+    IpcRaw(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
 }
 

@@ -2,7 +2,7 @@
 // processing, end to end: a real hubd in a test host, callers written with
 // scraw (raw TCP), answers and hubd's event log read back.
 #include "../common/wire_bytes.h"
-#include "hubd_env.h"
+#include "kit.h"
 
 #include <chrono>
 #include <sstream>
@@ -11,10 +11,8 @@
 #include "vys_session.h"
 #include "vys_utils.h"
 
-namespace hubt {
+namespace kit {
 namespace {
-
-std::string ScRaw() { return std::string(VYS_BINARY_DIR) + "/tests/tools/scraw"; }
 
 // Two listening entries, a destination, a local database, a destination with
 // a long name (for the long users-file line) and this system's name.
@@ -40,7 +38,6 @@ std::string NetRoute(int Port2 = 7202, bool Third = false)
 // ---- Session-connect messages, written by hand -------------------------------------
 
 using vys_fixture::Header;
-using vys_fixture::HexOf;
 
 std::string Msg(const std::string &Data) { return Header(0x8001, 0, 0, static_cast<unsigned>(Data.size())) + Data; }
 
@@ -65,33 +62,17 @@ std::string L0(int Class, const std::string &Sys, const std::string &Acc, const 
 }
 
 // One caller: its writes (with pauses between them) and what it read.
-struct Answer {
-    std::string hex, end;
-    int exit = -1;
-    std::string out;
-};
+using Answer = ScAnswer;
 
 Answer Call(const Host &H, const std::vector<std::string> &Writes, int Port = 7201, int PauseMs = 150,
             int ReadMs = 5000)
 {
-    std::vector<std::string> argv = {ScRaw(), "-p", std::to_string(Port)};
+    std::vector<std::string> steps;
     for (size_t i = 0; i < Writes.size(); ++i) {
-        if (i > 0) argv.push_back("p:" + std::to_string(PauseMs));
-        argv.push_back("w:" + HexOf(Writes[i]));
+        if (i > 0) steps.push_back(ScPause(PauseMs));
+        steps.push_back(ScWrite(Writes[i]));
     }
-    argv.push_back("r:" + std::to_string(ReadMs));
-    hostkit::RunOptions ro;
-    ro.timeoutMs = ReadMs + 10000;
-    Answer a;
-    RunResult r = RunLines(H, argv, ro, [&a](const std::string &line) {
-        if (line.rfind("read hex=", 0) != 0) return;
-        size_t sp = line.find(" end=");
-        a.hex = line.substr(9, sp - 9);
-        a.end = line.substr(sp + 5);
-    });
-    a.exit = r.ExitCode();
-    a.out = r.out + r.err;
-    return a;
+    return ScCall(H, Port, steps, ReadMs);
 }
 
 // The in-band refusal: function = the diagnostic, nothing else.
@@ -136,15 +117,6 @@ protected:
         ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", NetRoute()), 0);
         AddUser("alice", 1501, false);
     }
-    void TearDown() override
-    {
-        bool ran = hubd.Valid();
-        HubdTest::TearDown();
-        if (!ran) return;
-        std::string err = hubd.Err();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    }
     ::testing::AssertionResult Up(const std::vector<std::string> &Args = {"-d", "2000"})
     {
         auto r = StartHubd(Args);
@@ -166,9 +138,11 @@ protected:
         return rc;
     }
     std::string Sessions() const { return host.ReadFile(kSessLog); }
+    // A probe: connects and goes.
     bool Connects(int Port)
     {
-        RunResult r = host.Run({ScRaw(), "-p", std::to_string(Port)});
+        host.ExpectErrors({", 11100, PollChannel:VysRcvSessionMsg"});
+        RunResult r = host.Run({ScRawProgram(), "-p", std::to_string(Port)});
         return r.ExitCode() == 0;
     }
 };
@@ -191,6 +165,7 @@ TEST_F(HubdNet, ListensOnEveryEntryOfTheRouteFile)
 
 TEST_F(HubdNet, ListenControlStopsStartsAndRestartsAChangedEntry)
 {
+    host.ExpectErrors({", 11051, PollChannel:VysProcessSessionMsg failed", ", 11051, VysProcessSessionMsg,Invalid Session"});
     ASSERT_TRUE(Up());
     // Stop one: the other stays.
     int st = -1;
@@ -222,14 +197,15 @@ TEST_F(HubdNet, ListenControlIsForRootOnly)
 {
     AddUser("carol", 1502, true);
     ASSERT_TRUE(Up());
-    Raw r = RawSend(host, {"-t", "37", "-i", "20=0", "-S", "24=LSTN"}, 1502, 1502);
+    IpcReply r = IpcRaw(host, {"-t", "37", "-i", "20=0", "-S", "24=LSTN"}, 1502, 1502);
     EXPECT_EQ(r.type, IPC_LISTEN_CTRL_ACK) << r.err;
-    EXPECT_EQ(r.Int(20), 11014);   // RetCode
+    EXPECT_EQ(r.As<ipc_ctrl_listen_ack>().RetCode, 11014);
     EXPECT_TRUE(Connects(7201));
 }
 
 TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
 {
+    host.ExpectErrors({", 11044, StartKVLServer,execle", ", 11044, StartBytehost,execle"});
     ASSERT_TRUE(Up());
     // No session connect is read there: the started programs get the
     // connection. Not installed: their exec fails, and the caller's
@@ -273,10 +249,11 @@ TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
 
 TEST_F(HubdNet, AChannelOutlivesAReloadOfTheListeningTable)
 {
+    host.ExpectErrors({", 11100, Remote end disconnected"});   // the caller goes during the login
     ASSERT_TRUE(Up());
     std::string m = L1(1, "", "alice", "YTR-reload-1", "", "", "HUBSYS*alice");
-    Proc caller = host.Spawn({ScRaw(), "-p", "7201", "w:" + HexOf(m.substr(0, 5)), "p:1200",
-                              "w:" + HexOf(m.substr(5)), "r:4000"});
+    Proc caller = host.Spawn({ScRawProgram(), "-p", "7201", ScWrite(m.substr(0, 5)), ScPause(1200),
+                              ScWrite(m.substr(5)), "r:4000"});
     ASSERT_TRUE(caller.WaitOutput("connected", 5000));
     // Meanwhile the route file changes and the whole table is rebuilt.
     ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", NetRoute(7202, true)), 0);
@@ -313,6 +290,9 @@ const std::string kLoginName = "login name";
 
 TEST_F(HubdNet, EachKindOfSessionConnectIsServedOrRefused)
 {
+    // The refusals of the table, and the logins' callers going.
+    host.ExpectErrors({", 11013, ", ", 11015, ", ", 11051, ", ", 11063, ", ", 11066, ", ", 11068, ",
+                       ", 11100, Remote end disconnected"});
     ASSERT_TRUE(Up());
     const std::string u50(50, 'u'), u51(51, 'u'), c60(60, 'c'), t50(50, 't');
     // The message of the library's own example (3, 3, 11, 3, 3 and 8 bytes of texts), literally.
@@ -476,7 +456,7 @@ TEST_F(HubdNet, ASilentCallerIsRefusedAfterTheTimeout)
 TEST_F(HubdNet, AGoneCallerIsDroppedWithoutARefusal)
 {
     ASSERT_TRUE(Up());
-    RunResult r = host.Run({ScRaw(), "-p", "7201", "w:" + HexOf(Header(0x8001, 0, 0, 20).substr(0, 3)), "s",
+    RunResult r = host.Run({ScRawProgram(), "-p", "7201", ScWrite(Header(0x8001, 0, 0, 20).substr(0, 3)), ScShut,
                             "r:3000"});
     EXPECT_NE(r.out.find("read hex= end=eof"), std::string::npos) << r.out;
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 11100, PollChannel:VysRcvSessionMsg", 3000)) << Events();
@@ -484,6 +464,7 @@ TEST_F(HubdNet, AGoneCallerIsDroppedWithoutARefusal)
 
 TEST_F(HubdNet, ARevisionRefusalLeadsTheCallerToLevelZero)
 {
+    host.ExpectErrors({", 11068, PollChannel:VysRcvSessionMsg"});
     ASSERT_TRUE(Up());
     // A level-1 message of a revision this side does not know: refused with
     // the diagnostic that the caller's accept check reads as "not an accept
@@ -508,6 +489,7 @@ TEST_F(HubdNet, ARevisionRefusalLeadsTheCallerToLevelZero)
 TEST_F(HubdNet, NoDataByteIsTraced)
 {
     // Every trace switch on: the header bytes are traced, the texts (passwords) never.
+    host.ExpectErrors({", 11015, ", ", 11068, PollChannel:VysRcvSessionMsg"});
     ASSERT_TRUE(Up({"-d", "2000", "-t", "255"}));
     Answer a = Call(host, {L0(2, "", "alice,Pw0rdZ", "srv", "HUBSYS*alice", "YTR-t-1")});
     EXPECT_EQ(a.hex, kRefused11015);
@@ -522,6 +504,7 @@ TEST_F(HubdNet, NoDataByteIsTraced)
 
 TEST_F(HubdNet, TheLibrarysCallerGetsTheRefusalCode)
 {
+    host.ExpectErrors({", 11015, "});
     ASSERT_TRUE(Up());
     // Through the library: announce, connect to this host's own endpoint, and
     // the called side's refusal (a wrong password) back as a library code.
@@ -540,6 +523,7 @@ TEST_F(HubdNet, TheLibrarysCallerGetsTheRefusalCode)
 TEST_F(HubdNet, LineidRewriteForListedClients)
 {
     ASSERT_EQ(host.WriteFile("/etc/CLIENTS", "ws1\n"), 0);
+    host.ExpectErrors({", 11100, Remote end disconnected"});   // the callers go during the logins
     ASSERT_TRUE(Up({"-d", "2000", "-c"}));
     Answer a = Call(host, {L1(1, "", "alice", "YTR-gw-ws1-2", "", "", "c")}, 7201, 150, 3000);
     EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << a.out;
@@ -555,16 +539,19 @@ TEST_F(HubdNet, LineidRewriteForListedClients)
 
 TEST_F(HubdNet, SurvivesAFloodThatExhaustsItsDescriptors)
 {
+    // Out of descriptors: accepts fail, callers are dropped, texts cannot be read.
+    host.ExpectErrors({", 11100, PollChannel:VysRcvSessionMsg", ", 11109, VysProcessTpEvent,Tp->Accept",
+                       ", 11051, PollChannel:VysProcessSessionMsg failed", ", 11051, VysProcessSessionMsg,Invalid Session"});
     std::string err;
     hubd = host.Spawn({"/bin/sh", "-c", "ulimit -n 40 && exec /usr/VYS/bin/hubd -d 3000 -f"}, {}, &err);
     ASSERT_TRUE(hubd.Valid()) << err;
     ASSERT_TRUE(WaitQueue(host, true)) << hubd.Err();
     ASSERT_TRUE(host.WaitTcp("127.0.0.1", 7201)) << Events();
-    Proc flood = host.Spawn({ScRaw(), "-p", "7201", "-c", "120", "-H", "60000"});
+    Proc flood = host.Spawn({ScRawProgram(), "-p", "7201", "-c", "120", "-H", "60000"});
     ASSERT_TRUE(flood.WaitOutput("opened 120", 15000)) << flood.Out() << flood.Err();
     ASSERT_TRUE(WaitFileHas(host, kEventLog, "VysProcessTpEvent,Tp->Accept", 10000)) << Events();
     // The queue is served meanwhile.
-    Raw r = RawSend(host, {"-t", "39"});
+    IpcReply r = IpcRaw(host, {"-t", "39"});
     EXPECT_EQ(r.type, IPC_SYSNAME_RESPONSE);
     // Backing off, not spinning: at most one failed accept a second or so.
     Pause(2000);
@@ -617,16 +604,16 @@ TEST_F(HubdNet, ClientAnnounceMapsThroughTheUsersFile)
         ASSERT_EQ(host.WriteFile("/etc/USERS-FILE.new", c.file, 0600), 0);
         ASSERT_EQ(CallText(host, [] { return std::to_string(rename("/etc/USERS-FILE.new", "/etc/USERS-FILE")); }),
                   "0");
-        Raw r = RawSend(host, {"-t", "1", "-S", "20=" + c.system, "-b", "326=" + std::to_string(c.cls), "-i",
+        IpcReply r = IpcRaw(host, {"-t", "1", "-S", "20=" + c.system, "-b", "326=" + std::to_string(c.cls), "-i",
                                "332=-1", "-i", "336=0", "-S", "344=alice", "-S", "395=staff"});
         ASSERT_EQ(r.type, c.type) << c.what << " " << r.err << Events();
         if (c.type == IPC_CLIENT_ANNOUNCE_ACK) {
-            EXPECT_EQ(r.Str(20), c.userid) << c.what;
+            EXPECT_EQ(Text(r.As<ipc_client_ack_msg>().Userid), c.userid) << c.what;
         } else {
-            EXPECT_EQ(std::to_string(r.Int(16)), c.userid) << c.what;
+            EXPECT_EQ(std::to_string(r.As<ipc_ack_msg>().MsgInfo), c.userid) << c.what;
         }
     }
 }
 
 } // namespace
-} // namespace hubt
+} // namespace kit

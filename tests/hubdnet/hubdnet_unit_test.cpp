@@ -72,19 +72,18 @@ TEST(HubChannels, FreedChannelsAndSlotsAreReused)
 
 std::string Data(const std::string &Texts) { return std::string("\x11\x00\x00", 3) + Texts; }
 
-int Rev1(const std::string &D, session_connect *Sc)
+// The texts of D (from data byte 3) through the codec at a level, then as hubd takes them.
+int Texts(const std::string &D, session_connect *Sc, int Level)
 {
     memset(Sc, 0, sizeof *Sc);
-    return VysProcessConnectRev1(Sc, reinterpret_cast<const unsigned char *>(D.data()) + 3,
-                                 static_cast<int>(D.size()));
+    Sc->Protocol = static_cast<unsigned char>(Level);
+    int rc = VysScDecodeTexts(reinterpret_cast<const unsigned char *>(D.data()) + 3, static_cast<int>(D.size()) - 3,
+                              Level, Sc);
+    return rc == VYS_OK ? HubAdoptSessionConnect(Sc) : rc;
 }
 
-int Rev0(const std::string &D, session_connect *Sc)
-{
-    memset(Sc, 0, sizeof *Sc);
-    return VysProcessConnectRev0(Sc, reinterpret_cast<const unsigned char *>(D.data()) + 3,
-                                 static_cast<int>(D.size()));
-}
+int Rev1(const std::string &D, session_connect *Sc) { return Texts(D, Sc, 1); }
+int Rev0(const std::string &D, session_connect *Sc) { return Texts(D, Sc, 0); }
 
 TEST(HubSessionTexts, LevelOneTexts)
 {

@@ -348,6 +348,56 @@ TEST_F(QueueTest, ServerStartedForASessionThatDiedLeavesTheClientWaiting)
     EXPECT_TRUE(HasEvent("Process died started for sessid"));
 }
 
+// Each way an incoming call ends frees what the call holds, and only that.
+TEST_F(QueueTest, EveryEndOfACallFreesItsChannelAndEntry)
+{
+    struct end_case {
+        const char *what;
+        hub_call_end end;
+        bool queued;        // a client waits on the channel
+        bool entryFreed;
+    };
+    const end_case cases[] = {
+        {"refused while its client waits", HUB_CALL_REFUSED, true, true},
+        {"refused while reading", HUB_CALL_REFUSED, false, true},
+        {"the caller went away", HUB_CALL_LOST, false, true},
+        {"a started program took it", HUB_CALL_STARTED, false, false},
+        {"handed to a matched server", HUB_CALL_PASSED, false, false},
+    };
+    for (const end_case &c : cases) {
+        int channel = -1;
+        ASSERT_EQ(AllocChannel(&channel), VYS_OK) << c.what;
+        conn_blk cb{};
+        cb.FileDesc = -1;
+        ASSERT_EQ(HubCallSession(&cb), VYS_OK) << c.what;
+        const int index = cb.ResourceNumber;
+        if (c.queued) {
+            session_connect sc = Connect("srv");
+            service_request *e = nullptr;
+            ASSERT_EQ(VysQueueClient(&cb, &sc, channel, 0, &e), VYS_OK) << c.what;
+        }
+        HubEndCall(channel, &cb, c.end, VYS_ENOPROCESS);
+        EXPECT_FALSE(Channels[channel].InUse) << c.what;
+        EXPECT_EQ(VysClientList.First, nullptr) << c.what;
+        EXPECT_EQ(ResourceAllocated(index), !c.entryFreed) << c.what;
+        if (ResourceAllocated(index)) VysDeAllocResource(index);
+    }
+    // A client that times out ends its call through the same place.
+    int channel = -1;
+    ASSERT_EQ(AllocChannel(&channel), VYS_OK);
+    conn_blk cb{};
+    cb.FileDesc = -1;
+    ASSERT_EQ(HubCallSession(&cb), VYS_OK);
+    session_connect sc = Connect("srv");
+    sc.Timeout = 0;
+    service_request *e = nullptr;
+    ASSERT_EQ(VysQueueClient(&cb, &sc, channel, 0, &e), VYS_OK);
+    ASSERT_EQ(VysProcessTimerEvent(), VYS_OK);
+    EXPECT_EQ(VysClientList.First, nullptr);
+    EXPECT_FALSE(Channels[channel].InUse);
+    EXPECT_FALSE(ResourceAllocated(cb.ResourceNumber));
+}
+
 TEST_F(QueueTest, DumpListsEveryEntryWithoutPasswords)
 {
     Client("srv", "joe,secret", "acc,pw");

@@ -7,20 +7,19 @@
 #include <grp.h>
 #include <string>
 
-#include "serv_hosts.h"
+#include "kit.h"
 #include "vys_codes.h"
 
 namespace {
 
-using hostkit::Host;
 using hostkit::Proc;
 using hostkit::RunResult;
-using hubt::WaitFileHas;
-using servt::kEvents;
-using servt::Program;
-using servt::SessionTable;
-using servt::Slurp;
-using servt::StartHubd;
+using kit::kEventLog;
+using kit::Slurp;
+using kit::WaitFileHas;
+
+const char *kEvents = kEventLog;
+std::string Program(const char *Name) { return kit::Built(std::string("tests/fixtures/") + Name); }
 
 const char *kUserHome = "/tmp/home/tuser";
 constexpr uid_t kUid = 2001;
@@ -30,20 +29,15 @@ protected:
     void SetUp() override
     {
         if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
-        // HOSTA calls HOSTB at 7201/10.77.8.2; B checks users through PAM service "hubdtest".
-        ASSERT_TRUE(vys_fixture::StartHostPair(a, b, "10.77.8", 7201, "hubdtest"));
+        // HOSTA calls HOSTB at 7201/10.77.8.2; B checks users through PAM service "hubdtest";
+        // housekeeping every second notices dead servers quickly.
+        kit::PairOptions o("10.77.8", 7201);
+        o.hubdArgs = {"-h", "1"};
+        ASSERT_TRUE(pair.Start(o));
         ASSERT_EQ(b.AddUser("tuser", "secret", kUid), 0);
         // The server the sessions name, found through PATH (the system profile sets it).
         ASSERT_EQ(b.WriteFile("/usr/local/bin/vycsrv", Slurp(Program("vyc_server")), 0755), 0);
-        ASSERT_TRUE(StartHubd(a, hubdA));
-        ASSERT_TRUE(StartHubd(b, hubdB));
-        ASSERT_TRUE(WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
-    }
-
-    void TearDown() override
-    {
-        servt::StopHubd(hubdA);
-        servt::StopHubd(hubdB);
+        ASSERT_TRUE(pair.StartHubds());
     }
 
     RunResult Client(const std::string &User, const std::string &Server, const std::string &Text)
@@ -51,23 +45,9 @@ protected:
         return a.Run({Program("vyc_client"), "HOSTB", User, "", Server, Text});
     }
 
-    // Dumps a queue of B's hubd (Offset 20 clients, 28 servers) until it holds Count entries.
-    bool WaitQueued(int Offset, int Count, const char *Title)
-    {
-        std::string want = std::to_string(Count) + " " + Title + "s waiting\n";
-        for (int i = 0; i < 200; ++i) {
-            size_t before = b.ReadFile(kEvents).size();
-            hubt::RawSend(b, {"-t", "27", "-N", "-i", "16=0", "-i", std::to_string(Offset) + "=1", "-w", "300"});
-            if (WaitFileHas(b, kEvents, std::string(Title) + "s waiting\n", 2000) &&
-                b.ReadFile(kEvents).find(want, before) != std::string::npos)
-                return true;
-            hubt::Pause(20);
-        }
-        return false;
-    }
-
-    Host a, b;
-    Proc hubdA, hubdB;
+    kit::HostPair pair;
+    kit::HubdHost &a = pair.a, &b = pair.b;
+    Proc &hubdB = pair.b.hubd;
 };
 
 TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
@@ -82,7 +62,7 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
     rec = b.ReadFile(std::string(kUserHome) + "/vycsrv.rec");
     // Who the server is: the user, with the installation's group among its groups.
     EXPECT_NE(rec.find("uid=2001 gid=2001 groups="), std::string::npos) << rec;
-    std::string vysGid = hubt::CallText(b, []() -> std::string {
+    std::string vysGid = kit::CallText(b, []() -> std::string {
         group *g = getgrnam("vys");
         return g ? std::to_string(g->gr_gid) : std::string("none");
     });
@@ -100,8 +80,8 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
     EXPECT_EQ(rec.find("secret"), std::string::npos) << rec;
 
     // Both hubds have freed their sessions.
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
 
     // 2. A server that announced itself takes the next caller.
     hostkit::RunOptions ro;
@@ -114,14 +94,18 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
                            ro, &err);
     ASSERT_TRUE(running.Valid()) << err;
     // Announced: B's server queue holds it before the client comes.
-    ASSERT_TRUE(WaitQueued(28, 1, "server")) << b.ReadFile(kEvents);
-    EXPECT_NE(b.ReadFile(kEvents).find("standing,\ttuser,"), std::string::npos) << b.ReadFile(kEvents);
+    ASSERT_TRUE(b.WaitQueued(false, 1)) << b.ReadFile(kEvents);
+    kit::QueueDump servers = b.Servers();
+    ASSERT_EQ(servers.rows.size(), 1u) << servers.text;
+    EXPECT_EQ(kit::Text(servers.rows[0].ServerName), "standing") << servers.text;
+    EXPECT_EQ(kit::Text(servers.rows[0].Userid), "tuser") << servers.text;
     r = Client("tuser,secret", "standing", "second");
     EXPECT_TRUE(r.Ok()) << r.Describe() << b.ReadFile(kEvents);
     EXPECT_NE(r.out.find("reply=echo:second\n"), std::string::npos) << r.out;
     EXPECT_EQ(running.Wait(10000) >= 0, true);
 
     // 3. A wrong password is refused, with its code at the client.
+    b.ExpectErrors({", 11015, "});
     r = Client("tuser,wrong", "vycsrv", "x");
     EXPECT_FALSE(r.Ok());
     // B refuses with the failed user check (11015); its diagnostic reads 11014 at the caller.
@@ -130,8 +114,8 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
         << b.ReadFile(kEvents);
     EXPECT_EQ(b.ReadFile(kEvents).find("wrong"), std::string::npos);
     // Nothing was started for it, and every session is gone on both sides.
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
 }
 
 TEST_F(ServE2E, MatchedServerThatNeverConfirmsIsCleanedUp)
@@ -140,19 +124,24 @@ TEST_F(ServE2E, MatchedServerThatNeverConfirmsIsCleanedUp)
     std::string err;
     Proc client = a.Spawn({Program("vyc_client"), "HOSTB", "tuser,secret", "", "ghost", "hi", "32"}, {}, &err);
     ASSERT_TRUE(client.Valid()) << err;
-    ASSERT_TRUE(WaitQueued(20, 1, "client")) << b.ReadFile(kEvents);
+    ASSERT_TRUE(b.WaitQueued(true, 1)) << b.ReadFile(kEvents);
     // A "server" announces, takes the MANAGER ACK and ends without confirming.
-    hubt::Raw ack = hubt::RawSend(b, {"-t", "2", "-i", "20=30", "-i", "24=1", "-S", "79=tuser", "-S", "181=ghost",
-                                      "-w", "5000"});
-    ASSERT_EQ(ack.type, 6) << ack.err;
-    short channel = 0, pickup = 0;
-    memcpy(&channel, ack.bytes.data() + 24, 2);
-    memcpy(&pickup, ack.bytes.data() + 26, 2);
-    EXPECT_EQ(ack.Str(146, 50), "/dev/vys/sock/so");
+    ipc_server_msg announce{};
+    announce.Timeout = 30;
+    announce.Flags = IPC_SRV_SECONDS;
+    VysIpcPut(announce.Userid, "tuser");
+    VysIpcPut(announce.ServerName, "ghost");
+    kit::IpcReply reply = b.Ipc(IPC_SERVER_ANNOUNCE, announce);
+    ASSERT_EQ(reply.type, IPC_MANAGER_ACK) << reply.err;
+    const ipc_daemon_ack_msg ack = reply.As<ipc_daemon_ack_msg>();
+    short channel = ack.TransportChannel, pickup = ack.StrPipeChannel;
+    EXPECT_EQ(kit::Text(ack.Device), "/dev/vys/sock/so");
     EXPECT_GT(pickup, 2);   // hubd's own descriptor of the connection
-    EXPECT_EQ(ack.Str(44), "HOSTA*root");
+    EXPECT_EQ(kit::Text(ack.ClientId), "HOSTA*root");
     // SERVER ACK from another process is refused.
-    hubt::RawSend(b, {"-t", "3", "-h", "20=" + std::to_string(channel), "-w", "0"});
+    ipc_server_ack_msg confirm{};
+    confirm.TransportChannel = channel;
+    b.Ipc(IPC_SERVER_ACK, confirm, {.waitMs = 0});
     EXPECT_TRUE(WaitFileHas(b, kEvents, "refused: not the matched server")) << b.ReadFile(kEvents);
     // Housekeeping finds the server gone: the connection and the channel are closed.
     EXPECT_TRUE(WaitFileHas(b, kEvents, "Matched server died before it confirmed channel")) << b.ReadFile(kEvents);
@@ -162,8 +151,8 @@ TEST_F(ServE2E, MatchedServerThatNeverConfirmsIsCleanedUp)
     // hubd no longer holds the descriptor it named.
     std::string fds = b.Run({"ls", "/proc/" + std::to_string(hubdB.HostPid()) + "/fd"}).out;
     EXPECT_EQ(("\n" + fds).find("\n" + std::to_string(pickup) + "\n"), std::string::npos) << fds;
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
 }
 
 } // namespace

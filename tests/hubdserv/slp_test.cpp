@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "serv_hosts.h"
+#include "kit.h"
 #include "vys_codes.h"
 
 namespace {
@@ -19,16 +19,16 @@ namespace {
 using hostkit::Host;
 using hostkit::Proc;
 using hostkit::RunResult;
-using hubt::WaitFileHas;
-using servt::kEvents;
-using servt::SessionTable;
+using kit::WaitFileHas;
+
+const char *kEvents = kit::kEventLog;
 
 const char *kSessLog = "/usr/adm/VYS/VYS_SESS_LOG";
 const char *kTermhost = "/usr/VYS/bin/TERMHOST";
 const std::string kRec = std::string(kTermhost) + ".rec";
 constexpr uid_t kUid = 2001;
 
-std::string Built(const char *Name) { return std::string(VYS_BINARY_DIR) + "/tests/hubdserv/" + Name; }
+std::string Built(const char *Name) { return kit::Built(std::string("tests/hubdserv/") + Name); }
 
 // The lines of a record that begin with Prefix, without it.
 std::vector<std::string> Lines(const std::string &Rec, const std::string &Prefix)
@@ -54,61 +54,29 @@ protected:
     void SetUp() override
     {
         if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
-        a = Host::Start("hosta");
-        ASSERT_TRUE(a.Ok()) << a.Error();
-        b = Host::Start("hostb");
-        ASSERT_TRUE(b.Ok()) << b.Error();
-        std::string err;
-        ASSERT_TRUE(hostkit::Net::Link(a, b, "10.77.12.1/24", "10.77.12.2/24", &err)) << err;
-        ASSERT_EQ(a.WriteFile("/etc/ROUTE-FILE", "HOSTA:S:\n"
-                                                 "LSTNA:*:\n\t:tcp:1 1:\n\t:7301/10.77.12.1:\n\t::\n"
-                                                 "HOSTB:D:\n\t:tcp:1 1:\n\t:7201/10.77.12.2:\n\t::\n"
-                                                 "DB1:L:\n\t:/db/one:\n\t:/quan:\n\t:-:\n"
-                                                 "HOSTBX:D:\n\t:tcp:1 1:\n\t:7202/10.77.12.2:\n\t:BEXBM:\n"),
-                  0);
-        ASSERT_EQ(b.WriteFile("/etc/ROUTE-FILE", "HOSTB:S:\n"
-                                                 "LSTN:*:\n\t:tcp:1 1:\n\t:7201/10.77.12.2:\n\t::\n"
-                                                 "LSTNX:*:\n\t:tcp:1 1:\n\t:7202/10.77.12.2:\n\t:BEX:\n"),
-                  0);
-        ASSERT_EQ(a.WriteFile("/etc/pam.d/hubdtest", "auth required pam_unix.so\n"
-                                                     "account required pam_unix.so\n"),
-                  0);
+        kit::PairOptions o("10.77.12", 7201);
+        o.routeA = "HOSTA:S:\n"
+                   "LSTNA:*:\n\t:tcp:1 1:\n\t:7301/10.77.12.1:\n\t::\n"
+                   "HOSTB:D:\n\t:tcp:1 1:\n\t:7201/10.77.12.2:\n\t::\n"
+                   "DB1:L:\n\t:/db/one:\n\t:/quan:\n\t:-:\n"
+                   "HOSTBX:D:\n\t:tcp:1 1:\n\t:7202/10.77.12.2:\n\t:BEXBM:\n";
+        o.routeB = "HOSTB:S:\n"
+                   "LSTN:*:\n\t:tcp:1 1:\n\t:7201/10.77.12.2:\n\t::\n"
+                   "LSTNX:*:\n\t:tcp:1 1:\n\t:7202/10.77.12.2:\n\t:BEX:\n";
+        o.hubdArgs = {"-h", "1"};
+        ASSERT_TRUE(pair.Start(o));
         ASSERT_EQ(a.AddUser("tuser", "secret", kUid), 0);
         ASSERT_EQ(a.AddUser("tother", "other-pw7", kUid + 1), 0);
         // The requester must reach hubd's queue: the installation's group.
-        ASSERT_TRUE(JoinGroup(a, "vys", "tuser"));
-        std::string term = servt::Slurp(Built("slp_term"));
+        ASSERT_TRUE(a.JoinGroup("vys", "tuser"));
+        std::string term = kit::Slurp(Built("slp_term"));
         ASSERT_FALSE(term.empty());
         for (auto [h, mode] : {std::pair<Host *, const char *>{&a, "caller\n"}, {&b, "accept\n"}}) {
             ASSERT_EQ(h->WriteFile(kTermhost, term, 0755), 0);
             ASSERT_EQ(h->WriteFile(std::string(kTermhost) + ".mode", mode), 0);
         }
-        ASSERT_EQ(a.WriteFile("/usr/local/bin/slpreq", servt::Slurp(Built("slp_req")), 0755), 0);
-        ASSERT_TRUE(servt::StartHubd(a, hubdA));
-        ASSERT_TRUE(servt::StartHubd(b, hubdB));
-        ASSERT_TRUE(WaitFileHas(a, kEvents, "= number listening")) << a.ReadFile(kEvents);
-        ASSERT_TRUE(WaitFileHas(b, kEvents, "= number listening")) << b.ReadFile(kEvents);
-    }
-
-    void TearDown() override
-    {
-        servt::StopHubd(hubdA);
-        servt::StopHubd(hubdB);
-    }
-
-    static bool JoinGroup(Host &H, const std::string &Group, const std::string &User)
-    {
-        std::istringstream in(H.ReadFile("/etc/group"));
-        std::string out, line;
-        bool found = false;
-        while (std::getline(in, line)) {
-            if (line.compare(0, Group.size() + 1, Group + ":") == 0) {
-                line += (line.back() == ':' ? "" : ",") + User;
-                found = true;
-            }
-            out += line + "\n";
-        }
-        return found && H.WriteFile("/etc/group", out) == 0;
+        ASSERT_EQ(a.WriteFile("/usr/local/bin/slpreq", kit::Slurp(Built("slp_req")), 0755), 0);
+        ASSERT_TRUE(pair.StartHubds());
     }
 
     // The local program on A, run as tuser.
@@ -137,8 +105,9 @@ protected:
         b.Run({"rm", "-f", kRec});
     }
 
-    Host a, b;
-    Proc hubdA, hubdB;
+    kit::HostPair pair;
+    kit::HubdHost &a = pair.a, &b = pair.b;
+    Proc &hubdA = pair.a.hubd;
 };
 
 TEST_F(SlpE2E, LocalTerminalServerOnASessionToB)
@@ -185,8 +154,8 @@ TEST_F(SlpE2E, LocalTerminalServerOnASessionToB)
     EXPECT_TRUE(Has(sessA, "-HOSTB\n")) << sessA;
     EXPECT_TRUE(Has(sessA, "Client Id:HOSTA*tuser, Lineid:UNET-")) << sessA;
     EXPECT_TRUE(Has(sessB, "Client Id:HOSTA*tuser, Lineid:UNET-")) << sessB;
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
 
     // 2. Another user by password, to a local database: the terminal server
     // gets the user, "VORN*" and the database's settings.
@@ -208,8 +177,8 @@ TEST_F(SlpE2E, LocalTerminalServerOnASessionToB)
     for (const std::string &text : {a.ReadFile(kEvents), a.ReadFile(kSessLog), recA, b.ReadFile(kEvents),
                                     b.ReadFile(kSessLog), b.ReadFile(kRec)})
         EXPECT_FALSE(Has(text, "other-pw7")) << text;
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
 }
 
 TEST_F(SlpE2E, RefusalsReachTheRequesterWithTheirCode)
@@ -225,6 +194,7 @@ TEST_F(SlpE2E, RefusalsReachTheRequesterWithTheirCode)
         {"a destination that does not exist", "NOWHERE", "HOSTA", "", VYS_ENOTFOUND},
         {"a database that does not exist", "HOSTB", "NODB", "", VYS_ENOTFOUND},
     };
+    a.ExpectErrors({", 11013, VysExitChild", ", 11014, ", ", 11051, ProcessIpc"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.What);
         size_t before = a.ReadFile(kEvents).size();
@@ -237,26 +207,30 @@ TEST_F(SlpE2E, RefusalsReachTheRequesterWithTheirCode)
     EXPECT_FALSE(Has(a.ReadFile(kEvents), "bad-pw5"));
 
     // A requester that is not the user it names is refused by hubd itself.
-    hubt::Raw raw = hubt::RawSend(a, {"-t", "25", "-S", "20=HOSTB", "-S", "71=HOSTA", "-S", "173=root", "-w", "5000"},
-                                  kUid, kUid);
-    ASSERT_EQ(raw.type, 26) << raw.err << a.ReadFile(kEvents);
+    ipc_start_quan slp{};
+    VysIpcPut(slp.Dest, "HOSTB");
+    VysIpcPut(slp.Dbase, "HOSTA");
+    VysIpcPut(slp.ThisUserid, "root");
+    kit::IpcReply raw = a.Ipc(IPC_START_LOCAL, slp, {.uid = kUid, .gid = kUid});
+    ASSERT_EQ(raw.type, IPC_START_LOCAL_ACK) << raw.err << a.ReadFile(kEvents);
     EXPECT_EQ(raw.size, 24);
-    EXPECT_EQ(raw.Int(16), VYS_EUSERID);
+    EXPECT_EQ(raw.As<ipc_start_quan_ack>().ErrCode, VYS_EUSERID);
     EXPECT_TRUE(WaitFileHas(a, kEvents, "Start Local Process refused: sender is not user root"))
         << a.ReadFile(kEvents);
     // So is a request shorter than its layout.
-    raw = hubt::RawSend(a, {"-t", "25", "-s", "100", "-w", "5000"}, kUid, kUid);
-    ASSERT_EQ(raw.type, 26) << raw.err;
-    EXPECT_EQ(raw.Int(16), VYS_EBADMSG);
+    raw = kit::IpcRaw(a, {"-t", "25", "-s", "100", "-w", "5000"}, kUid, kUid);
+    ASSERT_EQ(raw.type, IPC_START_LOCAL_ACK) << raw.err;
+    EXPECT_EQ(raw.As<ipc_start_quan_ack>().ErrCode, VYS_EBADMSG);
 
     // Nothing reached B, and A gave every entry back.
     EXPECT_FALSE(b.Exists(kRec));
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
 }
 
 TEST_F(SlpE2E, ExecFailureAfterSuccessTearsTheSessionDown)
 {
+    a.ExpectErrors({", 11044, "});
     ASSERT_TRUE(a.Run({"rm", "-f", kTermhost}).Ok());
     // Success is reported once the session stands, before the exec.
     RunResult r = Request("HOSTB", "HOSTA", "", "", "x");
@@ -275,8 +249,8 @@ TEST_F(SlpE2E, ExecFailureAfterSuccessTearsTheSessionDown)
         EXPECT_TRUE(Has(ev, want)) << want << "\n" << ev;
     EXPECT_TRUE(Has(ev, "-HOSTB to HOSTB torn down")) << ev;
     // Both hubds have freed their sessions.
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
 }
 
 TEST_F(SlpE2E, TheChildHoldsNoneOfHubdsEndpointsWhileItConnects)
@@ -293,7 +267,7 @@ TEST_F(SlpE2E, TheChildHoldsNoneOfHubdsEndpointsWhileItConnects)
 
     // The child has its own connection and no other socket; hubd keeps its listener.
     auto sockets = [&](const std::string &Pid) {
-        return hubt::Count(a.Run({"ls", "-l", "/proc/" + Pid + "/fd"}).out, "socket:");
+        return kit::Count(a.Run({"ls", "-l", "/proc/" + Pid + "/fd"}).out, "socket:");
     };
     std::string hubd = std::to_string(hubdA.HostPid());
     std::string kids = a.ReadFile("/proc/" + hubd + "/task/" + hubd + "/children");
@@ -304,20 +278,21 @@ TEST_F(SlpE2E, TheChildHoldsNoneOfHubdsEndpointsWhileItConnects)
     EXPECT_GE(sockets(hubd), 1);
 
     // B lets go without accepting: the requester gets the connect's failure.
+    a.ExpectErrors({", 11100, VysExitChild, Remote system disconnected"});
     ASSERT_EQ(b.WriteFile(std::string(kTermhost) + ".release", ""), 0);
     ASSERT_GE(req.Wait(20000), 0);
     EXPECT_EQ(req.Out(), "rc=" + std::to_string(VYS_EPEERGONE) + "\n") << req.Out() << req.Err();
     EXPECT_TRUE(WaitFileHas(a, kEvents, ", " + std::to_string(VYS_EPEERGONE) + ", VysExitChild")) << a.ReadFile(kEvents);
     EXPECT_TRUE(WaitFileHas(b, kRec, "freed rc=0\n")) << b.ReadFile(kRec);
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
 }
 
 TEST_F(SlpE2E, ABexRouteGetsACharacterCircuitAndBytemod)
 {
     // B serves its BEX entry with BYTEHOST; A's route asks for BYTEMOD ("BM").
     const std::string bytemod = "/usr/VYS/bin/BYTEMOD", bytehost = "/usr/VYS/bin/BYTEHOST";
-    std::string term = servt::Slurp(Built("slp_term"));
+    std::string term = kit::Slurp(Built("slp_term"));
     ASSERT_EQ(a.WriteFile(bytemod, term, 0755), 0);
     ASSERT_EQ(a.WriteFile(bytemod + ".mode", "caller\n"), 0);
     ASSERT_EQ(b.WriteFile(bytehost, term, 0755), 0);
@@ -338,8 +313,8 @@ TEST_F(SlpE2E, ABexRouteGetsACharacterCircuitAndBytemod)
     for (const std::string &g : Lines(recB, "got ")) got += g;
     EXPECT_EQ(got, "0101000000000005" "68656c6c6f") << recB;
     EXPECT_FALSE(b.Exists(kRec));
-    EXPECT_NE(SessionTable(a).find("\n0 resource entries\n"), std::string::npos) << SessionTable(a);
-    EXPECT_NE(SessionTable(b).find("\n0 resource entries\n"), std::string::npos) << SessionTable(b);
+    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
+    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
 }
 
 } // namespace

@@ -579,13 +579,18 @@ int Proc::Wait(int timeoutMs)
     if (status_ >= 0 || statusFd_ < 0) return status_;
     int st;
     if (!ReadFull(statusFd_, &st, sizeof st, NowMs() + timeoutMs)) {
-        // Time-out, or the helper is gone (then the program is too).
+        // Time-out, or the helper is gone (then the program is too).  The
+        // status may have come just now, with the helper's end behind it.
         pollfd pf = {statusFd_, POLLIN, 0};
-        if (poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP) != 0) {
+        if (poll(&pf, 1, 0) == 1 && (pf.revents & POLLIN) != 0 && ReadFull(statusFd_, &st, sizeof st, NowMs() + 1000)) {
+            status_ = st;
+        } else if ((pf.revents & POLLHUP) != 0) {
             status_ = 0x7f00;  // unknown end
-            CloseFd(statusFd_);
+        } else {
+            return -1;
         }
-        return status_ >= 0 ? status_ : -1;
+        CloseFd(statusFd_);
+        return status_;
     }
     status_ = st;
     CloseFd(statusFd_);
@@ -637,12 +642,13 @@ Host &Host::operator=(Host &&o) noexcept
         opts_ = o.opts_;
         keeper_ = o.keeper_;
         init_ = o.init_;
+        owner_ = o.owner_;
         nlinks_ = o.nlinks_;
         for (int i = 0; i < 5; ++i) {
             ns_[i] = o.ns_[i];
             o.ns_[i] = -1;
         }
-        o.keeper_ = o.init_ = -1;
+        o.keeper_ = o.init_ = o.owner_ = -1;
         o.dir_.clear();
     }
     return *this;
@@ -650,14 +656,33 @@ Host &Host::operator=(Host &&o) noexcept
 
 Host::~Host() { Stop(); }
 
+static std::atomic<Host::StopHook> TheStopHook{nullptr};
+
+void Host::SetStopHook(StopHook hook) { TheStopHook = hook; }
+
 void Host::Stop()
 {
+    if (init_ > 0) {
+        // Once: the hook may not see this host again (it may stop it itself).
+        StopHook hook = TheStopHook.load();
+        pid_t self = getpid();
+        if (hook != nullptr && self == owner_) {
+            owner_ = -1;
+            hook(*this);
+        }
+    }
     for (int &fd : ns_) CloseFd(fd);
     if (init_ > 0) kill(init_, SIGKILL);
     if (keeper_ > 0) ReapBounded(keeper_, 10000);
     init_ = keeper_ = -1;
     if (!dir_.empty() && getenv("HOSTKIT_KEEP") == nullptr) RemoveTree(dir_);
     dir_.clear();
+}
+
+void Host::Fail(const std::string &why)
+{
+    Stop();
+    error_ = why;
 }
 
 std::vector<std::string> Host::BaseEnv()
@@ -742,6 +767,7 @@ Host Host::Start(const std::string &name, const HostOptions &opts)
         return h;
     }
     h.init_ = init;
+    h.owner_ = self;
     for (int i = 0; i < 5; ++i) {
         std::string path = "/proc/" + std::to_string(init) + "/ns/" + kNsNames[i];
         h.ns_[i] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -965,17 +991,13 @@ RunResult Host::Run(const std::vector<std::string> &argv, const RunOptions &ro) 
     return r;
 }
 
-Proc Host::Spawn(const std::vector<std::string> &argv, const RunOptions &ro, std::string *err) const
+// A background process: Main runs in it (and must not return) with standard
+// input from /dev/null and its output in files of the host's log directory.
+Proc Host::Background(const std::string &prog, const std::function<void()> &Main, std::string *err) const
 {
     Proc p;
-    std::string why;
-    if (!Ok() || argv.empty()) {
-        if (err != nullptr) *err = Ok() ? "no program" : "host not started";
-        return p;
-    }
     static std::atomic<int> seq{0};
     std::string base = dir_ + "/log/" + std::to_string(++seq);
-    std::string prog = argv[0].substr(argv[0].rfind('/') + 1);
     p.outPath_ = base + "-" + prog + ".out";
     p.errPath_ = base + "-" + prog + ".err";
     int of = open(p.outPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
@@ -984,28 +1006,52 @@ Proc Host::Spawn(const std::vector<std::string> &argv, const RunOptions &ro, std
         if (err != nullptr) *err = Errno("open " + base);
         CloseFd(of);
         CloseFd(ef);
-        return p;
+        return Proc();
     }
-    std::vector<std::string> env = MergeEnv(BaseEnv(), ro.env);
+    fflush(nullptr);   // nothing of this process's buffers may reach the child's output
     auto body = [&] {
         int nul = open("/dev/null", O_RDONLY);
         if (nul >= 0) dup2(nul, 0);
         dup2(of, 1);
         dup2(ef, 2);
-        ExecProgram(argv, ro, env);
+        Main();
     };
     Launched l;
+    std::string why;
     int rc = Launch(*this, &Host::Enter, body, &l, &why);
     close(of);
     close(ef);
     if (rc != 0) {
         if (err != nullptr) *err = why;
-        return p;
+        return Proc();
     }
     p.pid_ = l.child;
     p.helper_ = l.helper;
     p.statusFd_ = l.statusFd;
     return p;
+}
+
+Proc Host::Spawn(const std::vector<std::string> &argv, const RunOptions &ro, std::string *err) const
+{
+    if (!Ok() || argv.empty()) {
+        if (err != nullptr) *err = Ok() ? "no program" : "host not started";
+        return Proc();
+    }
+    std::vector<std::string> env = MergeEnv(BaseEnv(), ro.env);
+    return Background(argv[0].substr(argv[0].rfind('/') + 1), [&] { ExecProgram(argv, ro, env); }, err);
+}
+
+Proc Host::Fork(const std::function<int()> &fn, std::string *err) const
+{
+    if (!Ok()) {
+        if (err != nullptr) *err = "host not started";
+        return Proc();
+    }
+    return Background("fork", [&] {
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc & 0xff);
+    }, err);
 }
 
 int Host::Call(const std::function<int()> &fn, int timeoutMs) const

@@ -144,6 +144,9 @@ public:
     // Runs fn in a forked child inside the host; returns its exit code (fn's
     // result), or -1 when it died or did not finish within timeoutMs.
     int Call(const std::function<int()> &fn, int timeoutMs = 30000) const;
+    // The same in the background: fn's result is the exit status of the Proc
+    // (its output goes to files, as with Spawn).  Check Valid().
+    Proc Fork(const std::function<int()> &fn, std::string *err = nullptr) const;
 
     // Files inside the host.  WriteFile creates or replaces; 0 or -1.
     int WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644) const;
@@ -167,14 +170,26 @@ public:
     // (kept when HOSTKIT_KEEP is set, for debugging).  Also done by the destructor.
     void Stop();
 
+    // A function called with every running host just before it stops (one
+    // per process; null removes it).  The test-kit layer reads the host's
+    // logs there.
+    using StopHook = void (*)(const Host &);
+    static void SetStopHook(StopHook hook);
+
+protected:
+    // Stops the host and makes Ok() false with Why as its Error().
+    void Fail(const std::string &why);
+
 private:
     friend struct Net;
     friend class Lan;
     int Enter() const;    // in a forked child: join the host's namespaces
+    Proc Background(const std::string &prog, const std::function<void()> &Main, std::string *err) const;
     std::string name_, dir_, error_;
     HostOptions opts_;
     pid_t keeper_ = -1;   // the process that made the namespaces; parent of init
     pid_t init_ = -1;
+    pid_t owner_ = -1;    // the test process that started it (forked copies call no hook)
     int ns_[5] = {-1, -1, -1, -1, -1};   // pid, ipc, uts, net, mnt
     int nlinks_ = 0;
 };

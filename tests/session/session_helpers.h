@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hubq_client.h"
+#include "../common/hubq_client.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_fdpass.h"

@@ -1,18 +1,12 @@
 // The client's connect against the real hubd: hubd answers the announce from
 // its route file; the destination's listening endpoint is a raw peer on the
 // same test host that accepts the session.
-#include "hubd_env.h"
+#include "kit.h"
 #include "session_helpers.h"
 
 namespace {
 
-class SessionHubd : public hubt::HubdTest {};
-
-// Runs Body inside the host; its failure text comes back through a pipe.
-std::string InHost(const hostkit::Host &H, const std::function<std::string()> &Body)
-{
-    return hubt::CallText(H, Body);
-}
+class SessionHubd : public kit::HubdTest {};
 
 } // namespace
 
@@ -23,13 +17,9 @@ TEST_F(SessionHubd, ClientConnectsThroughHubd)
     // The destination FAR of the route file listens on 7102/127.0.0.2.
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    fflush(stdout);
-    fflush(stderr);
-    pid_t peer = fork();
-    ASSERT_GE(peer, 0);
-    if (peer == 0) {
+    kit::Child peer = kit::Child::InHost(host, [&] {
         close(ready[0]);
-        std::string why = InHost(host, [&]() -> std::string {
+        EXPECT_EQ([&]() -> std::string {
             int port = 7102;
             int lsn = Listener(&port, "127.0.0.2");
             HUBQ_CHECK(lsn >= 0);
@@ -47,10 +37,8 @@ TEST_F(SessionHubd, ClientConnectsThroughHubd)
             close(fd);
             close(lsn);
             return "";
-        });
-        if (!why.empty()) fprintf(stderr, "peer: %s\n", why.c_str());
-        _exit(why.empty() ? 0 : 1);
-    }
+        }(), "") << "peer";
+    });
     close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
     char r = 0;
@@ -58,7 +46,7 @@ TEST_F(SessionHubd, ClientConnectsThroughHubd)
     ASSERT_EQ(read(ready[0], &r, 1), 1);
     close(ready[0]);
 
-    EXPECT_EQ(InHost(host, []() -> std::string {
+    EXPECT_EQ(kit::CallText(host, []() -> std::string {
         char sys[] = "FAR", usr[] = "user1", srv[] = "srv", acc[] = "";
         VYS_SREF h = 0;
         HUBQ_CHECK_EQ(VysConnect(&h, sys, 3, usr, 5, acc, 0, srv, 3, 0, 1), 0);
@@ -67,10 +55,7 @@ TEST_F(SessionHubd, ClientConnectsThroughHubd)
         return "";
     }), "");
 
-    int st = 0;
-    while (waitpid(peer, &st, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "peer failed (see standard error)";
+    EXPECT_TRUE(peer.Join(20000));
 
     // Level 1, class 2, no system (FAR is the called host itself), the user id
     // as given, the line id, no account, the server, and hubd's client id.

@@ -19,8 +19,10 @@
 #include <utmp.h>
 #include <vector>
 
-#include "hostkit.h"
+#include "kit.h"
+#include "../common/hubq_client.h"
 #include "../common/queue_host.h"
+#include "vys_ipc.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_servs.h"
@@ -28,6 +30,7 @@
 
 using hostkit::Host;
 using hostkit::Proc;
+using kit::ZdxTerm;
 
 namespace {
 
@@ -41,224 +44,6 @@ const int kResource = 37;
 long MsSince(Clock::time_point t)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-// The terminal side: answers every read with one key when keys are waiting,
-// collects the screen output, answers sync requests unless told not to.
-class ZdxTerm {
-public:
-    ~ZdxTerm() { Close(); }
-
-    std::string Connect(int port, bool acceptBlock = true)
-    {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return "connect";
-        fd_ = fd;
-        // The accept block arrives first: 22 bytes, all zero but the length 14.
-        unsigned char block[22];
-        size_t got = acceptBlock ? 0 : sizeof block;
-        auto t0 = Clock::now();
-        while (got < sizeof block && MsSince(t0) < 10000) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            ssize_t n = recv(fd, block + got, sizeof block - got, 0);
-            if (n <= 0) return "connection closed before the accept block";
-            got += static_cast<size_t>(n);
-        }
-        static const unsigned char want[22] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E};
-        if (acceptBlock && (got != sizeof block || memcmp(block, want, sizeof want) != 0)) return "bad accept block";
-        if (VysGetConnRef(&ref_) != VYS_OK) return "no handle";
-        conn_blk *cb = &ConTable[ref_];
-        cb->FileDesc = fd;
-        cb->TsduSize = 4096;
-        cb->ServiceType = 0;
-        cb->ResourceNumber = 0;
-        VysInitTransProvider(ref_, VYS_SW_SOCKET, 1);
-        return "";
-    }
-
-    void Close()
-    {
-        if (ref_ != 0) {
-            if (ConTable[ref_].FileDesc >= 0) close(ConTable[ref_].FileDesc);
-            ConTable[ref_].FileDesc = -1;
-            VysFreeConnRef(ref_);
-            ref_ = 0;
-        }
-        fd_ = -1;
-    }
-
-    // Handles messages until Done() holds or the time is up. false on time-out.
-    bool Pump(const std::function<bool()> &Done, int ms)
-    {
-        auto t0 = Clock::now();
-        while (!Done()) {
-            if (closed_ || ref_ == 0) return Done();
-            long left = ms - MsSince(t0);
-            if (left <= 0) return false;
-            int rc = VysWaitEvent(ref_, 1, static_cast<int>(left < 200 ? left : 200));
-            if (rc == VYS_ETIMEOUT) continue;
-            if (rc != VYS_OK) return false;
-            unsigned char q[256], d[4096];
-            mcb m{};
-            m.QualBuffer = q;
-            m.DataBuffer = d;
-            m.MaxQualLength = 255;
-            m.MaxDataLength = sizeof d;
-            rc = VysReceiveMsg(ref_, &m);
-            if (rc == VYS_ENOMSG) continue;
-            if (rc == VYS_EPEERGONE) {
-                closed_ = true;
-                closedAt_ = Clock::now();
-                continue;
-            }
-            if (rc != VYS_OK) return false;
-            Handle(m);
-        }
-        return true;
-    }
-    bool WaitScreen(const std::string &text, int ms = 15000)
-    {
-        return Pump([&] { return screen_.find(text, mark_) != std::string::npos; }, ms);
-    }
-    bool WaitClosed(int ms) { return Pump([&] { return closed_; }, ms); }
-
-    void Type(const std::string &keys)
-    {
-        keys_ += keys;
-        Feed();
-    }
-    // Sends a break, as the terminal does when its user presses the break key.
-    void Break() { Send(0xC08C, nullptr, 0, nullptr, 0); }
-    // A message of the terminal's own making.
-    void SendRaw(uint16_t fn, const std::vector<unsigned char> &q, const std::string &d = "")
-    {
-        Send(fn, q.data(), static_cast<int>(q.size()), reinterpret_cast<const unsigned char *>(d.data()),
-             static_cast<int>(d.size()));
-    }
-    // Ends the outstanding read with a time-out (reason 2).
-    void AnswerTimeout()
-    {
-        readOut_ = false;
-        SendRaw(0xC051, {2});
-    }
-    size_t Count(uint16_t fn) const
-    {
-        size_t n = 0;
-        for (uint16_t f : functions) n += f == fn;
-        return n;
-    }
-    // Everything before this point is old screen text for WaitScreen.
-    void Mark() { mark_ = screen_.size(); }
-
-    bool confirmSync = true;
-    std::string screen_;
-    std::vector<uint16_t> functions;   // every function received, in order
-    std::vector<std::vector<unsigned char>> quals;   // and its qualifier
-    int syncRequests = 0;
-    int aborts = 0;
-    Clock::time_point lastSync, closedAt_;
-    bool closed_ = false;
-
-private:
-    void Send(uint16_t fn, const unsigned char *q, int ql, const unsigned char *d, int dl)
-    {
-        mcb m{};
-        m.Function = fn;
-        m.QualLength = ql;
-        m.DataLength = dl;
-        m.QualBuffer = const_cast<unsigned char *>(q);
-        m.DataBuffer = const_cast<unsigned char *>(d);
-        if (VysSendMsg(ref_, &m) != VYS_OK) closed_ = true;
-    }
-    void Feed()
-    {
-        if (!readOut_ || keys_.empty()) return;
-        unsigned char reason = 1;   // the field (one character) is full
-        unsigned char c = static_cast<unsigned char>(keys_[0]);
-        keys_.erase(0, 1);
-        readOut_ = false;
-        Send(0xC051, &reason, 1, &c, 1);
-    }
-    void Handle(const mcb &m)
-    {
-        functions.push_back(m.Function);
-        quals.emplace_back(m.QualBuffer, m.QualBuffer + m.QualLength);
-        switch (m.Function) {
-        case 0xC060:
-            screen_.append(reinterpret_cast<const char *>(m.DataBuffer), static_cast<size_t>(m.DataLength));
-            break;
-        case 0xC050:
-        case 0xC052:
-            readOut_ = true;
-            Feed();
-            break;
-        case 0xC012: {
-            ++aborts;
-            keys_.clear();
-            if (readOut_) {
-                readOut_ = false;
-                unsigned char reason = 4;
-                Send(0xC051, &reason, 1, nullptr, 0);
-            }
-            break;
-        }
-        case 0xC08E:
-            ++syncRequests;
-            lastSync = Clock::now();
-            if (confirmSync) {
-                Send(0xC08F, nullptr, 0, nullptr, 0);
-                keys_.clear();
-                readOut_ = false;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-
-    int fd_ = -1;
-    VYS_SREF ref_ = 0;
-    bool readOut_ = false;
-    std::string keys_;
-    size_t mark_ = 0;
-};
-
-struct Rec {
-    int type;
-    std::vector<unsigned char> bytes;
-    int Int(size_t off) const
-    {
-        int v = 0;
-        if (off + 4 <= bytes.size()) memcpy(&v, bytes.data() + off, 4);
-        return v;
-    }
-};
-
-std::vector<Rec> ParseRecords(const std::string &text)
-{
-    std::vector<Rec> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-        Rec r{};
-        if (sscanf(line.c_str(), "type=%d", &r.type) != 1) continue;
-        size_t h = line.find("hex=");
-        if (h != std::string::npos)
-            for (size_t i = h + 4; i + 1 < line.size(); i += 2) {
-                unsigned v = 0;
-                if (sscanf(line.c_str() + i, "%2x", &v) != 1) break;
-                r.bytes.push_back(static_cast<unsigned char>(v));
-            }
-        out.push_back(r);
-    }
-    return out;
 }
 
 std::vector<utmp> Entries(const std::string &raw)
@@ -324,10 +109,10 @@ protected:
         return p == std::string::npos ? -1 : atoi(out.c_str() + p + 5);
     }
 
-    std::vector<Rec> QueueRecords(int type)
+    std::vector<HubqRecord> QueueRecords(int type)
     {
-        std::vector<Rec> all = ParseRecords(host_.ReadFile("/tmp/hubq.rec")), out;
-        for (const Rec &r : all)
+        std::vector<HubqRecord> all = HubqParseRecords(host_.ReadFile("/tmp/hubq.rec")), out;
+        for (const HubqRecord &r : all)
             if (r.type == type) out.push_back(r);
         return out;
     }
@@ -337,8 +122,8 @@ protected:
     {
         auto t0 = Clock::now();
         while (MsSince(t0) < 5000) {
-            for (const Rec &r : QueueRecords(8))
-                if (r.Int(16) == kResource) return true;
+            for (const HubqRecord &r : QueueRecords(IPC_FREE_RESOURCE))
+                if (r.As<ipc_free_msg>().MsgResourceNumber == kResource) return true;
             usleep(20000);
         }
         return false;
@@ -424,9 +209,9 @@ TEST_F(TermhostE2E, UnixLoginCommandBreakLogout)
     EXPECT_EQ(TermhostExit(), 0) << hub_.Out();
     EXPECT_TRUE(FreedSession());
     // The login side registered its process group.
-    std::vector<Rec> reg = QueueRecords(28);
+    std::vector<HubqRecord> reg = QueueRecords(IPC_REGISTER_GROUPID);
     ASSERT_EQ(reg.size(), 1u);
-    EXPECT_EQ(reg[0].Int(20), kResource);
+    EXPECT_EQ(reg[0].As<ipc_reg_gid>().MsgResourceRef, kResource);
 
     who = Who();
     EXPECT_EQ(who.find(kUser), std::string::npos) << who;
@@ -440,6 +225,7 @@ TEST_F(TermhostE2E, PeerClosingMidSessionEndsCleanly)
     StartSession("", "UNIX");
     LoginToShell();
     ASSERT_NE(Who().find(kUser), std::string::npos);
+    kit::ExpectErrors(host_, {", 11100, Remote end disconnected"});
     term_.Close();
     EXPECT_EQ(TermhostExit(), 0) << hub_.Out();
     EXPECT_TRUE(FreedSession());
@@ -508,6 +294,7 @@ TEST_F(TermhostE2E, SyncWithoutConfirmEndsAfterTheWait)
     StartSession(kUser, "VORN", {"QUANPATH=/usr/local/bin/dblogin", "QUANDBPATH=db", "QUANROOT=", "QUANACC="});
     ASSERT_TRUE(term_.WaitScreen("ready")) << term_.screen_;
     term_.confirmSync = false;
+    kit::ExpectErrors(host_, {", 11020, VysWaitEvent failed for SYNC CONFIRM"});
     term_.Type("bye\r");
     ASSERT_TRUE(term_.WaitClosed(15000)) << term_.screen_;
     EXPECT_EQ(term_.syncRequests, 1);
@@ -542,6 +329,7 @@ TEST_F(TermhostE2E, UserArgumentThatLooksLikeAnOptionIsNotPassed)
     ASSERT_TRUE(term_.WaitScreen("login: ")) << term_.screen_;
     EXPECT_EQ(term_.screen_.find("# "), std::string::npos) << term_.screen_;
     EXPECT_NE(EventLog().find("user name not valid"), std::string::npos) << EventLog();
+    kit::ExpectErrors(host_, {", 11100, Remote end disconnected"});
     term_.Close();
     EXPECT_EQ(TermhostExit(), 0);
     EXPECT_TRUE(FreedSession());
@@ -607,13 +395,14 @@ TEST_F(TermhostE2E, StartUpFailureFreesTheSession)
     ro.env = {"HUBDQ=" + std::to_string(key_)};
     ro.timeoutMs = 10000;
     // Descriptor 99 is no endpoint: the accept block cannot be sent.
+    kit::ExpectErrors(host_, {", 11102, Main,Send Session Accept"});
     hostkit::RunResult r = host_.Run({"/usr/VYS/bin/TERMHOST", "99", "4096", "0", std::to_string(kResource), "1", "1",
                                       "", "/usr/adm/VYS/VYS_EVENT_LOG", "UNIX", "", ""},
                                      ro);
     EXPECT_TRUE(r.Exited() && r.ExitCode() == 1) << r.Describe();
     EXPECT_TRUE(FreedSession());
     EXPECT_NE(EventLog().find("Main,Send Session Accept"), std::string::npos) << EventLog();
-    EXPECT_TRUE(QueueRecords(28).empty()) << "no login was started";
+    EXPECT_TRUE(QueueRecords(IPC_REGISTER_GROUPID).empty()) << "no login was started";
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 //
 //   ipcraw [-k KEY] -t TYPE [-s SIZE] [-d DEST] [-V VERSION] [-N]
 //          [-i OFF=V] [-h OFF=V] [-b OFF=V] [-l OFF=V] [-S OFF=TEXT]
-//          [-w MS] [-a ADDR]
+//          [-x OFF=HEX] [-w MS] [-a ADDR]
 //
 //   -k   queue key (default: the library's, from HUBDQ or JXINSTANCE)
 //   -t   MsgType; -s bytes sent, MsgDest included (default: the type's layout,
 //        else 24); -d MsgDest (default 1); -V MsgVersion (default 14)
 //   -N   leave offset 16 alone (by default it gets this process's id)
 //   -i/-h/-b/-l  an int, short, byte or long at byte offset OFF; -S a text
-//        (its NUL included when it fits)
+//        (its NUL included when it fits); -x bytes given in hexadecimal
 //   -w   wait up to MS milliseconds for a reply (default 5000; 0: send only)
 //   -a   queue type of the reply (default: this process's id)
 //
@@ -36,7 +36,7 @@ unsigned char Msg[VYS_IPC_MAX_MSG + 8];
 int Usage()
 {
     fprintf(stderr, "usage: ipcraw [-k KEY] -t TYPE [-s SIZE] [-d DEST] [-V VERSION] [-N] "
-                    "[-i|-h|-b|-l OFF=V] [-S OFF=TEXT] [-w MS] [-a ADDR]\n");
+                    "[-i|-h|-b|-l OFF=V] [-S OFF=TEXT] [-x OFF=HEX] [-w MS] [-a ADDR]\n");
     return 1;
 }
 
@@ -80,6 +80,15 @@ bool Put(char Kind, const char *Arg)
         memcpy(Msg + off, &x, 8);
         return true;
     }
+    case 'x': {
+        if (v.size() % 2 != 0 || v.size() / 2 > room) return false;
+        for (size_t i = 0; i < v.size(); i += 2) {
+            unsigned b = 0;
+            if (sscanf(v.c_str() + i, "%2x", &b) != 1) return false;
+            Msg[off + i / 2] = static_cast<unsigned char>(b);
+        }
+        return true;
+    }
     case 'S': {
         size_t len = v.size() + 1 <= room ? v.size() + 1 : room;
         memcpy(Msg + off, v.data(), len < v.size() ? len : v.size());
@@ -100,7 +109,7 @@ int main(int argc, char **argv)
     Pending fields[128];
     int nfields = 0;
     int c;
-    while ((c = getopt(argc, argv, "k:t:s:d:V:Ni:h:b:l:S:w:a:")) != -1) {
+    while ((c = getopt(argc, argv, "k:t:s:d:V:Ni:h:b:l:S:x:w:a:")) != -1) {
         switch (c) {
         case 'k': key = static_cast<int>(strtoll(optarg, nullptr, 0)); haveKey = 1; break;
         case 't': type = atoi(optarg); haveType = 1; break;
@@ -108,7 +117,7 @@ int main(int argc, char **argv)
         case 'd': dest = strtol(optarg, nullptr, 0); break;
         case 'V': version = atoi(optarg); break;
         case 'N': pidAt16 = 0; break;
-        case 'i': case 'h': case 'b': case 'l': case 'S':
+        case 'i': case 'h': case 'b': case 'l': case 'S': case 'x':
             if (nfields == 128) return Usage();
             fields[nfields++] = {static_cast<char>(c), optarg};
             break;

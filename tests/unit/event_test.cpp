@@ -8,6 +8,7 @@
 #include "vys_fopen.h"
 #include "vys_timer.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -130,6 +131,47 @@ TEST(EventLog, CreateLogEventAddsTheErrorText)
         ASSERT_EQ(Events.size(), 2u);
         EXPECT_EQ(NoTime(Events[0]), "HD>T, 11013, VysServer, text of 11013\n");
         EXPECT_EQ(NoTime(Events[1]), "HD>T, 11100, VysServer, Failed to read message from file\n");
+    });
+}
+
+// The printf-style call: the program's own name, the text as printf makes it,
+// a cut line that still ends, and errno left for the caller's next line.
+TEST(EventLine, FormattedUnderTheProgramsName)
+{
+    Events.clear();
+    VysEventHook(CollectEvent);
+    const char *saved = ServName;
+    ServName = "TH";
+    errno = EPIPE;
+    VysEventF(42, "%s errno = %d reference = %d", "gone", 9, 3);
+    EXPECT_EQ(errno, EPIPE);
+    VysEventF(0, "plain");
+    VysEventF(1, "%s", std::string(1000, 'b').c_str());
+    ServName = nullptr;
+    VysEventF(-1, "nameless %c", 'x');
+    ServName = saved;
+    VysEventHook(nullptr);
+    ASSERT_EQ(Events.size(), 4u);
+    EXPECT_EQ(NoTime(Events[0]), "TH>T, 42, gone errno = 9 reference = 3\n");
+    EXPECT_EQ(NoTime(Events[1]), "TH>T, 0, plain\n");
+    EXPECT_EQ(Events[2].size(), 399u);
+    EXPECT_EQ(Events[2].back(), '\n');
+    EXPECT_EQ(NoTime(Events[3]), ">T, -1, nameless x\n");
+}
+
+TEST(EventLog, CreateLogEventWithoutTextLogsTheErrorTextAlone)
+{
+    Sandboxed([] {
+        Events.clear();
+        ASSERT_TRUE(WriteFile(VYS_ERR_FILE, Record("11001;text of 11001;")));
+        ServName = "TH";
+        VysEventHook(CollectEvent);
+        errno = EINTR;
+        VysCreateLogEvent(11001, nullptr);
+        EXPECT_EQ(errno, EINTR);
+        VysEventHook(nullptr);
+        ASSERT_EQ(Events.size(), 1u);
+        EXPECT_EQ(NoTime(Events[0]), "TH>T, 11001, text of 11001\n");
     });
 }
 

@@ -727,6 +727,135 @@ TEST_F(FrameFault, TsduTooSmallForTheQualifier)
     EXPECT_TRUE(F.Sends.empty());
 }
 
+// ---- the transport calls a message costs on a row that takes pieces ----
+
+struct Calls {
+    int Send = 0, SendV = 0, RecWait = 0, RecWaitV = 0;
+    std::vector<std::pair<int, int>> Sends;   // (length, flags)
+} C;
+
+int CSend(int Fd, uchar *B, int L, int Fl, int T, disc_descriptor *D)
+{
+    C.Send++;
+    C.Sends.emplace_back(L, Fl);
+    return SocSend(Fd, B, L, Fl, T, D);
+}
+int CSendV(int Fd, const iovec *P, int N, disc_descriptor *D)
+{
+    C.SendV++;
+    return SocSendV(Fd, P, N, D);
+}
+int CRecWait(int Fd, uchar *B, int *L, int *Fl, disc_descriptor *D)
+{
+    C.RecWait++;
+    return SocRecWait(Fd, B, L, Fl, D);
+}
+int CRecWaitV(int Fd, const iovec *P, int N, int *Fl, disc_descriptor *D)
+{
+    C.RecWaitV++;
+    return SocRecWaitV(Fd, P, N, Fl, D);
+}
+
+const transport_funcs CountRow = [] {
+    transport_funcs r = SocTpRow;
+    r.Send = CSend;
+    r.SendV = CSendV;
+    r.RecWait = CRecWait;
+    r.RecWaitV = CRecWaitV;
+    return r;
+}();
+
+TEST_F(Frame, OneCallPerMessageBodyWhereTheRowTakesPieces)
+{
+    struct Case {
+        int Q, D;
+        int Sends, SendVs;   // transport calls of the sender
+    };
+    static const Case cases[] = {
+        {2, 3, 1, 0},                         // fits the TSDU: one copied piece
+        {0, 4088, 1, 0},                      // exactly one TSDU
+        {0, 4089, 0, 1},                      // one byte over: one call, nothing copied
+        {10, 5000, 0, 1},
+        {255, VYS_SENDV_MAX, 0, 1},
+        {0, VYS_SENDV_MAX + 1, 2, 0},         // beyond: the TSDU piece, then the rest
+    };
+    int fd = StartPeer([](int Fd, VYS_SREF H) {
+        ConTable[H].Tp = &CountRow;
+        int i = 0;
+        for (const Case &k : cases) {
+            ++i;
+            std::vector<uchar> q = Pattern(i, static_cast<size_t>(k.Q)), d = Pattern(i + 50, static_cast<size_t>(k.D));
+            mcb m = Msg(static_cast<VYS_FUNCTION>(i), 0, &q, &d);
+            C = Calls{};
+            if (VysSendMsg(H, &m) != VYS_OK) return 100 + i;
+            if (C.Send != k.Sends || C.SendV != k.SendVs) return i;
+            if (k.Sends == 2 && (C.Sends[0] != std::make_pair(4096, 1) || C.Sends[1].second != 0)) return 50 + i;
+        }
+        DrainToEof(Fd);
+        return 0;
+    });
+    ASSERT_GE(fd, 0);
+    VYS_SREF h = Session(fd);
+    ConTable[h].Tp = &CountRow;
+    std::vector<uchar> q(255), d(VYS_SENDV_MAX + 1);
+    int i = 0;
+    for (const Case &k : cases) {
+        ++i;
+        mcb m = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = q.data(),
+                 .DataBuffer = d.data(), .MaxQualLength = 255, .MaxDataLength = static_cast<int>(d.size())};
+        C = Calls{};
+        ASSERT_EQ(VysRecWaitMsg(h, &m), VYS_OK) << i;
+        EXPECT_EQ(C.RecWait, 1) << i;    // the header
+        EXPECT_EQ(C.RecWaitV, 1) << i;   // qualifier and data
+        EXPECT_EQ(m.Function, i);
+        ASSERT_EQ(m.QualLength, k.Q);
+        ASSERT_EQ(m.DataLength, k.D);
+        EXPECT_TRUE(std::equal(q.begin(), q.begin() + k.Q, Pattern(i, static_cast<size_t>(k.Q)).begin())) << i;
+        EXPECT_TRUE(std::equal(d.begin(), d.begin() + k.D, Pattern(i + 50, static_cast<size_t>(k.D)).begin())) << i;
+    }
+    VysDisconnect(h);
+    EXPECT_EQ(WaitPeer(), 0);
+}
+
+TEST_F(Frame, CutQualifierAndContinuationsReadInOneCallEach)
+{
+    int fd = StartPeer([](int Fd, VYS_SREF H) {
+        std::vector<uchar> q10 = Pattern(1, 10), d300 = Pattern(2, 300), d5 = Pattern(3, 5);
+        mcb a = Msg(0x11, 1, &q10, &d300), b = Msg(0x22, 2, nullptr, &d5);
+        if (VysSendMsg(H, &a) != VYS_OK || VysSendMsg(H, &b) != VYS_OK) return 1;
+        DrainToEof(Fd);
+        return 0;
+    });
+    ASSERT_GE(fd, 0);
+    VYS_SREF h = Session(fd);
+    ConTable[h].Tp = &CountRow;
+    uchar q[4], d[300];
+    std::vector<uchar> all;
+    mcb m = {.Function = 0, .Reference = 0, .QualLength = 0, .DataLength = 0, .QualBuffer = q, .DataBuffer = d,
+             .MaxQualLength = 4, .MaxDataLength = 120};
+    C = Calls{};
+    ASSERT_EQ(VysRecWaitMsg(h, &m), VYS_EQUALCUTMORE);
+    EXPECT_EQ(C.RecWaitV, 1);   // 4 qualifier bytes, 6 dropped, 120 data bytes
+    EXPECT_EQ(memcmp(q, Pattern(1, 10).data(), 4), 0);
+    all.insert(all.end(), d, d + m.DataLength);
+    for (int want : {VYS_EMOREDATA, VYS_OK}) {
+        m.MaxDataLength = 120;
+        C = Calls{};
+        ASSERT_EQ(VysRecWaitMsg(h, &m), want);
+        EXPECT_EQ(C.RecWaitV, 1);
+        EXPECT_EQ(C.RecWait, 0);
+        all.insert(all.end(), d, d + m.DataLength);
+    }
+    EXPECT_EQ(all, Pattern(2, 300));
+    // The next message starts right after: nothing of it was read before.
+    m.MaxDataLength = 300;
+    ASSERT_EQ(VysRecWaitMsg(h, &m), VYS_OK);
+    EXPECT_EQ(m.Function, 0x22);
+    EXPECT_EQ(m.DataLength, 5);
+    EXPECT_EQ(memcmp(d, Pattern(3, 5).data(), 5), 0);
+    VysDisconnect(h);
+}
+
 }  // namespace
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../fixtures/hubq_client.h"
+#include "../common/hubq_client.h"
 #include "stderr_capture.h"
 #include "vys_codes.h"
 #include "vys_ipc.h"

@@ -26,6 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 int OpenFdCount()
@@ -241,6 +244,152 @@ TEST(SocRecWait, WaitsForEveryRequestedByte)
     waitpid(pid, &st, 0);
 }
 
+volatile sig_atomic_t Alarms;
+void OnAlarm(int) { Alarms = Alarms + 1; }
+
+// SIGALRM without SA_RESTART, first after FirstUs microseconds, then every
+// EveryUs (0: once); counted in Alarms from 0. FirstUs 0: off again.
+void Alarm(long FirstUs, long EveryUs)
+{
+    struct sigaction sa{};
+    sa.sa_handler = OnAlarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    if (FirstUs > 0) Alarms = 0;
+    itimerval it{};
+    it.it_value.tv_sec = FirstUs / 1000000;
+    it.it_value.tv_usec = FirstUs % 1000000;
+    it.it_interval.tv_sec = EveryUs / 1000000;
+    it.it_interval.tv_usec = EveryUs % 1000000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    if (FirstUs == 0) signal(SIGALRM, SIG_DFL);
+}
+void AlarmIn(int Ms) { Alarm(Ms * 1000L, 0); }
+void AlarmEvery(long Us) { Alarm(Us, Us); }
+
+// What the peer got: every byte until the sender's end closes.
+std::string ReadToEof(int Fd)
+{
+    std::string got;
+    char b[4096];
+    ssize_t n;
+    while ((n = recv(Fd, b, sizeof b, 0)) > 0) got.append(b, static_cast<size_t>(n));
+    return got;
+}
+
+TEST(SocSendV, PiecesGoOutInOrderEmptyOnesSkipped)
+{
+    char h[] = "HDR:", q[] = "qual", d[] = "the data";
+    struct Case {
+        std::vector<iovec> Pieces;
+        int Want;
+        std::string Wire;
+    } cases[] = {
+        {{{h, 4}, {q, 4}, {d, 8}}, VYS_OK, "HDR:qualthe data"},
+        {{{h, 4}, {nullptr, 0}, {d, 8}}, VYS_OK, "HDR:the data"},   // no qualifier
+        {{{h, 4}}, VYS_OK, "HDR:"},
+        {{}, VYS_OK, ""},
+        {std::vector<iovec>(SOC_MAXPIECES, iovec{h, 1}), VYS_OK, "HHHHHHHH"},
+        {std::vector<iovec>(SOC_MAXPIECES + 1, iovec{h, 1}), VYS_ESEND, ""},   // too many
+        {{{h, 4}, {nullptr, 3}}, VYS_ESEND, ""},   // a piece without a buffer
+    };
+    for (Case &k : cases) {
+        Pair p;
+        EXPECT_EQ(SocSendV(p.c, k.Pieces.data(), static_cast<int>(k.Pieces.size()), nullptr), k.Want);
+        shutdown(p.c, SHUT_WR);
+        EXPECT_EQ(ReadToEof(p.a), k.Wire) << k.Pieces.size();
+    }
+}
+
+TEST(SocRecWaitV, FillsEachPieceExactlyAndLeavesTheRest)
+{
+    Pair p;
+    pid_t pid = fork();
+    if (pid == 0) {
+        send(p.c, "abc", 3, MSG_NOSIGNAL);
+        usleep(50000);   // the rest comes in a later segment
+        send(p.c, "defghNEXT", 9, MSG_NOSIGNAL);
+        _exit(0);
+    }
+    char a[2], b[3], c[3];
+    iovec v[] = {{a, 2}, {nullptr, 0}, {b, 3}, {c, 3}};
+    int flags = 7;
+    EXPECT_EQ(SocRecWaitV(p.a, v, 4, &flags, nullptr), VYS_OK);
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(std::string(a, 2) + "|" + std::string(b, 3) + "|" + std::string(c, 3), "ab|cde|fgh");
+    int st;
+    waitpid(pid, &st, 0);
+    char rest[8];
+    EXPECT_EQ(recv(p.a, rest, sizeof rest, MSG_DONTWAIT), 4);   // only what the pieces asked for was taken
+    EXPECT_EQ(std::string(rest, 4), "NEXT");
+
+    iovec many[SOC_MAXPIECES + 1] = {};
+    for (iovec &x : many) x = {a, 1};
+    EXPECT_EQ(SocRecWaitV(p.a, many, SOC_MAXPIECES + 1, &flags, nullptr), VYS_ERECEIVE);
+    // The peer leaves mid-way: orderly release, then a reset.
+    send(p.c, "x", 1, MSG_NOSIGNAL);
+    close(p.c);
+    p.c = -1;
+    EXPECT_EQ(SocRecWaitV(p.a, v, 4, &flags, nullptr), VYS_EPEERGONE);
+    {
+        Pair r;
+        linger lg = {1, 0};
+        setsockopt(r.c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(r.c);
+        r.c = -1;
+        EXPECT_EQ(SocRecWaitV(r.a, v, 4, &flags, nullptr), VYS_EPEERGONE);
+    }
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    EXPECT_EQ(SocRecWaitV(pfd[0], v, 4, &flags, nullptr), VYS_ERECEIVE);   // not a socket
+    close(pfd[0]);
+    close(pfd[1]);
+}
+
+// Byte i of a test stream.
+char StreamByte(size_t i) { return static_cast<char>((i * 131 + i / 251) & 0xff); }
+
+TEST(SocSendV, CallsCutShortBySignalsGoOnInBothDirections)
+{
+    const size_t size = 2 << 20;
+    std::string out(size, 0);
+    for (size_t i = 0; i < size; i++) out[i] = StreamByte(i);
+    Pair p;
+    int small = 4096;
+    setsockopt(p.c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // A slow reader keeps the sender blocked, so the signals land mid-call;
+        // then the same bytes back in small sends.
+        std::string got(size, 0);
+        size_t have = 0;
+        while (have < size) {
+            ssize_t n = recv(p.a, got.data() + have, std::min<size_t>(4096, size - have), 0);
+            if (n <= 0) _exit(1);
+            have += static_cast<size_t>(n);
+        }
+        if (got != out) _exit(2);
+        for (size_t at = 0; at < size; at += 8192)
+            if (send(p.a, got.data() + at, std::min<size_t>(8192, size - at), MSG_NOSIGNAL) <= 0) _exit(3);
+        _exit(0);
+    }
+    AlarmEvery(500);
+    // Pieces whose cuts fall anywhere: inside the first, on a border, inside the last.
+    iovec v[] = {{out.data(), 5}, {out.data() + 5, 100000}, {out.data() + 100005, size - 100005}};
+    EXPECT_EQ(SocSendV(p.c, v, 3, nullptr), VYS_OK);
+    int sentTicks = Alarms;
+    std::string back(size, 0);
+    iovec w[] = {{back.data(), 7}, {back.data() + 7, 1 << 20}, {back.data() + 7 + (1 << 20), size - 7 - (1 << 20)}};
+    int flags = 0;
+    EXPECT_EQ(SocRecWaitV(p.c, w, 3, &flags, nullptr), VYS_OK);
+    AlarmEvery(0);
+    EXPECT_GT(sentTicks, 0);
+    EXPECT_GT(Alarms, sentTicks);
+    EXPECT_TRUE(back == out);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 TEST(SocReceive, NothingThenDataThenRelease)
 {
     Pair p;
@@ -349,8 +498,10 @@ int RunFresh(const char *Filter, const char *Var, const char *Value)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
 }
 
-#define FRESH_ONLY() \
-    if (getenv("SOCK_TEST_FRESH") == nullptr) GTEST_SKIP() << "runs in a fresh process"
+#define FRESH_ONLY()                                                                   \
+    if (getenv("SOCK_TEST_FRESH") == nullptr)                                          \
+    GTEST_SKIP() << "runs only in the fresh process, with its setting, that "          \
+                    "SocDisconnect.DelayAfterPeerGoneAndFaultInjection starts"
 
 TEST(SocDisconnectFresh, DelayAfterPeerGone)
 {
@@ -399,20 +550,6 @@ TEST(SocOpen, BindsTheRendezvousAndGivesNoDescriptor)
     FdRecvAbandon();
     unlink(name.c_str());
     rmdir(dir);
-}
-
-volatile sig_atomic_t Alarms;
-void OnAlarm(int) { Alarms = Alarms + 1; }
-
-// SIGALRM without SA_RESTART, once after Ms milliseconds.
-void AlarmIn(int Ms)
-{
-    struct sigaction sa{};
-    sa.sa_handler = OnAlarm;
-    sigaction(SIGALRM, &sa, nullptr);
-    itimerval it{};
-    it.it_value.tv_usec = Ms * 1000;
-    setitimer(ITIMER_REAL, &it, nullptr);
 }
 
 TEST(TliWaitEvent, InterruptPolicy)
@@ -489,6 +626,8 @@ TEST(SocTpRow, EverySlotIsTheSocketProvider)
     EXPECT_EQ(SocTpRow.IOControl, SocIOctl);
     EXPECT_EQ(SocTpRow.Sync, SocSync);
     EXPECT_EQ(SocTpRow.Supported, 1);
+    EXPECT_EQ(SocTpRow.SendV, SocSendV);
+    EXPECT_EQ(SocTpRow.RecWaitV, SocRecWaitV);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../fixtures/hubq_client.h"
+#include "../common/hubq_client.h"
 #include "vys_codes.h"
 #include "vys_ipc.h"
 #include "vys_utils.h"

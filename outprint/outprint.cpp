@@ -1,0 +1,43 @@
+// outprint: the program that a print spooler runs to deliver print jobs to
+// one destination. Everything but the start lives in the opcore library.
+#include "op_state.h"
+
+#include "vys_event.h"
+#include "vys_settings.h"
+#include "vys_signal.h"
+#include "vys_trace.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <sys/auxv.h>
+
+// A debugger clears it (OUTPRINT_PAUSE).
+static volatile int PauseFlag = 1;
+
+int main(int argc, char **argv)
+{
+    VysDbgSwitch(&argc, argv);
+    if (getenv("OUTPRINT_PAUSE") != nullptr)
+        while (PauseFlag) OpSleep(3);
+
+    OutprintReset();
+    // A printer or a reader of standard output that goes away is a failed
+    // send, never the end of the process.
+    VysSigSet(SIGPIPE, SIG_IGN);
+    // A set-id run takes its installation root from where it is installed.
+    if (getauxval(AT_SECURE) != 0) unsetenv("JXROOT");
+    VysEventHook(LogReport);
+
+    int level = 0;
+    if (const char *t = getenv("JX_TRACE"); t != nullptr) {
+        if (VysParseInt(t, INT_MIN, INT_MAX, &level)) VysSetTrc(level);
+    } else if (const char *o = getenv("OUTPRINT_TRANS_TRACE"); o != nullptr) {
+        if (VysParseInt(o, INT_MIN, INT_MAX, &level)) VysSetTrc(level);
+    }
+    ReleaseType = VysEnvInt("OUTPRINT_ORDERLYRELEASE", INT_MIN, INT_MAX, 1);
+
+    int rc = OutprintOptions(argc, argv);
+    if (rc != 0) return rc < 0 ? 0 : rc;
+    return OutprintRun();
+}

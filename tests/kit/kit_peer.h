@@ -1,0 +1,82 @@
+// A scripted outside party over TCP in a test host (the program kit_peer):
+// it listens or connects, then sends and expects lines and bytes, each read
+// bounded by a time limit, and reports every step.
+//
+//   kit::Script s;
+//   s.ExpectLine("HELO hosta").SendLine("250 hello").Silence(200).Eof();
+//   kit::Peer p = kit::Peer::Listen(host, "10.77.1.3", 0, s);   // port 0: any
+//   ASSERT_TRUE(p.Valid()) << p.Error();
+//   ... the program under test talks to p.Port() ...
+//   EXPECT_TRUE(p.Done());          // every step held; else the transcript
+//   EXPECT_EQ(p.Received(), "HELO hosta\r\n");
+//
+// A kind of party of its own (a database login, a Kvl host, a printer, an
+// LPR server) adds its steps as rows of kit_peer's table and methods here.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hostkit.h"
+
+namespace kit {
+
+class Script {
+public:
+    Script &Send(const std::string &Bytes) { return Add("send", Hex(Bytes)); }
+    Script &SendLine(const std::string &Text) { return Send(Text + "\r\n"); }
+    // The next bytes are exactly these.
+    Script &Expect(const std::string &Bytes) { return Add("expect", Hex(Bytes)); }
+    // The next line (up to a line feed; a carriage return before it is dropped) is Text.
+    Script &ExpectLine(const std::string &Text) { return Add("line", Hex(Text)); }
+    // Reads until Bytes have come; what came before them is taken.
+    Script &Until(const std::string &Bytes) { return Add("until", Hex(Bytes)); }
+    // Time limit of the reads that follow (10 s unless set).
+    Script &Timeout(int Ms) { return Add("timeout", std::to_string(Ms)); }
+    // Nothing may arrive for Ms.
+    Script &Silence(int Ms) { return Add("silence", std::to_string(Ms)); }
+    // The other side closes.
+    Script &Eof() { return Add("eof", ""); }
+    Script &Shut() { return Add("shut", ""); }
+    Script &Close() { return Add("close", ""); }
+    // Listening: the next connection.
+    Script &Accept() { return Add("accept", ""); }
+    Script &Pause(int Ms) { return Add("pause", std::to_string(Ms)); }
+
+    const std::string &Text() const { return text_; }
+
+private:
+    Script &Add(const char *Kind, const std::string &Arg);
+    static std::string Hex(const std::string &Bytes);
+    std::string text_;
+};
+
+class Peer {
+public:
+    // Listens on Addr:Port inside H (Port 0: any free port) and waits until
+    // it does; the script starts with the first connection.
+    static Peer Listen(const hostkit::Host &H, const std::string &Addr, int Port, const Script &S);
+    // Connects to Addr:Port from inside H (retried for ten seconds), then runs the script.
+    static Peer Connect(const hostkit::Host &H, const std::string &Addr, int Port, const Script &S);
+
+    bool Valid() const { return proc_.Valid() && error_.empty(); }
+    const std::string &Error() const { return error_; }
+    int Port() const { return port_; }
+    // Waits up to Ms for the script's end: success when every step held,
+    // else the transcript.
+    ::testing::AssertionResult Done(int Ms = 30000);
+    // What the peer reported so far, and every byte it received.
+    std::string Transcript() const;
+    std::string Received() const;
+
+    hostkit::Proc &Proc() { return proc_; }
+
+private:
+    static Peer Run(const hostkit::Host &H, const char *Mode, const std::string &Addr, int Port, const Script &S);
+    hostkit::Proc proc_;
+    std::string error_;
+    int port_ = 0;
+};
+
+} // namespace kit
