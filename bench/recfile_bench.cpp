@@ -3,7 +3,7 @@
 // FILEHOST that B's hubd starts for the user; the floor is the same bytes over
 // plain TCP between the same hosts, written to a file on B by a trivial
 // server and read back from it. Both kinds alternate in one run; the table
-// gives the median MB/s of each and their ratio.
+// gives the median MB/s of each and the median of the rounds' ratios.
 //   recfile_bench [--size MiB] [--rounds N]
 // Runs as root (the hosts are namespaces); the item lives under /var/tmp on
 // B, which is B's overlay of the machine's disk.
@@ -55,7 +55,7 @@ void Stop(hostkit::Proc &P)
 
 int main(int argc, char **argv)
 {
-    long mib = 64, rounds = 5;
+    long mib = 64, rounds = 7;
     for (int i = 1; i < argc; i++) {
         if (i + 1 < argc && strcmp(argv[i], "--size") == 0)
             mib = atol(argv[++i]);
@@ -128,9 +128,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "recfile_bench: the client failed\n%s\n", r.Describe().c_str());
         return 1;
     }
+    // A round's ratio compares two transfers made one right after the other.
     auto rate = [&](const std::vector<double> &t) { return size / Median(t) / 1e6; };
+    auto ratio = [](const std::vector<double> &Fh, const std::vector<double> &Tcp) {
+        std::vector<double> q;
+        for (size_t i = 0; i < Fh.size(); i++) q.push_back(Tcp[i] / Fh[i]);
+        return Median(q);
+    };
     printf("\n%8s %14s %14s %8s\n", "", "FILEHOST MB/s", "plain TCP MB/s", "ratio");
-    printf("%8s %14.1f %14.1f %8.2f\n", "write", rate(fw), rate(tw), rate(fw) / rate(tw));
-    printf("%8s %14.1f %14.1f %8.2f\n", "read", rate(fr), rate(tr), rate(fr) / rate(tr));
+    printf("%8s %14.1f %14.1f %8.2f\n", "write", rate(fw), rate(tw), ratio(fw, tw));
+    printf("%8s %14.1f %14.1f %8.2f\n", "read", rate(fr), rate(tr), ratio(fr, tr));
+    printf("(medians of the rounds; a ratio is the median of the rounds' own ratios)\n");
     return 0;
 }

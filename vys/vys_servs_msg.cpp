@@ -110,12 +110,13 @@ int VysSendMsg(VYS_SREF Shandle, VYS_PMCB Message)
     int first = d <= room ? d : room;
     int more = first < d ? 1 : 0;
     // One call for the same bytes in the same order, nothing copied, where
-    // that pays (as bench/frame_bench measured it). A message that fits the
-    // TSDU costs less copied into one piece: a vector loses up to about 2 KiB
-    // and gains nothing below 4 KiB. Above VYS_SENDV_MAX the two sends win:
-    // one call of 1 MiB ran at half their rate, since TCP's pacing (BBR) lets
-    // such a call return with most of the message unsent and the receiver
-    // then waits on the pacing timer.
+    // that pays (measured with bench/frame_bench; its two-read column at
+    // 1 MiB is the one call). A message that fits the TSDU costs less copied
+    // into one piece: a vector loses up to about 2 KiB and gains nothing
+    // below 4 KiB. Above VYS_SENDV_MAX the two sends win: one call of 1 MiB
+    // ran at half their rate, since TCP's pacing (BBR) let such a call return
+    // with most of the message unsent, and the receiver then waited on the
+    // pacing timer.
     if (more && d <= VYS_SENDV_MAX && cb->Tp->SendV != nullptr) {
         if (VysGetTrc() & VYS_TRC_BUF) VysBufTrc(Name, "TX ZDX Message", piece, FirstPiece(piece, Message, first));
         iovec v[3] = {{piece, VYS_HDR_LEN},

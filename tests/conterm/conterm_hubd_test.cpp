@@ -99,16 +99,9 @@ TEST_F(ContermHubd, UnixLoginThroughTermhost)
     // th_hub hands termhost no queue key here: its group registration fails.
     host.ExpectErrors({", 11056, HUBDQ is not a valid queue key", ", 11056, RegisterGid:Failed to get HD Qid"});
     ASSERT_TRUE(StartHubd());
-    hostkit::RunOptions ro;
-    ro.env = {"QUANLINEID=123"};
-    std::string err;
-    hostkit::Proc hub = host.Spawn({std::string(VYS_BINARY_DIR) + "/tests/termhost/th_hub", "/usr/VYS/bin/TERMHOST", "41", "",
-                           "UNIX", ""},
-                          ro, &err);
-    ASSERT_TRUE(hub.Valid()) << err;
-    ASSERT_TRUE(hub.WaitOutput("port ", 10000)) << hub.Err();
-    int thPort = 0;
-    ASSERT_EQ(sscanf(hub.Out().c_str(), "port %d", &thPort), 1);
+    kit::ThHub hub;
+    ASSERT_TRUE(hub.Start(host, 41, "", "UNIX"));
+    int thPort = hub.Port();
 
     std::string out = kit::CallText(host, [&]() -> std::string {
         int port = 7102;
@@ -124,12 +117,9 @@ TEST_F(ContermHubd, UnixLoginThroughTermhost)
         Bytes m;
         if (!ReadMessage(fd, &m)) return "no session connect";
         // From here on termhost's side: its accept block completes the connect.
-        int th = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(thPort));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(th, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return "connect to termhost";
+        std::string cwhy;
+        int th = kit::ConnectAccepted(thPort, false, "127.0.0.1", &cwhy);
+        if (th < 0) return "connect to termhost: " + cwhy;
         pid_t relay = fork();
         if (relay == 0) Relay(fd, th);
         close(fd);
@@ -159,5 +149,5 @@ TEST_F(ContermHubd, UnixLoginThroughTermhost)
         return "";
     }, 90000);
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(hub.WaitOutput("exit 0", 15000)) << hub.Out() << hub.Err();
+    EXPECT_EQ(hub.Exit(), 0) << hub.proc.Out() << hub.proc.Err();
 }

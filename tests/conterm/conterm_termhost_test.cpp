@@ -4,7 +4,7 @@
 // that connection as its session. A person's login, typed key by key.
 #include "ct_pty.h"
 
-#include "hostkit.h"
+#include "kit.h"
 #include "../common/queue_host.h"
 
 using ct::Term;
@@ -21,7 +21,8 @@ const int kResource = 41;
 class ContermTermhost : public ::testing::Test {
 protected:
     Host host_;
-    Proc queue_, hub_;
+    Proc queue_;
+    kit::ThHub th_;
     std::string dir_;
     std::unique_ptr<Term> term_;
     int key_ = 0;
@@ -53,34 +54,11 @@ protected:
     // termhost on the host, conterm on its connection; conterm in remote mode.
     void StartLogin()
     {
-        hostkit::RunOptions ro;
-        ro.env = {"HUBDQ=" + std::to_string(key_), "QUANLINEID=123"};
-        std::string err;
-        hub_ = host_.Spawn({kBin + "/tests/termhost/th_hub", "/usr/VYS/bin/TERMHOST", std::to_string(kResource), "",
-                            "UNIX", ""},
-                           ro, &err);
-        ASSERT_TRUE(hub_.Valid()) << err;
-        ASSERT_TRUE(hub_.WaitOutput("port ", 10000)) << hub_.Err();
-        int port = 0;
-        ASSERT_EQ(sscanf(hub_.Out().c_str(), "port %d", &port), 1);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_TRUE(th_.Start(host_, kResource, "", "UNIX", "", {"HUBDQ=" + std::to_string(key_)}));
         // The accept block (the connect's part) before the session is handed over.
-        uchar block[22];
-        size_t got = 0;
-        long end = ct::NowMs() + 10000;
-        while (got < sizeof block && ct::NowMs() < end) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            ssize_t n = recv(fd, block + got, sizeof block - got, 0);
-            ASSERT_GT(n, 0);
-            got += static_cast<size_t>(n);
-        }
-        ASSERT_EQ(got, sizeof block);
+        std::string why;
+        int fd = kit::ConnectAccepted(th_.Port(), true, "127.0.0.1", &why);
+        ASSERT_GE(fd, 0) << why;
         term_->Start({"called"}, fd);
         close(fd);
         ASSERT_TRUE(term_->WaitFor("Escape key is")) << term_->Screen;
@@ -117,7 +95,7 @@ TEST_F(ContermTermhost, LoginCommandBreakLogout)
     term_->Type("exit\r");
     EXPECT_EQ(term_->Wait(20000), 5) << term_->Screen;
     EXPECT_NE(term_->Screen.find("Connection closed by the remote system"), std::string::npos) << term_->Screen;
-    EXPECT_TRUE(hub_.WaitOutput("exit 0", 15000)) << hub_.Out();
+    EXPECT_EQ(th_.Exit(), 0) << th_.proc.Out();
 }
 
 }   // namespace

@@ -332,11 +332,12 @@ TEST_F(HubdTest, LineidRegistry)
     IpcRaw(host, {"-t", "35", "-N", "-i", "16=5454", "-i", "20=-3", "-w", "0"});
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5454, DeRegTerminalPid: Invalid Resource = -3"));
 
-    // The trace request dumps the table (root).
-    // It carries no pid: its sender is known while it still runs.
-    IpcRaw(host, {"-t", "27", "-N", "-i", "16=0", "-i", "24=1", "-w", "300"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "UNET-7-alpha\n1 resource entries\n"));
+    // The trace request dumps the table (root): the registered line id is its one entry.
+    SessionTable table = host.Sessions();
+    ASSERT_TRUE(table.ok) << Events();
+    ASSERT_EQ(table.rows.size(), 1u) << table.text;
+    EXPECT_EQ(Text(table.rows[0].Lineid), "UNET-7-alpha") << table.text;
+    EXPECT_EQ(table.rows[0].Index, sess) << table.text;
 }
 
 TEST_F(HubdTest, InvalidTypesAndOtherVersions)

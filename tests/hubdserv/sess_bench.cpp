@@ -7,29 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "hostkit.h"
+#include "kit.h"
 #include "vyc_servs.h"
 #include "vys_codes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const std::string &Path)
-{
-    std::ifstream f(Path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Sessions per second of N connect / one message each way / disconnect; -1 on a failure.
 double Sessions(const hostkit::Host &H, const char *Server, int N)
@@ -125,21 +115,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "no test hosts here: %s\n", why.c_str());
         return 1;
     }
-    hostkit::Host h = hostkit::Host::Start("benchhost");
+    kit::HubdHost h = kit::HubdHost::Start("benchhost", kit::HubdOptions("HOSTB:S:\n"
+                                                                          "LSTN:*:\n\t:tcp:1 1:\n\t:7301/127.0.0.1:\n\t::\n"
+                                                                          "SELF:D:\n\t:tcp:1 1:\n\t:7301/127.0.0.1:\n\t::\n",
+                                                                          "hubdtest"));
     if (!h.Ok()) {
         fprintf(stderr, "%s\n", h.Error().c_str());
         return 1;
     }
-    h.WriteFile("/etc/ROUTE-FILE", "HOSTB:S:\n"
-                                   "LSTN:*:\n\t:tcp:1 1:\n\t:7301/127.0.0.1:\n\t::\n"
-                                   "SELF:D:\n\t:tcp:1 1:\n\t:7301/127.0.0.1:\n\t::\n");
-    h.WriteFile("/etc/pam.d/hubdtest", "auth required pam_unix.so\naccount required pam_unix.so\n");
     h.AddUser("tuser", "secret", 2001);
-    h.WriteFile("/usr/local/bin/vycsrv", Slurp(std::string(VYS_BINARY_DIR) + "/tests/fixtures/vyc_server"), 0755);
-    hostkit::RunOptions ro;
-    ro.env = {"JX_PAM_SERVICE=hubdtest"};
-    hostkit::Proc hubd = h.Spawn({"/usr/VYS/bin/hubd", "-f"}, ro);
-    if (!h.WaitTcp("127.0.0.1", 7301)) {
+    h.WriteFile("/usr/local/bin/vycsrv", kit::Slurp(kit::Built("tests/fixtures/vyc_server")), 0755);
+    if (!h.StartHubd() || !h.WaitTcp("127.0.0.1", 7301)) {
         fprintf(stderr, "hubd does not listen\n");
         return 1;
     }
@@ -151,7 +137,11 @@ int main(int argc, char **argv)
     hostkit::Proc standing = h.Spawn({"/usr/bin/setpriv", "--reuid=2001", "--regid=2001", "--groups=2001," + vys,
                                       "/usr/local/bin/vycsrv", "standing", std::to_string(n + 1)},
                                      so);
-    usleep(200000);
+    // The standing server waits in hubd's server queue before the sessions start.
+    if (!h.WaitQueued(false, 1)) {
+        fprintf(stderr, "the standing server did not announce itself\n");
+        return 1;
+    }
     double announced = Sessions(h, "standing", n);
     double started = Sessions(h, "vycsrv", n / 4 > 0 ? n / 4 : 1);
     double floor = Floor(h, n);

@@ -149,7 +149,19 @@ bool ParseLead(const std::string &Line, EventLine *E)
 struct Watch {
     std::vector<std::string> expected;
     std::vector<std::string> logs;
+    bool cut = false;                                  // only what the logs held at the mark is read
+    std::vector<std::pair<std::string, long>> sizes;   // each log's size at the mark
 };
+
+// Every event log of the host: the usual names and those given with -e.
+std::vector<std::string> LogsArgv(const Watch &W, const char *Body)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("for f in /usr/adm/VYS/*VYS_EVENT_LOG* \"$@\"; do ") +
+                                                          Body + "; done; true",
+                                     "sh"};
+    argv.insert(argv.end(), W.logs.begin(), W.logs.end());
+    return argv;
+}
 
 std::mutex RegistryLock;
 
@@ -200,15 +212,34 @@ void WatchEventLog(const Host &H, const std::string &Path)
     Registry()[H.Dir()].logs.push_back(Path);
 }
 
+void MarkEventLogs(const Host &H)
+{
+    Watch w = WatchOf(H);
+    if (w.cut || !H.Ok()) return;   // the first mark holds
+    RunResult r = H.Run(LogsArgv(w, "[ -f \"$f\" ] && echo \"$(stat -c %s \"$f\") $f\""));
+    std::lock_guard<std::mutex> g(RegistryLock);
+    Watch &reg = Registry()[H.Dir()];
+    reg.cut = true;
+    reg.sizes.clear();
+    std::istringstream in(r.out);
+    long size = 0;
+    std::string path;
+    while (in >> size >> path) reg.sizes.emplace_back(path, size);
+}
+
 std::vector<std::string> UnexpectedErrors(const Host &H)
 {
     std::vector<std::string> out;
     if (!H.Ok()) return out;
     Watch w = WatchOf(H);
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        "for f in /usr/adm/VYS/*VYS_EVENT_LOG* \"$@\"; do [ -f \"$f\" ] && cat \"$f\" && echo; done; true", "sh"};
-    argv.insert(argv.end(), w.logs.begin(), w.logs.end());
+    std::vector<std::string> argv = LogsArgv(w, "[ -f \"$f\" ] && cat \"$f\" && echo");
+    if (w.cut) {
+        argv = {"/bin/sh", "-c", "while [ $# -gt 1 ]; do head -c \"$1\" \"$2\"; echo; shift 2; done", "sh"};
+        for (const auto &[path, size] : w.sizes) {
+            argv.push_back(std::to_string(size));
+            argv.push_back(path);
+        }
+    }
     RunResult r = H.Run(argv);
     for (const EventLine &e : ParseEvents(r.out)) {
         if (!e.Error()) continue;
@@ -398,7 +429,11 @@ void HubdHost::Finish()
 {
     if (!hubd.Valid() || checked_) return;
     checked_ = true;
-    if (hubd.Running()) StopHubd(SIGTERM);
+    if (hubd.Running()) {
+        // What the programs it started log as it goes is the end's, not the test's.
+        MarkEventLogs(*this);
+        StopHubd(SIGTERM);
+    }
     // Nothing went wrong inside the daemon (sanitizer builds report here).
     std::string err = hubd.Err();
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << "hubd on " << Name() << ":\n" << err;
@@ -497,6 +532,23 @@ bool HubdHost::JoinGroup(const std::string &Group, const std::string &User) cons
             return ::testing::AssertionFailure() << h->Name() << " does not listen: " << h->Events();
     }
     return ::testing::AssertionSuccess();
+}
+
+HostPair::~HostPair() { Finish(); }
+
+void HostPair::Finish()
+{
+    // Both marked before either hubd stops: one's end is no error of the other's.
+    MarkEventLogs(a);
+    MarkEventLogs(b);
+    a.Finish();
+    b.Finish();
+}
+
+HubLan::~HubLan()
+{
+    for (HubdHost &h : hosts) MarkEventLogs(h);
+    for (HubdHost &h : hosts) h.Finish();
 }
 
 std::string HostPair::Logs() const { return "\nB events:\n" + b.Events() + "\nA events:\n" + a.Events(); }

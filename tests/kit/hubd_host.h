@@ -97,6 +97,9 @@ std::vector<std::string> UnexpectedErrors(const Host &H);
 // Error lines the test causes on purpose: an error line is expected when it
 // holds one of Patterns. Also HubdHost::ExpectErrors.
 void ExpectErrors(const Host &H, std::initializer_list<std::string> Patterns);
+// From here on the end scan reads only what the logs hold now (the kit
+// marks them before it stops hubd at a test's end).
+void MarkEventLogs(const Host &H);
 // An event log at a path of its own (hubd's -e) that the end scan reads too.
 void WatchEventLog(const Host &H, const std::string &Path);
 // The scan itself: a failure of the calling test for each unexpected error
@@ -218,6 +221,11 @@ struct PairOptions {
 // destination at port/B, B's listens there.
 class HostPair {
 public:
+    HostPair() = default;
+    HostPair(const HostPair &) = delete;
+    HostPair &operator=(const HostPair &) = delete;
+    ~HostPair();   // Finish
+
     ::testing::AssertionResult Start(const PairOptions &O = {});
     // Both hubds, each waited for; then B (and A, when its route file has a
     // listening entry) listening.
@@ -226,6 +234,8 @@ public:
     std::string AddrB() const { return opts_.net + ".2"; }
     // Both event logs, for failure messages.
     std::string Logs() const;
+    // Stops both hubds (HubdHost::Finish), the logs of both marked first.
+    void Finish();
 
     HubdHost a, b;
 
@@ -236,6 +246,11 @@ private:
 // Hosts plugged into one switch: host i has the address net.(i + 1).
 class HubLan {
 public:
+    HubLan() = default;
+    HubLan(const HubLan &) = delete;
+    HubLan &operator=(const HubLan &) = delete;
+    ~HubLan();   // marks every host's logs, then stops their hubds
+
     ::testing::AssertionResult Start(const std::vector<std::string> &Names, const std::string &Net = "10.77.20",
                                      const std::string &Pam = "hubdtest");
     HubdHost &operator[](size_t I) { return hosts[I]; }

@@ -11,6 +11,8 @@
 //   kit_peer.h    kit::Peer, kit::Script a scripted outside party over TCP
 //   kit_child.h   kit::InHost, kit::Child  gtest checks inside forked children
 //   zdx_term.h    kit::ZdxTerm   the terminal side of ZDX
+//                 kit::ConnectAccepted   a TCP connect that takes the accept block
+//   kit_termhost.h kit::ThHub    termhost started on a connection as hubd starts it
 //
 // A new end-to-end test:
 //   class MyE2E : public ::testing::Test {
@@ -36,4 +38,5 @@
 #include "kit_child.h"
 #include "kit_peer.h"
 #include "kit_raw.h"
+#include "kit_termhost.h"
 #include "zdx_term.h"

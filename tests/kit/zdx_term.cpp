@@ -24,7 +24,7 @@ long MsSince(ZdxTerm::Clock::time_point T)
 
 } // namespace
 
-std::string ZdxTerm::Connect(int Port, bool AcceptBlock, const std::string &Addr)
+int ConnectAccepted(int Port, bool AcceptBlock, const std::string &Addr, std::string *Why)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -32,31 +32,43 @@ std::string ZdxTerm::Connect(int Port, bool AcceptBlock, const std::string &Addr
     a.sin_port = htons(static_cast<uint16_t>(Port));
     if (inet_pton(AF_INET, Addr.c_str(), &a.sin_addr) != 1) {
         if (fd >= 0) close(fd);
-        return "bad address " + Addr;
+        *Why = "bad address " + Addr;
+        return -1;
     }
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         if (fd >= 0) close(fd);
-        return "connect";
+        *Why = "connect";
+        return -1;
     }
     // The accept block arrives first: 22 bytes, all zero but the length 14.
     unsigned char block[22];
     size_t got = AcceptBlock ? 0 : sizeof block;
-    auto t0 = Clock::now();
+    auto t0 = ZdxTerm::Clock::now();
     while (got < sizeof block && MsSince(t0) < 10000) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         ssize_t n = recv(fd, block + got, sizeof block - got, 0);
         if (n <= 0) {
             close(fd);
-            return "connection closed before the accept block";
+            *Why = "connection closed before the accept block";
+            return -1;
         }
         got += static_cast<size_t>(n);
     }
     static const unsigned char want[22] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E};
     if (AcceptBlock && (got != sizeof block || memcmp(block, want, sizeof want) != 0)) {
         close(fd);
-        return "bad accept block";
+        *Why = "bad accept block";
+        return -1;
     }
+    return fd;
+}
+
+std::string ZdxTerm::Connect(int Port, bool AcceptBlock, const std::string &Addr)
+{
+    std::string why;
+    int fd = ConnectAccepted(Port, AcceptBlock, Addr, &why);
+    if (fd < 0) return why;
     if (VysGetConnRef(&ref_) != VYS_OK) {
         close(fd);
         return "no handle";

@@ -22,6 +22,10 @@
 
 namespace kit {
 
+// Connects to Addr:Port over TCP; with AcceptBlock the 22-byte accept block
+// (all zero but its length, 14) must come first. The descriptor, or -1 with *Why.
+int ConnectAccepted(int Port, bool AcceptBlock, const std::string &Addr, std::string *Why);
+
 class ZdxTerm {
 public:
     using Clock = std::chrono::steady_clock;

@@ -85,29 +85,15 @@ protected:
     void StartSession(const std::string &user, const std::string &login, const std::vector<std::string> &env = {},
                       const std::string &arg = "")
     {
-        hostkit::RunOptions ro;
-        ro.env = {"HUBDQ=" + std::to_string(key_), "QUANLINEID=123"};
-        for (const std::string &e : env) ro.env.push_back(e);
-        std::string err;
-        hub_ = host_.Spawn({kBin + "/tests/termhost/th_hub", "/usr/VYS/bin/TERMHOST", std::to_string(kResource), user,
-                            login, arg},
-                           ro, &err);
-        ASSERT_TRUE(hub_.Valid()) << err;
-        ASSERT_TRUE(hub_.WaitOutput("port ", 10000)) << hub_.Err();
-        int port = 0;
-        ASSERT_EQ(sscanf(hub_.Out().c_str(), "port %d", &port), 1);
-        ASSERT_EQ(term_.Connect(port, login.back() != '*'), "");
-        ASSERT_TRUE(hub_.WaitOutput("child ", 10000)) << hub_.Err();
+        std::vector<std::string> e = {"HUBDQ=" + std::to_string(key_)};
+        e.insert(e.end(), env.begin(), env.end());
+        ASSERT_TRUE(th_.Start(host_, kResource, user, login, arg, e));
+        ASSERT_EQ(term_.Connect(th_.Port(), login.back() != '*'), "");
+        ASSERT_TRUE(th_.WaitStarted()) << th_.proc.Err();
     }
 
     // Waits until termhost has ended; its exit status, or -1.
-    int TermhostExit(int ms = 15000)
-    {
-        if (!hub_.WaitOutput("exit ", ms) && !hub_.WaitOutput("signal ", 10)) return -1;
-        const std::string out = hub_.Out();
-        size_t p = out.find("exit ");
-        return p == std::string::npos ? -1 : atoi(out.c_str() + p + 5);
-    }
+    int TermhostExit(int ms = 15000) { return th_.Exit(ms); }
 
     std::vector<HubqRecord> QueueRecords(int type)
     {
@@ -147,7 +133,8 @@ protected:
     }
 
     Host host_;
-    Proc queue_, hub_;
+    Proc queue_;
+    kit::ThHub th_;
     ZdxTerm term_;
     int key_ = 0;
 };
@@ -206,7 +193,7 @@ TEST_F(TermhostE2E, UnixLoginCommandBreakLogout)
     term_.Type("exit\r");
     ASSERT_TRUE(term_.WaitClosed(15000)) << term_.screen_;
     EXPECT_GE(term_.syncRequests, 1);
-    EXPECT_EQ(TermhostExit(), 0) << hub_.Out();
+    EXPECT_EQ(TermhostExit(), 0) << th_.proc.Out();
     EXPECT_TRUE(FreedSession());
     // The login side registered its process group.
     std::vector<HubqRecord> reg = QueueRecords(IPC_REGISTER_GROUPID);
@@ -227,7 +214,7 @@ TEST_F(TermhostE2E, PeerClosingMidSessionEndsCleanly)
     ASSERT_NE(Who().find(kUser), std::string::npos);
     kit::ExpectErrors(host_, {", 11100, Remote end disconnected"});
     term_.Close();
-    EXPECT_EQ(TermhostExit(), 0) << hub_.Out();
+    EXPECT_EQ(TermhostExit(), 0) << th_.proc.Out();
     EXPECT_TRUE(FreedSession());
     // The disconnect is an event line with 11100; the entry is closed.
     EXPECT_NE(EventLog().find("TH>"), std::string::npos);
