@@ -36,6 +36,7 @@
 
 #include "ct_pty.h"
 #include "kit.h"
+#include "loopback.h"
 
 namespace {
 
@@ -62,18 +63,7 @@ int Fail(const std::string &Why)
     return 1;
 }
 
-bool SendAll(int Fd, const char *P, size_t N)
-{
-    while (N > 0) {
-        ssize_t w = send(Fd, P, N, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        P += w;
-        N -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
+// All N bytes to a terminal or a socket (SIGPIPE is ignored: a closed peer is a failure).
 bool WriteAll(int Fd, const char *P, size_t N)
 {
     while (N > 0) {
@@ -106,25 +96,14 @@ void LoginModes(int Slave)
 
 // ---- Floor servers, inside host B -------------------------------------------------
 
-int Listen(int Port)
+// Serves each connection to Port with a pseudo-terminal in the login's
+// modes: Session(connection, master, slave) closes all three.
+int Serve(int Port, void (*Session)(int, int, int))
 {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(Port));
-    if (bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 4) != 0) return -1;
+    int l = vys_fixture::Listener(&Port, "0.0.0.0");
+    if (l < 0) return Fail("listen");
     printf("listening\n");
     fflush(stdout);
-    return l;
-}
-
-// Each connection gets the output of `cat File` on a pseudo-terminal.
-int FloorOut(int Port, const char *File)
-{
-    int l = Listen(Port);
-    if (l < 0) return Fail("listen");
     for (;;) {
         int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
@@ -132,51 +111,48 @@ int FloorOut(int Port, const char *File)
         int m = -1, s = -1;
         if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return Fail("openpty");
         LoginModes(s);
-        pid_t pid = fork();
-        if (pid == 0) {
-            setsid();
-            ioctl(s, TIOCSCTTY, 0);
-            dup2(s, 0);
-            dup2(s, 1);
-            dup2(s, 2);
-            execl("/bin/cat", "cat", File, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(s);
-        static char buf[65536];
-        for (;;) {
-            ssize_t n = read(m, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || !SendAll(c, buf, static_cast<size_t>(n))) break;
-        }
-        close(m);
-        close(c);
-        int st;
-        waitpid(pid, &st, 0);
+        Session(c, m, s);
     }
 }
 
-// Each byte from a connection is typed into a pseudo-terminal in the login's
-// modes, and its echo goes back.
-int FloorEcho(int Port)
+const char *OutFile;   // what FloorOut's sessions cat
+
+// The output of `cat OutFile` on the terminal goes to the connection.
+void FloorOut(int C, int M, int S)
 {
-    int l = Listen(Port);
-    if (l < 0) return Fail("listen");
-    for (;;) {
-        int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        NoDelay(c);
-        int m = -1, s = -1;
-        if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return Fail("openpty");
-        LoginModes(s);
-        char k, e;
-        while (recv(c, &k, 1, 0) == 1) {
-            if (write(m, &k, 1) != 1 || read(m, &e, 1) != 1 || !SendAll(c, &e, 1)) break;
-        }
-        close(m);
-        close(s);
-        close(c);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(S, TIOCSCTTY, 0);
+        dup2(S, 0);
+        dup2(S, 1);
+        dup2(S, 2);
+        execl("/bin/cat", "cat", OutFile, static_cast<char *>(nullptr));
+        _exit(127);
     }
+    close(S);
+    static char buf[65536];
+    for (;;) {
+        ssize_t n = read(M, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !WriteAll(C, buf, static_cast<size_t>(n))) break;
+    }
+    close(M);
+    close(C);
+    int st;
+    waitpid(pid, &st, 0);
+}
+
+// Each byte from the connection is typed into the terminal, and its echo goes back.
+void FloorEcho(int C, int M, int S)
+{
+    char k, e;
+    while (recv(C, &k, 1, 0) == 1) {
+        if (write(M, &k, 1) != 1 || read(M, &e, 1) != 1 || !WriteAll(C, &e, 1)) break;
+    }
+    close(M);
+    close(S);
+    close(C);
 }
 
 // ---- Measurements, inside host A ----------------------------------------------------
@@ -291,7 +267,7 @@ std::vector<double> EchoFloor()
     for (int i = 0; i < kKeys + kWarm; i++) {
         char k = static_cast<char>('a' + i % 26), e = 0;
         double t0 = NowUs();
-        if (!SendAll(c, &k, 1) || recv(c, &e, 1, MSG_WAITALL) != 1 || e != k) {
+        if (!WriteAll(c, &k, 1) || recv(c, &e, 1, MSG_WAITALL) != 1 || e != k) {
             us.clear();
             break;
         }
@@ -336,7 +312,7 @@ std::vector<double> EchoRelayFloor()
             if (poll(p, 2, -1) < 0) continue;
             if (p[0].revents) {
                 ssize_t n = read(s, buf, sizeof buf);
-                if (n <= 0 || !SendAll(c, buf, static_cast<size_t>(n))) _exit(0);
+                if (n <= 0 || !WriteAll(c, buf, static_cast<size_t>(n))) _exit(0);
             }
             if (p[1].revents) {
                 ssize_t n = recv(c, buf, sizeof buf, 0);
@@ -423,8 +399,12 @@ double Percentile(std::vector<double> V, double P)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], "floor-out") == 0) return FloorOut(atoi(argv[2]), argv[3]);
-    if (argc == 3 && strcmp(argv[1], "floor-echo") == 0) return FloorEcho(atoi(argv[2]));
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 4 && strcmp(argv[1], "floor-out") == 0) {
+        OutFile = argv[3];
+        return Serve(atoi(argv[2]), FloorOut);
+    }
+    if (argc == 3 && strcmp(argv[1], "floor-echo") == 0) return Serve(atoi(argv[2]), FloorEcho);
     if (argc != 1) return Fail("usage: login_bench (as root, from the build tree)");
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (std::string why = hostkit::Unusable(); !why.empty()) return Fail(why);

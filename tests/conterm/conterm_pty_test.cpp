@@ -32,6 +32,13 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+    // A new conterm and host for the next case of a table.
+    void Fresh()
+    {
+        term = std::make_unique<Term>(dir);
+        host.Close();
+        host = Host{};
+    }
     // conterm with a session to the scripted host, in remote mode.
     void StartRemote(std::vector<std::string> Args = {"sys"}, std::vector<std::string> Extra = {})
     {
@@ -348,9 +355,7 @@ TEST_F(Conterm, FieldEditingAndTerminators)
 {
     for (const edit_case &c : EditCases) {
         SCOPED_TRACE(c.Name);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         StartRemote();
         ASSERT_EQ(host.Send(ZDX_BACKSPACE_SEQ, {0x7f, 0x1B, 0x5B, 0x44}), 0);
         size_t from = term->Screen.size();
@@ -491,9 +496,7 @@ TEST_F(Conterm, BreakKeyWorksWhileTheRingIsFull)
 {
     for (const full_break_case &c : FullBreakCases) {
         SCOPED_TRACE(c.Name);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         StartRemote();
         LongRead(0, 0x02, 0, 20);
         term->Type(Keys(350));
@@ -544,9 +547,7 @@ TEST_F(Conterm, SessionEnds)
 {
     for (const end_case &c : EndCases) {
         SCOPED_TRACE(c.Name);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         StartRemote(c.Args);
         if (c.Args[0] == "-r" || c.Args[0] == "-b") {
             // Scripted mode: the session is up once the first read is answered.
@@ -588,9 +589,7 @@ TEST_F(Conterm, BreakKey)
 {
     for (const break_case &c : BreakCases) {
         SCOPED_TRACE(c.Name);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         StartRemote(c.Args, c.Env);
         LongRead(0, 0x02, 0, 1);
         term->Type(c.Key);
@@ -623,9 +622,7 @@ TEST_F(Conterm, ScreenTranslationSetting)
 {
     for (const translate_case &c : TranslateCases) {
         SCOPED_TRACE(std::string(c.Setting) + " " + c.Screen);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         auto [fc, fs] = ct::TcpPair();
         term->Start({}, fc);
         close(fc);
