@@ -12,13 +12,25 @@ using namespace kit;
 
 namespace {
 
-// CLIENT ANNOUNCE arguments for ipcraw (offsets of ipc_client_msg).
-std::vector<std::string> Announce(const std::string &System, const std::string &ThisUser, int Resource = -1,
-                                  int Flags = 0, const std::string &Userid = "bob")
+// A CLIENT ANNOUNCE of a terminal session.
+ipc_client_msg Announce(const std::string &System, const std::string &ThisUser, int Resource = -1, int Flags = 0,
+                        const std::string &Userid = "bob")
 {
-    return {"-t", "1", "-S", "20=" + System, "-S", "71=" + Userid, "-b", "326=1", "-i",
-            "332=" + std::to_string(Resource), "-i", "336=" + std::to_string(Flags), "-S", "344=" + ThisUser,
-            "-S", "395=root"};
+    ipc_client_msg m{};
+    VysIpcPut(m.System, System.c_str());
+    VysIpcPut(m.Userid, Userid.c_str());
+    m.Class = IPC_CLASS_TERMINAL;
+    m.ResourceNumber = Resource;
+    m.Flags = Flags;
+    VysIpcPut(m.ThisUserid, ThisUser.c_str());
+    VysIpcPut(m.ThisGroupid, "root");
+    return m;
+}
+
+// Sends it from a process of user (and group) Uid.
+IpcReply Send(const Host &H, const ipc_client_msg &M, uid_t Uid = 0)
+{
+    return Ipc(H, IPC_CLIENT_ANNOUNCE, M, {.uid = Uid, .gid = Uid});
 }
 
 // ---- Options ----------------------------------------------------------------------
@@ -224,7 +236,7 @@ TEST_F(HubdTest, SystemNameAndDatabasePath)
 TEST_F(HubdTest, ClientAnnounceAndFreeResource)
 {
     ASSERT_TRUE(StartHubd());
-    IpcReply a = IpcRaw(host, Announce("FAR", "root"));
+    IpcReply a = Send(host, Announce("FAR", "root"));
     ASSERT_EQ(a.type, IPC_CLIENT_ANNOUNCE_ACK) << a.err;
     EXPECT_EQ(a.size, 680);
     const ipc_client_ack_msg ack = a.As<ipc_client_ack_msg>();
@@ -237,13 +249,13 @@ TEST_F(HubdTest, ClientAnnounceAndFreeResource)
     EXPECT_EQ(ack.EntryType, DEntry);
 
     // A database on another system: QSystem names it.
-    IpcReply q = IpcRaw(host, Announce("FARDB", "root"));
+    IpcReply q = Send(host, Announce("FARDB", "root"));
     ASSERT_EQ(q.type, IPC_CLIENT_ANNOUNCE_ACK);
     EXPECT_EQ(q.As<ipc_client_ack_msg>().EntryType, QEntry);
     EXPECT_EQ(Text(q.As<ipc_client_ack_msg>().QSystem), "PRODDB");
 
     // An unknown destination: MANAGER NAK with the route reader's code.
-    IpcReply n = IpcRaw(host, Announce("NOWHERE", "root"));
+    IpcReply n = Send(host, Announce("NOWHERE", "root"));
     EXPECT_EQ(n.type, IPC_MANAGER_NAK);
     EXPECT_EQ(n.As<ipc_ack_msg>().MsgInfo, VYS_ENOTFOUND);
 
@@ -377,19 +389,19 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
     ASSERT_EQ(host.AppendFile("/etc/passwd", "fred:x:2200:2200::/tmp:/bin/sh\n"), 0);
     ASSERT_EQ(host.AppendFile("/etc/shadow", "fred:abJnggxhB/yWI:19000:0:99999:7:::\n"), 0);
     ASSERT_TRUE(StartHubd());
-    struct { std::vector<std::string> args; const char *userPrefix; const char *userNot; } cases[] = {
+    struct { ipc_client_msg msg; const char *userPrefix; const char *userNot; } cases[] = {
         {Announce("FAR", "root", -1, 0, ""), "remote1,+abc", nullptr},
         {Announce("FARDB", "root", -1, 0, ""), "anyone", nullptr},
         {Announce("FAR", "root", -1, 0, "bob,secret"), "bob,+", "bob,secret"},
         {[] {
-             auto a = Announce("FAR", "fred", -1, 0, "");
-             a.insert(a.end(), {"-b", "326=2"});
+             ipc_client_msg a = Announce("FAR", "fred", -1, 0, "");
+             a.Class = IPC_CLASS_PROGRAM;
              return a;
          }(),
          "fred,abJnggxhB/yWI", nullptr},
     };
     for (auto &c : cases) {
-        IpcReply r = IpcRaw(host, c.args);
+        IpcReply r = Send(host, c.msg);
         ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << c.userPrefix << " " << r.As<ipc_ack_msg>().MsgInfo;
         const std::string userid = Text(r.As<ipc_client_ack_msg>().Userid);
         EXPECT_EQ(userid.rfind(c.userPrefix, 0), 0u) << userid;
@@ -398,9 +410,10 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
         }
     }
     // An account with a password (flag 0x04) leaves scrambled, keyed by the server.
-    auto a = Announce("FAR", "root", -1, 0x04);
-    a.insert(a.end(), {"-S", "122=acct,pw", "-S", "173=srv,x"});
-    IpcReply r = IpcRaw(host, a);
+    ipc_client_msg a = Announce("FAR", "root", -1, 0x04);
+    VysIpcPut(a.Account, "acct,pw");
+    VysIpcPut(a.ServerName, "srv,x");
+    IpcReply r = Send(host, a);
     ASSERT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK);
     const std::string account = Text(r.As<ipc_client_ack_msg>().Account);
     EXPECT_EQ(account.rfind("acct,+", 0), 0u) << account;
@@ -415,7 +428,7 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
 TEST_F(HubdTest, DefaultDestinationServesUnknownNames)
 {
     ASSERT_TRUE(StartHubd({"-D", "FAR"}));
-    IpcReply r = IpcRaw(host, Announce("ELSEWHERE", "root"));
+    IpcReply r = Send(host, Announce("ELSEWHERE", "root"));
     EXPECT_EQ(r.type, IPC_CLIENT_ANNOUNCE_ACK) << r.As<ipc_ack_msg>().MsgInfo;
 }
 
@@ -556,16 +569,16 @@ TEST_F(HubdTest, SenderChecks)
 
     // A group member announcing as itself is served; as another user, or
     // relayed, it is refused with 11014.
-    IpcReply own = IpcRaw(host, Announce("FAR", "dora"), 2101, 2101);
+    IpcReply own = Send(host, Announce("FAR", "dora"), 2101);
     EXPECT_EQ(own.type, IPC_CLIENT_ANNOUNCE_ACK) << own.err;
-    IpcReply other = IpcRaw(host, Announce("FAR", "root"), 2101, 2101);
+    IpcReply other = Send(host, Announce("FAR", "root"), 2101);
     EXPECT_EQ(other.type, IPC_MANAGER_NAK);
     EXPECT_EQ(other.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
-    IpcReply relayed = IpcRaw(host, Announce("FAR", "dora", -1, 0x10), 2101, 2101);
+    IpcReply relayed = Send(host, Announce("FAR", "dora", -1, 0x10), 2101);
     EXPECT_EQ(relayed.type, IPC_MANAGER_NAK);
     EXPECT_EQ(relayed.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
     // Root may relay.
-    EXPECT_EQ(IpcRaw(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
+    EXPECT_EQ(Send(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
     // A server announce or reject in another user's name is answered with the
     // refusal: its sender waits for an answer without a time-out.
     IpcReply srv = IpcRaw(host, {"-t", "2", "-i", "20=0", "-S", "79=root", "-S", "181=srv"}, 2101, 2101);
@@ -576,16 +589,16 @@ TEST_F(HubdTest, SenderChecks)
     EXPECT_EQ(rej.As<ipc_serverrej_res_msg>().Reason, VYS_EUSERID);
 
     // A repeated announce names a session: only the sender's own, allocated one.
-    IpcReply mine = IpcRaw(host, Announce("FAR", "root"));
+    IpcReply mine = Send(host, Announce("FAR", "root"));
     ASSERT_EQ(mine.type, IPC_CLIENT_ANNOUNCE_ACK);
     int sess = mine.As<ipc_client_ack_msg>().MsgInfo;
     for (int bad : {sess, 5000, -7}) {
-        IpcReply r = IpcRaw(host, Announce("FAR", "dora", bad), 2101, 2101);
+        IpcReply r = Send(host, Announce("FAR", "dora", bad), 2101);
         EXPECT_EQ(r.type, IPC_MANAGER_NAK) << bad;
         EXPECT_EQ(r.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID) << bad;
     }
     // The owner may repeat it (ReturnKey is taken from a process of root).
-    IpcReply again = IpcRaw(host, Announce("FAR", "root", sess, 0));
+    IpcReply again = Send(host, Announce("FAR", "root", sess, 0));
     EXPECT_EQ(again.type, IPC_MANAGER_NAK) << "another process of root is not the owner";
     // The sender's pid is checked against the running process.
     IpcReply ghost = IpcRaw(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1",

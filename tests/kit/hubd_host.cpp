@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -267,6 +268,28 @@ void CheckEventLogs(const Host &H)
     ADD_FAILURE() << "host " << H.Name() << ": error lines in its event log that the test did not expect "
                   << "(kit::ExpectErrors names those a test causes):\n"
                   << all;
+}
+
+void CheckSanitizerReports(const Host &H)
+{
+    // Every background process of the host wrote its standard error here.
+    std::string dir = H.Dir() + "/log";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100000; ++i) {
+        dirent *e = readdir(d);
+        if (e == nullptr) break;
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".err") == 0) names.push_back(n);
+    }
+    closedir(d);
+    for (const std::string &n : names) {
+        std::string err = Slurp(dir + "/" + n);
+        if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+            ADD_FAILURE() << "host " << H.Name() << ": a sanitizer report on the standard error of " << n << ":\n"
+                          << err.substr(0, 20000);
+    }
 }
 
 // ---- the hubd host ---------------------------------------------------------------------------

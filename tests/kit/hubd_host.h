@@ -106,6 +106,11 @@ void WatchEventLog(const Host &H, const std::string &Path);
 // line. The kit runs it when a host stops.
 void CheckEventLogs(const Host &H);
 
+// A failure of the calling test for each background process of the host
+// (Spawn, Fork) whose standard error holds a sanitizer report. The kit runs
+// it when a host stops.
+void CheckSanitizerReports(const Host &H);
+
 // ---- session table and queues -------------------------------------------------------------
 
 // One row of hubd's session table dump.

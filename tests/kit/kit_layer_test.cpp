@@ -30,18 +30,20 @@ protected:
 
 TEST_F(KitHost, PeersTalkLinesAndBytesBothWays)
 {
+    // A message of the system's framing: header (qualifier 1 byte, data 2), then both.
+    const std::string msg("\x80\x01\x00\x01\x00\x00\x00\x02" "Qdd", 11);
     Script server;
-    server.ExpectLine("HELO kit").SendLine("250 hello").Expect(std::string("\x00\x01\xFF", 3)).Send("bye").Eof();
+    server.ExpectLine("HELO kit").SendLine("250 hello").Expect(std::string("\x00\x01\xFF", 3)).Message().Send("bye").Eof();
     Peer s = Peer::Listen(host, "127.0.0.1", 0, server);
     ASSERT_TRUE(s.Valid()) << s.Error();
     ASSERT_GT(s.Port(), 0);
     Script client;
-    client.SendLine("HELO kit").ExpectLine("250 hello").Send(std::string("\x00\x01\xFF", 3)).Until("bye").Close();
+    client.SendLine("HELO kit").ExpectLine("250 hello").Send(std::string("\x00\x01\xFF", 3)).Send(msg).Until("bye").Close();
     Peer c = Peer::Connect(host, "127.0.0.1", s.Port(), client);
     ASSERT_TRUE(c.Valid()) << c.Error();
     EXPECT_TRUE(c.Done());
     EXPECT_TRUE(s.Done());
-    EXPECT_EQ(s.Received(), std::string("HELO kit\r\n\x00\x01\xFF", 13));
+    EXPECT_EQ(s.Received(), std::string("HELO kit\r\n\x00\x01\xFF", 13) + msg);
     EXPECT_EQ(c.Received(), "250 hello\r\nbye");
 }
 
@@ -64,6 +66,8 @@ TEST_F(KitHost, APeerReportsWhatDidNotHold)
          "got \"ab\" and the end"},
         {"more where the end was due", Script().Eof(), Script().Send("more").Pause(500).Close(),
          "FAIL 1 eof: expected the end, got \"more\""},
+        {"a message cut short", Script().Message(), Script().Send(std::string("\x80\x01\x00\x00\x00\x00\x00\x0a" "abc", 11)).Close(),
+         "FAIL 1 msg: expected a message, got"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +134,23 @@ TEST_F(KitHost, ChecksInAChildReachTheTestAtTheirLine)
     EXPECT_NE(std::string(death.GetTestPartResult(0).message()).find("died by signal 9"), std::string::npos);
     EXPECT_NE(std::string(death.GetTestPartResult(1).message()).find("did not end within 300 ms"),
               std::string::npos);
+}
+
+TEST_F(KitHost, ASanitizerReportOfABackgroundProcessFailsTheTest)
+{
+    hostkit::Proc p = host.Spawn({"/bin/sh", "-c", "echo 'x.cpp:3:1: runtime error: signed integer overflow' >&2"});
+    ASSERT_TRUE(p.Valid());
+    ASSERT_GE(p.Wait(10000), 0);
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter catcher(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        kit::CheckSanitizerReports(host);
+    }
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("signed integer overflow"), std::string::npos);
+    // The report was this test's own: not again when the host stops.
+    ASSERT_EQ(system(("rm -f " + host.Dir() + "/log/*-sh.err").c_str()), 0);
 }
 
 // ---- a hubd host ------------------------------------------------------------------------

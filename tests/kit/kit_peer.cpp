@@ -10,6 +10,9 @@
 //   expect HEX    the next bytes are exactly these
 //   line HEX      the next line (up to LF; a CR before it is dropped) is this text
 //   until HEX     read until the bytes have come (what comes before is taken)
+//   msg           one whole message of the system's framing (8-byte header:
+//                 function 2, reference 1, qualifier length 1, data length 4
+//                 big-endian; then qualifier and data), whatever it holds
 //   timeout MS    time limit of the reads that follow (default 10000)
 //   silence MS    nothing may arrive for MS
 //   eof           the other side closes
@@ -228,6 +231,23 @@ bool DoUntil(Peer *P, const std::string &Arg, std::string *Why)
     return true;
 }
 
+bool DoMsg(Peer *P, const std::string &, std::string *Why)
+{
+    auto length = [](const std::string &In) -> size_t {
+        auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(In[i])); };
+        return 8 + b(3) + (b(4) << 24 | b(5) << 16 | b(6) << 8 | b(7));
+    };
+    const size_t most = 8 + 255 + 65536;   // a longer one is no message of a peer's
+    bool whole = ReadUntil(
+        P, [&](const std::string &In) { return In.size() >= 8 && (length(In) > most || In.size() >= length(In)); });
+    if (!whole || length(P->in) > most) {
+        *Why = "expected a message, got " + Show(P->in) + (P->eof ? " and the end" : "");
+        return false;
+    }
+    P->in.erase(0, length(P->in));
+    return true;
+}
+
 bool DoTimeout(Peer *P, const std::string &Arg, std::string *Why)
 {
     if (Number(Arg, &P->timeoutMs)) return true;
@@ -293,21 +313,23 @@ bool DoPause(Peer *, const std::string &Arg, std::string *Why)
 struct Row {
     const char *Kind;
     bool Bytes;   // the argument is hexadecimal bytes
+    bool Wire;    // works on the connection (there must be one)
     bool (*Run)(Peer *P, const std::string &Arg, std::string *Why);
 };
 
 constexpr Row Rows[] = {
-    {.Kind = "send", .Bytes = true, .Run = DoSend},
-    {.Kind = "expect", .Bytes = true, .Run = DoExpect},
-    {.Kind = "line", .Bytes = true, .Run = DoLine},
-    {.Kind = "until", .Bytes = true, .Run = DoUntil},
-    {.Kind = "timeout", .Bytes = false, .Run = DoTimeout},
-    {.Kind = "silence", .Bytes = false, .Run = DoSilence},
-    {.Kind = "eof", .Bytes = false, .Run = DoEof},
-    {.Kind = "shut", .Bytes = false, .Run = DoShut},
-    {.Kind = "close", .Bytes = false, .Run = DoClose},
-    {.Kind = "accept", .Bytes = false, .Run = DoAccept},
-    {.Kind = "pause", .Bytes = false, .Run = DoPause},
+    {.Kind = "send", .Bytes = true, .Wire = true, .Run = DoSend},
+    {.Kind = "expect", .Bytes = true, .Wire = true, .Run = DoExpect},
+    {.Kind = "line", .Bytes = true, .Wire = true, .Run = DoLine},
+    {.Kind = "until", .Bytes = true, .Wire = true, .Run = DoUntil},
+    {.Kind = "msg", .Bytes = false, .Wire = true, .Run = DoMsg},
+    {.Kind = "timeout", .Bytes = false, .Wire = false, .Run = DoTimeout},
+    {.Kind = "silence", .Bytes = false, .Wire = true, .Run = DoSilence},
+    {.Kind = "eof", .Bytes = false, .Wire = true, .Run = DoEof},
+    {.Kind = "shut", .Bytes = false, .Wire = true, .Run = DoShut},
+    {.Kind = "close", .Bytes = false, .Wire = true, .Run = DoClose},
+    {.Kind = "accept", .Bytes = false, .Wire = false, .Run = DoAccept},
+    {.Kind = "pause", .Bytes = false, .Wire = false, .Run = DoPause},
 };
 
 const Row *FindRow(const std::string &Kind)
@@ -403,7 +425,7 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step &s = steps[i];
         why.clear();
-        if (s.row->Run != DoAccept && s.row->Run != DoPause && s.row->Run != DoTimeout && p.fd < 0) {
+        if (s.row->Wire && p.fd < 0) {
             Say("FAIL " + std::to_string(i + 1) + " " + s.kind + ": no connection");
             return 1;
         }

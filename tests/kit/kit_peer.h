@@ -32,6 +32,9 @@ public:
     Script &ExpectLine(const std::string &Text) { return Add("line", Hex(Text)); }
     // Reads until Bytes have come; what came before them is taken.
     Script &Until(const std::string &Bytes) { return Add("until", Hex(Bytes)); }
+    // One whole message of the system's framing (header, qualifier, data),
+    // whatever it holds; Received() has its bytes.
+    Script &Message() { return Add("msg", ""); }
     // Time limit of the reads that follow (10 s unless set).
     Script &Timeout(int Ms) { return Add("timeout", std::to_string(Ms)); }
     // Nothing may arrive for Ms.
