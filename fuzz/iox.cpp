@@ -2,10 +2,7 @@
 // a server whose replies are the rest of the input (setting bytes as in the
 // framing target), over an in-memory row. RfcClose is left out: it drains
 // waiting messages a second apart.
-#include "fuzz_memrow.h"
-
-#include "../iox/iox_state.h"
-#include "iox.h"
+#include "fuzz_iox.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,10 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     const fuzz::mem_setup set = fuzz::MemStart(Data, Size);
     fuzz::MemIn.Pos += 2;   // the call selectors
     if (fuzz::MemIn.Pos > fuzz::MemIn.End) return 0;
-    VYS_SREF h = fuzz::MemSession(set.Tsdu);
-    Iox.Shandle = iox_handle{h, IOX_CONNECTED};
-    Iox.ReadRestRetCode = 0;
-    Iox.ReadFlagsDateLen = 0;
+    VYS_SREF h = fuzz::IoxSession(set.Tsdu);
     RfcSetHeader(0);
     RfcSetLockMode(0);
     IoxResetOpenOptions();
@@ -71,13 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             }
             break;
         }
-        short type = -1, date = -1;
-        RfcGetHeader(&type, &date);
-        FUZZ_CHECK(type == 0 || type == 2 || type == 4);
+        fuzz::IoxHeaderChecked();
         (void)rc;
     }
-    FUZZ_CHECK(fuzz::MemIn.Pos <= fuzz::MemIn.End);
-    Iox.Shandle = iox_handle{0, IOX_NOSESSION};
-    VysFreeConnRef(h);
+    fuzz::IoxEnd(h);
     return 0;
 }

@@ -219,6 +219,47 @@ IX = [
 for name, calls, room, b in IX:
     put("iox", name, setup(dr=0) + bytes([calls, room]) + b)
 
+# ---- iox list replies ------------------------------------------------------------------
+# Setting bytes, three bytes of call selectors (three bits a call, low bits
+# first: 0 make list, 1 next id, 2 next item, 3 read rest, 4 read and lock,
+# 5 lock read of the next id, 6 locate, 7 select), the room, then the replies.
+def calls(*picks):
+    v = 0
+    for i, p in enumerate(picks):
+        v |= p << (i * 3)
+    return struct.pack("<I", v)[:3]
+
+LX = [
+    ("list-walk", calls(0, 1, 1, 1), 8, reply() + reply(qual=b"ID1") + reply(qual=b"LONGER-ID") + reply(4111)),
+    ("next-items", calls(0, 2, 2), 16, reply() + reply(qual=b"ID\xfe\x00\x04" + b"77", data=b"item") +
+     reply(qual=b"ID2", data=b"x" * 40)),
+    ("no-list", calls(1, 2), 16, reply(qual=b"X" * 255) + reply(qual=b"\xfe" * 200, data=b"d")),
+    ("read-lock", calls(4, 6, 4, 1), 4, reply(data=b"B" * 30) + reply() + reply(data=b"C" * 30)),
+    ("refusals", calls(7, 1, 4, 3), 4, reply(4110) + reply(4111) + reply(4097, data=b"R" * 20) + reply(4127)),
+]
+for name, sel, room, b in LX:
+    put("ioxlist", name, setup(dr=0) + sel + bytes([room]) + b)
+
+# ---- ftcli settings files --------------------------------------------------------------
+put("ftclirc", "set-lines", "# my settings\n\nset overwrite on\nSET bin of\nset mod 7\nset all\nset b on\n")
+put("ftclirc", "connect-line", "set bin on\nconnect SYSB user,pw acc,pw\n")
+put("ftclirc", "long-line", "set bin on\n" + "#" * 100 + "\n")
+put("ftclirc", "no-newline", "set overwrite on")
+put("ftclirc", "bad-values", "set bin maybe\nset all now\nset\nset o on\n")
+put("ftclirc", "empty", "")
+
+# ---- vys_print's answers ----------------------------------------------------------------
+# Setting bytes, then the printer server's answers, taken one after the other.
+PA = [
+    ("accepted", reply(ref=1) * 4),
+    ("refused", reply(ref=1) + reply(4097, ref=1)),
+    ("large", reply(ref=1, qual=b"Q" * 250, data=b"D" * 3000) + reply(ref=1)),
+    ("short", reply(ref=1) + b"\x00\x00\x01"),
+    ("huge-length", hdr(0, 1, 0, 0x80000000)),
+]
+for name, b in PA:
+    put("prans", name, setup() + b)
+
 # ---- the connect's answer ------------------------------------------------------------------
 ACC = hdr(0, 0, 0, 14) + bytes(14)
 AX = [

@@ -57,7 +57,9 @@ int RfcOpenFile(const char *Name, long *Ref)
 int RfcClose(long Ref)
 {
     VysTraceScope t("RfcClose");
-    // Messages still waiting (the rest of an item nobody fetched) go first.
+    // Messages still waiting (the rest of an item nobody fetched) go first:
+    // a known rest is waited for, then whatever else is there.
+    if (int drc = IoxDropRest(); drc != 0) return drc;
     static uchar drain[IOX_DRAIN_BUF];
     int got = 0;
     for (int rc = VysReceive(Iox.Shandle.Handle, drain, sizeof drain, &got); rc == 0 || rc == VYS_EMOREDATA;

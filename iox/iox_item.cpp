@@ -27,8 +27,10 @@ int ReadQual(int Lock, const char *Id, int IdLen, int Attr, msg_out *o)
     return Attr == NO_ATTR ? RfPutId(o, Id, n) : RfPutAttrQual(o, Id, n, Attr);
 }
 
+// Reads. Pieces 1: the rest of a larger item waits for RfcReadRest (2005);
+// 0: it is dropped by the next request and the result is 11005.
 int ReadCall(uint16_t Function, int Lock, long Ref, const char *Id, int IdLen, int Attr, char *Buf, int BufLen,
-             int *Len)
+             int *Len, int Pieces = 1)
 {
     *Len = 0;
     uint8_t q[RF_MAX_QUAL];   // a rest still waiting is dropped by the request itself
@@ -37,15 +39,14 @@ int ReadCall(uint16_t Function, int Lock, long Ref, const char *Id, int IdLen, i
     iox_reply r;
     int rc = IoxRequest(Function, Ref, q, static_cast<size_t>(o.pos - q), nullptr, 0, &r, Buf, BufLen);
     if (!r.Arrived || r.Function != 0) return rc;
-    if (rc == VYS_EMOREDATA) {
-        Iox.ReadRestRetCode = RFC_EMOREDATA;
+    if (rc == VYS_EMOREDATA && Pieces) {
+        IoxKeepRest();
         rc = RFC_EMOREDATA;
-    } else {
+    } else if (rc != VYS_EMOREDATA) {
         *Len = r.DataLength;
     }
     // The reply qualifier is the item header.
-    Iox.ReadFlagsDateLen = r.QualLength;
-    memcpy(Iox.ReadFlagsDate, r.Qual, std::min<size_t>(static_cast<size_t>(r.QualLength), IOX_HDR_LEN));
+    IoxStoreHeader(r.Qual, static_cast<size_t>(r.QualLength));
     return rc;
 }
 
@@ -106,6 +107,12 @@ int RfcLockReadAttr(long Ref, const char *Id, int IdLen, int Attribute, char *Bu
 {
     VysTraceScope t("RfcLockReadAttr");
     return ReadCall(RF_LOCK_READ_ATTR, 1, Ref, Id, IdLen, Attribute, Buf, BufLen, Len);
+}
+
+int IoxReadLock(long Ref, const char *Id, int IdLen, char *Buf, int BufLen, int *Len)
+{
+    VysTraceScope t("IoxReadLock");
+    return ReadCall(RF_READ_LOCK, 0, Ref, Id, IdLen, NO_ATTR, Buf, BufLen, Len, 0);
 }
 
 int RfcReadRest(long, char *Buf, int BufLen, int *Len)

@@ -8,6 +8,7 @@
 #include "vys_session.h"
 #include "vys_trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,7 @@ iox_state Iox = {
     .ReadFlagsDate = {},
     .ReadFlagsDateLen = 0,
     .ReadRestRetCode = 0,
+    .DropRest = 0,
     .Retrievals = "",
     .Updates = "",
 };
@@ -51,6 +53,33 @@ void IoxResetOpenOptions()
     Iox.DictMode = 0;
 }
 
+void IoxStoreHeader(const uint8_t *Hdr, size_t Len)
+{
+    Iox.ReadFlagsDateLen = static_cast<int>(Len);
+    memcpy(Iox.ReadFlagsDate, Hdr, std::min<size_t>(Len, IOX_HDR_LEN));
+}
+
+int IoxDropRest()
+{
+    if (Iox.ReadRestRetCode != RFC_EMOREDATA && !Iox.DropRest) return 0;
+    static char rest[IOX_REPLY_DATA];
+    int drc;
+    do {
+        mcb skip = {.Function = 0,
+                    .Reference = 0,
+                    .QualLength = 0,
+                    .DataLength = 0,
+                    .QualBuffer = nullptr,
+                    .DataBuffer = reinterpret_cast<uchar *>(rest),
+                    .MaxQualLength = 0,
+                    .MaxDataLength = IOX_REPLY_DATA};
+        drc = VysRecWaitMsg(Iox.Shandle.Handle, &skip);
+    } while (drc == VYS_EMOREDATA);
+    Iox.ReadRestRetCode = 0;
+    Iox.DropRest = 0;
+    return drc == VYS_EQUALCUT ? 0 : drc;
+}
+
 int IoxRequest(uint16_t Function, long Ref, const uint8_t *Qual, size_t QualLen, const void *Data, size_t DataLen,
                iox_reply *Reply, char *RData, int RDataLen)
 {
@@ -58,23 +87,7 @@ int IoxRequest(uint16_t Function, long Ref, const uint8_t *Qual, size_t QualLen,
     if (QualLen > RF_MAX_QUAL) return VYS_EQUALLONG;
     // The rest of an item the caller did not fetch is dropped, so it is never
     // taken for this request's reply.
-    if (Iox.ReadRestRetCode == RFC_EMOREDATA) {
-        static char rest[IOX_REPLY_DATA];
-        int drc;
-        do {
-            mcb skip = {.Function = 0,
-                        .Reference = 0,
-                        .QualLength = 0,
-                        .DataLength = 0,
-                        .QualBuffer = nullptr,
-                        .DataBuffer = reinterpret_cast<uchar *>(rest),
-                        .MaxQualLength = 0,
-                        .MaxDataLength = IOX_REPLY_DATA};
-            drc = VysRecWaitMsg(Iox.Shandle.Handle, &skip);
-        } while (drc == VYS_EMOREDATA);
-        Iox.ReadRestRetCode = 0;
-        if (drc != 0 && drc != VYS_EQUALCUT) return drc;
-    }
+    if (int drc = IoxDropRest(); drc != 0) return drc;
     mcb out = {.Function = Function,
                .Reference = static_cast<VYS_REF>(Ref & 0xFF),
                .QualLength = static_cast<int>(QualLen),
@@ -106,6 +119,9 @@ int IoxRequest(uint16_t Function, long Ref, const uint8_t *Qual, size_t QualLen,
     Reply->DataLength = in.DataLength;
     if (rc != 0 && rc != VYS_EMOREDATA) return rc;
     Reply->Arrived = 1;
+    // The rest of a reply is dropped by the next request unless the caller
+    // takes it over for RfcReadRest.
+    if (rc == VYS_EMOREDATA) Iox.DropRest = 1;
     if (in.Function != 0) return VysSetError(in.Function);
     return rc;
 }

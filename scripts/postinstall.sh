@@ -17,6 +17,8 @@ GROUP=${VYS_GROUP:-vys}
 # A program of the list that is not installed is passed over.
 SETID_PROGRAMS='
 conterm group
+ftcli group
+vys_print group
 '
 
 if [ -n "${DESTDIR:-}" ]; then

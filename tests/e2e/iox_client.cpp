@@ -3,8 +3,8 @@
 // connects to FILEHOST on SYSTEM as USER, creates the record file FILE,
 // writes items, reads them whole and in pieces, renames one (read, write
 // under the new id, delete), deletes one, lists the rest, and disconnects.
-// Requests iox has no call for (partial read, select, read next) go as
-// plain messages on iox's own session. Prints "ok <step>" lines and
+// The partial read, which iox has no call for, goes as a plain message on
+// iox's own session. Prints "ok <step>" lines and
 // "list <ids>"; on a failure "FAIL <step>: <code>" and exit 1.
 #include <algorithm>
 #include <cstdio>
@@ -122,19 +122,20 @@ int main(int argc, char **argv)
     CHECK("delete again", RfcDelete(ref, "DOOMED", 6), RFC_ENOITEM);
     CHECK("delete bad id", RfcDelete(ref, "..", 2), RFC_ENOITEM);
 
-    // The list of item ids.
-    CHECK("select", Request(sess, RF_SELECT, ref, std::string(1, '\0'), nullptr, nullptr), 0);
+    // The list of item ids, to its end; then the host has no list.
+    rlc_list *list = nullptr;
+    CHECK("make list", RlcMakeList(ref, &list), 0);
     std::vector<std::string> ids;
-    for (int i = 0; i < 100; i++) {
-        int rc = Request(sess, RF_READNEXT, ref, "", &rq, nullptr);
-        if (rc == RFP_ENDOFLIST) break;
-        if (rc != 0) return Failed("read next", rc);
-        ids.push_back(rq);
-    }
+    char id[IOX_ID_ROOM];
+    int idlen = 0, rc;
+    while ((rc = RlcNext(list, id, sizeof id, &idlen)) == 0) ids.emplace_back(id, static_cast<size_t>(idlen));
+    if (rc != RLC_EENDOFLIST) return Failed("next to the end", rc, RgcErrMsg(rc));
+    CHECK("next after the end", RlcNext(list, id, sizeof id, &idlen), RLC_ENOLIST);
+    CHECK("close list", RlcCloseList(list), 0);
     std::sort(ids.begin(), ids.end());
-    std::string list;
-    for (const std::string &id : ids) list += (list.empty() ? "" : ",") + id;
-    printf("list %s\n", list.c_str());
+    std::string names;
+    for (const std::string &i : ids) names += (names.empty() ? "" : ",") + i;
+    printf("list %s\n", names.c_str());
 
     CHECK("close", RfcClose(ref), 0);
     CHECK("disconnect", RfcDisconnect(), 0);

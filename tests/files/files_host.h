@@ -157,4 +157,60 @@ inline std::string ReadText(const std::string &Path)
     return s;
 }
 
+// One request as iox must send it and the reply the called host gives.
+struct Exchange {
+    const char *name;
+    Bytes request, reply;
+};
+
+inline Bytes H(std::initializer_list<int> v) { return B(v); }
+
+// The called host answers the session connect itself and then plays the
+// file service from Script; Client runs the iox calls (connecting as "usr"
+// without a password).
+inline void WithScriptedHost(const std::vector<Exchange> &Script, const std::function<std::string()> &Client)
+{
+    std::string r = InPrivateHost([&]() -> std::string {
+        int port = 0;
+        int lsn = Listener(&port);
+        HUBQ_CHECK(lsn >= 0);
+        HubqFixture fx;
+        HUBQ_CHECK_EQ(fx.Start(Rules({ClientAck(port)}), "/tmp/rec"), std::string());
+        Proc client = Spawn([&]() -> std::string {
+            setenv("QUANLINEID", "171", 1);
+            return Client();
+        });
+        int fd = AcceptOne(lsn);
+        close(lsn);
+        HUBQ_CHECK(fd >= 0);
+        std::string failure;
+        Bytes m;
+        HUBQ_CHECK(ReadMessage(fd, &m));   // the session connect
+        HUBQ_CHECK(WriteFull(fd, H({0, 0, 0, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+        for (const Exchange &x : Script) {
+            if (!ReadMessage(fd, &m)) {
+                failure = std::string(x.name) + ": no request";
+                break;
+            }
+            if (m != x.request) {
+                failure = std::string(x.name) + ": request differs: '" + S(m) + "'";
+                break;
+            }
+            if (!WriteFull(fd, x.reply)) {
+                failure = std::string(x.name) + ": reply";
+                break;
+            }
+        }
+        std::string msg = Join(client, 10);   // a client that fails without a word: "child failed"
+        close(fd);
+        HUBQ_CHECK_EQ(failure, std::string());
+        HUBQ_CHECK_EQ(msg, std::string());
+        for (const HubqRecord &rec : fx.Records())
+            if (rec.type == IPC_CLIENT_ANNOUNCE)
+                HUBQ_CHECK_EQ(rec.Str(offsetof(ipc_client_msg, Userid), 51), std::string("usr"));   // no password: no comma
+        return "";
+    });
+    EXPECT_EQ(r, "");
+}
+
 } // namespace fh

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace fh;
 
 namespace {
@@ -196,61 +199,6 @@ TEST(Iox, RecordFileRoundTrip)
 
 namespace {
 
-// One request as iox must send it and the reply the called host gives.
-struct Exchange {
-    const char *name;
-    Bytes request, reply;
-};
-
-Bytes H(std::initializer_list<int> v) { return B(v); }
-
-// The called host answers the session connect itself and then plays the
-// file service from Script; Client runs the iox calls.
-void WithScriptedHost(const std::vector<Exchange> &Script, const std::function<std::string()> &Client)
-{
-    std::string r = InPrivateHost([&]() -> std::string {
-        int port = 0;
-        int lsn = Listener(&port);
-        HUBQ_CHECK(lsn >= 0);
-        HubqFixture fx;
-        HUBQ_CHECK_EQ(fx.Start(Rules({ClientAck(port)}), "/tmp/rec"), std::string());
-        Proc client = Spawn([&]() -> std::string {
-            setenv("QUANLINEID", "171", 1);
-            return Client();
-        });
-        int fd = AcceptOne(lsn);
-        close(lsn);
-        HUBQ_CHECK(fd >= 0);
-        std::string failure;
-        Bytes m;
-        HUBQ_CHECK(ReadMessage(fd, &m));   // the session connect
-        HUBQ_CHECK(WriteFull(fd, H({0, 0, 0, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
-        for (const Exchange &x : Script) {
-            if (!ReadMessage(fd, &m)) {
-                failure = std::string(x.name) + ": no request";
-                break;
-            }
-            if (m != x.request) {
-                failure = std::string(x.name) + ": request differs: '" + S(m) + "'";
-                break;
-            }
-            if (!WriteFull(fd, x.reply)) {
-                failure = std::string(x.name) + ": reply";
-                break;
-            }
-        }
-        std::string msg = Join(client, 10);   // a client that fails without a word: "child failed"
-        close(fd);
-        HUBQ_CHECK_EQ(failure, std::string());
-        HUBQ_CHECK_EQ(msg, std::string());
-        for (const HubqRecord &rec : fx.Records())
-            if (rec.type == IPC_CLIENT_ANNOUNCE)
-                HUBQ_CHECK_EQ(rec.Str(offsetof(ipc_client_msg, Userid), 51), std::string("usr"));   // no password: no comma
-        return "";
-    });
-    EXPECT_EQ(r, "");
-}
-
 const Bytes Ok = H({0, 0, 6, 0, 0, 0, 0, 0});   // Function 0, reference 6, empty parts
 
 } // namespace
@@ -333,6 +281,74 @@ TEST(Iox, RequestsOnTheWire)
         HUBQ_CHECK_EQ(RfcWriteAppend(ref, "A", 1, "q", 1), 0);
         HUBQ_CHECK_EQ(RfcUnlockAll(ref), 0);
         HUBQ_CHECK_EQ(RfcClose(ref), 0);
+        HUBQ_CHECK_EQ(RfcDisconnect(), 0);
+        return "";
+    });
+}
+
+// The list calls against a real FILEHOST: a list of every item, walked to its
+// end once (then the host has no list), and a selection whose file iox opens.
+TEST(Iox, ListsFromFilehost)
+{
+    WithIox([]() -> std::string {
+        HUBQ_CHECK_EQ(RfcConnect("SYS", "usr", "s3cret", "", ""), 0);
+        long ref = 0;
+        HUBQ_CHECK_EQ(RfcOpenFile(Sales, &ref), 0);
+        for (std::string id : {"ONE", "TWO", "THREE"})
+            HUBQ_CHECK_EQ(RfcWriteUnlock(ref, id.data(), static_cast<int>(id.size()), "x", 1), 0);
+        HUBQ_CHECK(mkdir("/tmp/files/SALES/SUB", 0755) == 0);   // not an item
+
+        rlc_list *list = nullptr;
+        HUBQ_CHECK_EQ(RlcMakeList(ref, &list), 0);
+        std::vector<std::string> ids;
+        char id[IOX_ID_ROOM];
+        int idlen = 0, rc;
+        while ((rc = RlcNext(list, id, sizeof id, &idlen)) == 0) ids.emplace_back(id, static_cast<size_t>(idlen));
+        HUBQ_CHECK_EQ(rc, RLC_EENDOFLIST);
+        HUBQ_CHECK_EQ(RlcNext(list, id, sizeof id, &idlen), RLC_ENOLIST);
+        std::sort(ids.begin(), ids.end());
+        HUBQ_CHECK(ids == (std::vector<std::string>{"ONE", "THREE", "TWO"}));
+        HUBQ_CHECK_EQ(RlcCloseList(list), 0);
+        // An id longer than the buffer: 2013, and the list has moved past it.
+        HUBQ_CHECK_EQ(RlcMakeList(ref, &list), 0);
+        HUBQ_CHECK_EQ(RlcNext(list, id, 2, &idlen), RFC_EIDLONG);
+        HUBQ_CHECK_EQ(RlcNext(list, id, 2, &idlen), RFC_EIDLONG);
+        HUBQ_CHECK_EQ(RlcNext(list, id, 2, &idlen), RFC_EIDLONG);
+        HUBQ_CHECK_EQ(RlcNext(list, id, 2, &idlen), RLC_EENDOFLIST);
+        HUBQ_CHECK_EQ(RlcCloseList(list), 0);
+        // FILEHOST serves neither read next item nor saved lists.
+        HUBQ_CHECK_EQ(RlcMakeList(ref, &list), 0);
+        int len = 0;
+        char buf[64];
+        HUBQ_CHECK_EQ(RlcReadNextItem(list, ref, id, &idlen, buf, sizeof buf, &len), VYS_ENOSERVICE);
+        HUBQ_CHECK_EQ(RlcCloseList(list), 0);
+        list = reinterpret_cast<rlc_list *>(1);
+        HUBQ_CHECK_EQ(RlcGetList(Sales, "L", &list), RFC_EALREADYOPEN);   // SALES is open
+        HUBQ_CHECK(list == nullptr);
+        HUBQ_CHECK_EQ(RfcClose(ref), 0);
+        list = reinterpret_cast<rlc_list *>(1);
+        HUBQ_CHECK_EQ(RlcGetList(Sales, "L", &list), VYS_ENOSERVICE);   // opened, then closed again
+        HUBQ_CHECK(list == nullptr);
+
+        // A selection on a file iox opens and closes; the sentence is ignored.
+        HUBQ_CHECK_EQ(RlcSelect(0, Sales, "WITH NOTHING", &list), 0);
+        HUBQ_CHECK_EQ(list->Kind, RLC_KIND_SELECT);
+        int n = 0;
+        while ((rc = RlcNext(list, id, sizeof id, &idlen)) == 0) n++;
+        HUBQ_CHECK_EQ(rc, RLC_EENDOFLIST);
+        HUBQ_CHECK_EQ(n, 3);
+        HUBQ_CHECK_EQ(RlcCloseList(list), 0);
+        HUBQ_CHECK_EQ(RfcOpenFile(Sales, &ref), 0);   // closed by RlcCloseList
+        // An empty directory has no list: the first next gives 5009.
+        HUBQ_CHECK_EQ(RfcClear(ref), 0);
+        HUBQ_CHECK_EQ(RlcMakeList(ref, &list), 0);
+        HUBQ_CHECK_EQ(RlcNext(list, id, sizeof id, &idlen), RLC_ENOLIST);
+        HUBQ_CHECK_EQ(RlcCloseList(list), 0);
+        HUBQ_CHECK_EQ(RfcClose(ref), 0);
+        // A select of a file that does not exist hands out no handle.
+        list = reinterpret_cast<rlc_list *>(1);
+        HUBQ_CHECK_EQ(RlcSelect(0, "/tmp/files/NONE", "", &list), RFC_ENOFILE);
+        HUBQ_CHECK(list == nullptr);
         HUBQ_CHECK_EQ(RfcDisconnect(), 0);
         return "";
     });
