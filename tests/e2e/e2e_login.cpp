@@ -238,7 +238,8 @@ int RunBusy(const std::string &System, const std::string &User, const std::strin
     for (int i = 0; text.size() < 100000; i++) text += "word" + std::to_string(i) + " some more words to run\n";
     t.Type(text + "echo alive-$((6*7))\r");
     Step("pasted");
-    if (!t.After("\nalive-42", "exit\r", 120000)) return fail("the paste hung");
+    // (The echo of the command holds "alive-$((6*7))", never its answer.)
+    if (!t.After("alive-42", "exit\r", 120000)) return fail("the paste hung");
     Step("alive");
     if (t.Wait(20000) != 5) return fail("conterm did not end with 5");
     return 0;
