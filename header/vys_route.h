@@ -153,6 +153,9 @@ int VysRouteFileChanged(int Flags);
 
 // Modification time (seconds) of the copy's last read of its listening entries; 11089.
 int VysGetRFLstnTime(int RouteFileNum, time_t *Time);
+// Full identity of the file at the copy's last read of its listening
+// entries (all zero before the first); 11089.
+int VysGetRFLstnId(int RouteFileNum, vys_file_id *Id);
 
 // Number of listening entries of the copy (copy 0 for a bad number).
 int VysGetEndPoints(int RouteFileNum);

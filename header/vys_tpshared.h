@@ -40,8 +40,12 @@ int VysArmSigio(int Fd, bool On, pid_t Owner = 0, vys_sigio_flags Flags = VYS_SI
 
 // Refuses or ends a connection with a diagnostic: the peer diagnostic of Code
 // (VysSetError) goes into Blk->DiscInfo (Length 2, big-endian). Over a
-// transport without disconnect data (sockets) it is sent in band first, as an
-// 8-byte message whose Function is the diagnostic, unless DiscPend says the
-// peer is gone. Then the row's Disconnect (abortive, DiscInfo as user data)
-// releases the endpoint and Blk->FileDesc becomes -1. Returns Disconnect's result.
+// transport without disconnect data (sockets, the TLI TCP device) it is sent
+// in band instead, as an 8-byte message whose Function is the diagnostic,
+// unless DiscPend says the peer is gone, and the connection ends in order
+// (VysReleaseDrained: half-closed, the caller's input taken, then a plain
+// release), so that the peer reads it and then the end, not a reset.
+// Otherwise the row's Disconnect (abortive, DiscInfo as user data where the
+// endpoint carries it) releases the endpoint at once. Blk->FileDesc becomes
+// -1. Returns the release's result.
 int VysDisconnectDiag(conn_blk *Blk, int Code, int DiscPend);

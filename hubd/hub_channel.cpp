@@ -3,6 +3,7 @@
 // then handed to the session-connect processing. A caller that fails, sends
 // something else or stays silent is refused with a diagnostic.
 #include "hub_daemon.h"
+#include "hub_kvl.h"
 #include "hub_net.h"
 
 #include <cerrno>
@@ -15,7 +16,9 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_drain.h"
 #include "vys_event.h"
+#include "vys_tli.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
 #include "vys_wire.h"
@@ -225,9 +228,76 @@ int VysBreakConnection(conn_blk *ConEntry, int Code, int DiscPend)
     VysTraceScope t("VysBreakConnection");
     if (ConEntry->FileDesc < 0) return VYS_OK;
     ConEntry->DiscInfo.Reason = 128;
-    // Its descriptor leaves hubd: no more notification for it.
+    // Its descriptor leaves hubd: no more notification for it (an ending
+    // that goes on in hubd's loop arms its own).
     VysArmSigio(ConEntry->FileDesc, false);
     return VysDisconnectDiag(ConEntry, Code, DiscPend);
+}
+
+// ---- Endings of refused connections ----------------------------------------------
+//
+// A refused caller's connection stays with hubd, half-closed, until the
+// caller ends it too or the ending's bounds run out (vys_drain.h): its input
+// and its end raise SIGIO as a channel's do, and a timer releases those
+// whose time is up. Never more than HUB_ENDINGS_MAX at once: a newcomer
+// releases the oldest at once.
+
+namespace {
+
+enum { HUB_ENDINGS_MAX = 64, HUB_ENDINGS_TICK = 1 };
+
+vys_drain_rec Endings[HUB_ENDINGS_MAX];
+int EndingsInUse = 0;
+timer_request EndingsTimer;
+bool EndingsTimerQueued = false;
+
+int CmpltnEndings(void *, int, const char *)
+{
+    EndingsTimerQueued = false;
+    HubServeEndings();
+    return VYS_OK;
+}
+
+void ReleaseEnding(int Index)
+{
+    Endings[Index] = Endings[--EndingsInUse];
+}
+
+} // namespace
+
+bool HubDrainLater(const vys_drain_rec *Rec)
+{
+    VysTraceScope t("HubDrainLater");
+    if (HubPid != getpid()) return false;   // a child of hubd waits for its own
+    if (EndingsInUse == HUB_ENDINGS_MAX) {
+        int oldest = 0;
+        for (int i = 1; i < EndingsInUse; ++i)
+            if (Endings[i].Deadline < Endings[oldest].Deadline) oldest = i;
+        Endings[oldest].Deadline = 0;
+        (void)VysDrainStep(&Endings[oldest]);
+        ReleaseEnding(oldest);
+    }
+    Endings[EndingsInUse++] = *Rec;
+    (void)VysArmSigio(Rec->Fd, true);
+    if (!EndingsTimerQueued) {
+        memset(&EndingsTimer, 0, sizeof EndingsTimer);
+        EndingsTimer.Timeout = HUB_ENDINGS_TICK;
+        EndingsTimer.CompletionRoutine = CmpltnEndings;
+        HubTQueue(&EndingsTimer);
+        EndingsTimerQueued = true;
+    }
+    return true;
+}
+
+void HubServeEndings()
+{
+    for (int i = EndingsInUse - 1; i >= 0; --i)
+        if (VysDrainStep(&Endings[i])) ReleaseEnding(i);
+    if (EndingsInUse > 0 && !EndingsTimerQueued) {
+        EndingsTimer.Timeout = HUB_ENDINGS_TICK;
+        HubTQueue(&EndingsTimer);
+        EndingsTimerQueued = true;
+    }
 }
 
 // ---- The incoming call ------------------------------------------------------
@@ -385,7 +455,7 @@ void PollChannel()
             HubEvent(rc,
                      "%s:VysRcvSessionMsg, revents = %x listen fd = %d accept fd = %d errno = %d TliReason = %d "
                      "transport channel = %d",
-                     Name, revents, Channels[c].EndPoint.ListenFd, Channels[c].AcceptFd, errno, 0, c);
+                     Name, revents, Channels[c].EndPoint.ListenFd, Channels[c].AcceptFd, errno, TliReason, c);
             HubEndCall(c, &conn, rc == VYS_EPEERGONE ? HUB_CALL_LOST : HUB_CALL_REFUSED, rc);
             continue;
         }
@@ -508,10 +578,13 @@ bool AcceptAll(int E)
         if (ep.IsBex || ep.KvlService != 0) {
             address text;
             CallingText(ep, calling, calllen, &text);
-            if (ep.IsBex)
+            if (ep.IsBex) {
                 StartBytehost(&ep, fd, &text);
-            else
-                StartKVLServer(&ep, fd, &text);
+            } else {
+                char kvlhost[51] = "";
+                (void)VysGetKvlHostName(&text, ep.ConEntry.HardwareIndex, kvlhost, sizeof kvlhost);
+                StartKVLServer(&ep, fd, &text, kvlhost);
+            }
             continue;
         }
         int r;
@@ -556,6 +629,7 @@ int VysProcessTpEvent()
             }
         }
         PollChannel();
+        HubServeEndings();
         if (--ReCall > 0) {
             ReCall = 1;
             continue;

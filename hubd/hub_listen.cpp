@@ -263,15 +263,17 @@ int ProcessListenControl(int Command, const char *Name, int *Status)
         VysListenStop(index);
         return VYS_OK;
     case 1: {
+        // Changed when the file differs in any way from the one this entry was
+        // last taken from: an edit within the same second counts too.
         rc = ReadRouteFile(1, VYS_RF_LSTNS);
-        time_t when = 0;
-        if (rc == VYS_OK) rc = VysGetRFLstnTime(1, &when);
+        vys_file_id id{};
+        if (rc == VYS_OK) rc = VysGetRFLstnId(1, &id);
         if (rc != VYS_OK) return rc;
-        if (when > ep.ListenTime) {
+        if (!VysFileIdSame(&id, &ep.ListenId)) {
             VysListenStop(index);
             rc = UpdateNamedLstnEntry(Name);
             if (rc != VYS_OK) return rc;
-            ep.ListenTime = when;
+            ep.ListenId = id;
             rc = GetNamedLstnEntry(Name, &host, &index);
             if (rc != VYS_OK) return rc;
             ep.Host = *host;

@@ -21,7 +21,7 @@ struct ListenEndPoint {
     int KvlService;              // 1 RSA, 2 ADI, 3 FTF, 4 RPRINT, else 0
     host_descriptor *HostDesc;   // points at Host below
     int Listening;               // LSTN_STATUS
-    time_t ListenTime;
+    vys_file_id ListenId;        // route file at this entry's last reload; zero at first
     host_descriptor Host;        // own copy: a route-file re-read never frees it
     int Backoff;                 // accept keeps failing: skipped until the retry timer
 };
@@ -100,6 +100,14 @@ int CmpltnChannel(void *Service, int Reason, const char *Text);
 int GetAcceptFdAndSPipe(int Channel, int *AcceptFd, int **SPipe);
 int VysBreakConnection(conn_blk *ConEntry, int Code, int DiscPend);
 
+// The endings of refused connections (vys_drain.h) that go on in hubd's
+// loop. HubDrainLater takes one (installed as the library's drain taker;
+// false in a child of hubd, which waits for its own); HubServeEndings, run at every
+// POLL SIGNAL and by its own timer, releases those that are done.
+struct vys_drain_rec;
+bool HubDrainLater(const vys_drain_rec *Rec);
+void HubServeEndings();
+
 // ---- The incoming call: its one owner (hub_channel.cpp) -----------------------
 //
 // An incoming call is its channel (-1 once it has none), its connection (the
@@ -150,4 +158,5 @@ int VysServer(conn_blk *Conn, session_connect *SessConn, int Channel, int EndPoi
 // Drops the client entry still queued for Channel, without touching its call.
 void HubDropQueuedClient(int Channel);
 int StartBytehost(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling);
-int StartKVLServer(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling);
+// KvlHost: the calling host's name for the program's KVLHOST ("" unknown).
+int StartKVLServer(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling, const char *KvlHost);

@@ -2,6 +2,7 @@
 // alarm. SIGALRM only posts a TIMER SIGNAL message; the completion routines
 // run from the main loop.
 #include "hub_daemon.h"
+#include "hub_net.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "vys_codes.h"
+#include "vys_drain.h"
 #include "vys_event.h"
 #include "vys_trace.h"
 
@@ -185,4 +187,5 @@ void HubInstallHooks()
 {
     const vys_hub_hooks hooks = {.TQueue = HubTQueue, .TDeQueue = HubTDeQueue, .HdLogEvent = VysHdLogEventFile};
     VysSetHubHooks(&hooks);
+    VysSetDrainTaker(HubDrainLater);
 }

@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include "hub_daemon.h"
+#include "hub_kvl.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_fdpass.h"
+#include "vys_tli.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 
@@ -41,6 +43,7 @@ int main(int argc, char **argv)
 {
     ServName = HubServName;
     HubInstallHooks();
+    VysSetTpRow(VYS_SW_TLI, &HubTliTpRow);   // hubd's own TLI row: the one that listens
     for (int fd = 3; fd < 32; ++fd) close(fd);
 
     if (getuid() != 0) {
@@ -84,6 +87,9 @@ int main(int argc, char **argv)
     }
     // Names left by an earlier run of this instance; the queue is ours now.
     VysCleanRendezvous();
+
+    // Kvl accounting from the configuration, when there is one.
+    (void)VysKvlInitSessions();
 
     rc = HubStartListeners();
     if (rc != VYS_OK) HubEvent(rc, "Main, Failed to listen");

@@ -22,11 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Installed set-group-id: such a process cannot read its own environment
-// under /proc nor be traced, so the sanitizer build's leak checker, which
-// needs both, is off unless a readable environment asks for it.
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 

@@ -19,6 +19,10 @@ SETID_PROGRAMS='
 conterm group
 ftcli group
 vys_print group
+vyslisten group
+hubtrace group
+lineidnum group
+lineid group
 '
 
 if [ -n "${DESTDIR:-}" ]; then

@@ -701,6 +701,17 @@ int VysGetRFLstnTime(int RouteFileNum, time_t *Time)
     return VYS_OK;
 }
 
+int VysGetRFLstnId(int RouteFileNum, vys_file_id *Id)
+{
+    if (RouteFileNum < 0 || RouteFileNum > 1) {
+        VysTxtTrcF("VysGetRFLstnId", "ROUTE-FILE index %d out of range", RouteFileNum);
+        return VYS_EROUTECOPY;
+    }
+    const routefile &rf = RouteFile[RouteFileNum];
+    *Id = rf.RfLstnRead ? rf.RfLstnId : vys_file_id{};
+    return VYS_OK;
+}
+
 int VysGetEndPoints(int RouteFileNum)
 {
     if (RouteFileNum < 0 || RouteFileNum > 1) RouteFileNum = 0;

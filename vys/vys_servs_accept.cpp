@@ -7,6 +7,7 @@
 #include "vys_conn.h"
 #include "vys_errors.h"
 #include "vys_fdpass.h"
+#include "vys_tli.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
@@ -154,6 +155,11 @@ int VysAccept(VYS_PSREF Shandle, char *Userid, int UseridLength, char *Account, 
     rc = FdRecv(&fd);
     if (rc != VYS_OK) return Fail(h, rc, false);
     cb->FileDesc = fd;
+    // An endpoint from another process: the row makes it usable here, and a
+    // TLI endpoint brings its own TSDU size and service type.
+    rc = cb->Tp->Sync(fd);
+    if (rc == VYS_OK && cb->SoftwareIndex == VYS_SW_TLI) rc = TliEndpointInfo(fd, &cb->TsduSize, &cb->ServiceType);
+    if (rc != VYS_OK) return Fail(h, rc, true);
 
     uchar block[VYS_ACCEPT_LEN];
     VysBuildAcceptBlock(block);

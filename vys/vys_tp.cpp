@@ -3,6 +3,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_sock.h"
+#include "vys_tli.h"
 #include "vys_trace.h"
 
 #include <cstdio>
@@ -69,7 +70,7 @@ const int MaxTpProviders = 1;
 const int MaxHwProviders = 8;
 
 constinit const transport_funcs *TpFuncs[] = {
-    &VysNotSupTpRow,  // 0 TLI: no TLI provider in this build yet
+    &TliTpRow,        // 0 TLI
     &SocTpRow,        // 1 SOCKET
 };
 static_assert(sizeof TpFuncs / sizeof TpFuncs[0] == 2);

@@ -3,8 +3,10 @@
 
 #include "vys_codes.h"
 #include "vys_conn.h"
+#include "vys_drain.h"
 #include "vys_errors.h"
 #include "vys_event.h"
+#include "vys_tli.h"
 #include "vys_trace.h"
 #include "vys_wire.h"
 
@@ -154,14 +156,22 @@ int VysDisconnectDiag(conn_blk *Blk, int Code, int DiscPend)
     Blk->DiscInfo.Length = 2;
     PutN16(Blk->DiscInfo.Data, d16);
     VysTxtTrcF(Name, "code %d diagnostic %d fd %d", Code, diag, Blk->FileDesc);
-    if (Blk->SoftwareIndex == VYS_SW_SOCKET && DiscPend == 0) {
-        // No disconnect data on sockets: the refusal travels as a message.
+    // Sockets and the TCP device carry no disconnect data: there the refusal
+    // travels as a message, and the connection ends in order, so that the
+    // peer reads it and then the end, not a reset.
+    const bool inBand = Blk->SoftwareIndex == VYS_SW_SOCKET ||
+                        (Blk->SoftwareIndex == VYS_SW_TLI && !TliCarriesDiscData(Blk->FileDesc));
+    int rc;
+    if (inBand && DiscPend == 0) {
         uint8_t msg[VYS_HDR_LEN];
         VysPutHdr(msg, vys_hdr{d16, 0, 0, 0});
-        int rc = Blk->Tp->Send(Blk->FileDesc, msg, VYS_HDR_LEN, 0, Blk->TsduSize, &Blk->DiscInfo);
+        rc = Blk->Tp->Send(Blk->FileDesc, msg, VYS_HDR_LEN, 0, Blk->TsduSize, &Blk->DiscInfo);
         if (rc != VYS_OK) VysTxtTrcF(Name, "refusal message not sent: %d", rc);
+        // A TLI endpoint is released by a plain close: no reset.
+        rc = VysReleaseDrained(Blk, Blk->SoftwareIndex == VYS_SW_TLI ? 2 : 0);
+    } else {
+        rc = Blk->Tp->Disconnect(Blk->FileDesc, Blk->ServiceType, DiscPend, &Blk->DiscInfo, 0);
     }
-    int rc = Blk->Tp->Disconnect(Blk->FileDesc, Blk->ServiceType, DiscPend, &Blk->DiscInfo, 0);
     Blk->FileDesc = -1;
     VysEETrc(Name, VYS_EXIT);
     return rc;

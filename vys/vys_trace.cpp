@@ -18,7 +18,7 @@ int VysIpcTraceOn;
 static int TrcIndent;
 static int TrapState = -1;           // -1 not yet known, 0 off, 1 on
 static volatile int VysTrapHold = 1; // cleared from a debugger to release a hold
-static char FailName[20];
+static char FailName[28];   // a wrapper name of at most 27 characters
 
 void VysSetTrc(int TraceLevel)
 {

@@ -12,9 +12,13 @@
 namespace kit {
 namespace {
 
-const std::string kRouteAbuse = "HUBSYS:S:\n"
-                                "LSTN:*:\n\t:tcp:1 1:\n\t:7401/127.0.0.1:\n\t::\n"
-                                "FAR:D:\n\t:tcp:1 1:\n\t:7402/127.0.0.2:\n\t::\n";
+// The listening entry over the socket row, or over the TLI row (its TCP device).
+std::string RouteAbuse(bool Tli)
+{
+    return std::string("HUBSYS:S:\n") + "LSTN:*:\n\t:" + (Tli ? "/dev/vys/tcp0:0 1" : "tcp:1 1") +
+           ":\n\t:7401/127.0.0.1:\n\t::\n"
+           "FAR:D:\n\t:tcp:1 1:\n\t:7402/127.0.0.2:\n\t::\n";
+}
 
 using vys_fixture::Header;
 
@@ -51,7 +55,7 @@ protected:
     {
         HubdTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", kRouteAbuse), 0);
+        ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", RouteAbuse(Tli())), 0);
         AddUser("alice", 1501, false);
         // Every case ends with callers to an unknown system; hostile callers
         // that go or break the framing are refused with these.
@@ -79,9 +83,16 @@ protected:
         ScAnswer a = Call(host, {W(Login("ABUSE-LOGIN"))}, 3000);
         EXPECT_EQ(a.hex.substr(0, kAccept.size()), kAccept) << What << "\n" << a.out;
     }
+    virtual bool Tli() const { return false; }
 };
 
-TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
+// The callers' abuses against either row's listening endpoint.
+class AbuseRows : public Abuse, public ::testing::WithParamInterface<bool> {
+protected:
+    bool Tli() const override { return GetParam(); }
+};
+
+TEST_P(AbuseRows, HostileCallersAreRefusedAndTheNextCallerIsServed)
 {
     struct abuse {
         const char *What;
@@ -113,6 +124,7 @@ TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
         int before = Count(Events(), c.Event);
         ScAnswer a = Call(host, c.Steps, 6000);
         EXPECT_EQ(a.hex, c.Reply) << c.What << "\n" << a.out;
+        EXPECT_EQ(a.end, "eof") << c.What << "\n" << a.out;
         EXPECT_TRUE(WaitFileHas(host, kEventLog, c.Event, 3000)) << c.What;
         EXPECT_GT(Count(Events(), c.Event), before) << c.What << "\n" << Events();
         StillServes(c.What);
@@ -120,19 +132,69 @@ TEST_F(Abuse, HostileCallersAreRefusedAndTheNextCallerIsServed)
     LoginServed("after the hostile callers");
 }
 
-TEST_F(Abuse, TenSessionConnectsInOneWriteAreAnsweredOnce)
+// Refusals decided before all the caller's input was read: each is read back
+// as its code and then the end of the stream, never a reset, however the
+// caller's bytes were still on their way.
+TEST_P(AbuseRows, EarlyRefusalsArriveWholeAndEndInOrder)
+{
+    host.ExpectErrors(
+        {"VysProcessSessionMsg,Invalid Session Connect Class", ", 11051, PollChannel:VysProcessSessionMsg failed"});
+    // The message of a class-3 session: hubd decodes it and refuses the class.
+    std::string d3 = std::string("\x13\x00\x00", 3) + "HUBSYS\xFE" "alice\xFE" "C3\xFE\xFE\xFE" "HUBSYS*a\xFF";
+    const std::string class3 = Header(0x8001, 0, 0, static_cast<unsigned>(d3.size())) + d3;
+    // What a caller may send behind its session connect: the first message of its session.
+    const std::string behind = Header(0x1234, 0, 0, 4096) + std::string(4096, 'm');
+    const std::string lots = ScFill(64 * 1024);
+    struct early {
+        const char *What;
+        std::vector<std::string> Steps;
+        std::string Reply;
+        std::string Event;
+    };
+    const std::vector<early> table = {
+        {"short data", {W(Header(0x8001, 0, 0, 2) + std::string("\x11\x00", 2))}, kBadMsg,
+         ", 11063, PollChannel:VysRcvSessionMsg"},
+        {"a data length over the limit", {W(Header(0x8001, 0, 0, 310) + std::string(310, 'x'))}, kNotAllowed,
+         ", 11066, PollChannel:VysRcvSessionMsg"},
+        {"an unknown class", {W(class3 + behind)}, kBadMsg, "VysProcessSessionMsg,Invalid Session Connect Class"},
+        {"an unknown system", {W(Unknown("EARLY") + behind)}, kUnknown, kUnknownEvent},
+        {"a caller that keeps sending",
+         {W(Unknown("EAGER") + behind), lots, ScPause(100), lots, ScPause(100), lots, W(behind)}, kUnknown,
+         kUnknownEvent},
+    };
+    for (const early &c : table) {
+        for (int round = 0; round < 5; ++round) {
+            int before = Count(Events(), c.Event);
+            ScAnswer a = Call(host, c.Steps, 6000);
+            EXPECT_EQ(a.hex, c.Reply) << c.What << " (round " << round << ")\n" << a.out;
+            EXPECT_EQ(a.end, "eof") << c.What << " (round " << round << ")\n" << a.out;
+            EXPECT_EQ(a.writeEnd, "") << c.What << " (round " << round << ")\n" << a.out;   // hubd took it all
+            EXPECT_TRUE(WaitFileHas(host, kEventLog, c.Event, 3000)) << c.What;
+            for (int i = 0; i < 300 && Count(Events(), c.Event) <= before; ++i) Pause(10);
+            EXPECT_GT(Count(Events(), c.Event), before) << c.What << "\n" << Events();
+        }
+        StillServes(c.What);
+    }
+    LoginServed("after the early refusals");
+}
+
+TEST_P(AbuseRows, TenSessionConnectsInOneWriteAreAnsweredOnce)
 {
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += Unknown("TEN-" + std::to_string(i));
     int before = Count(Events(), kUnknownEvent);
     ScAnswer a = Call(host, {W(ten)});
     EXPECT_EQ(a.hex, kUnknown) << a.out;   // one refusal, then the channel is closed
+    EXPECT_EQ(a.end, "eof") << a.out;
     EXPECT_TRUE(WaitFileHas(host, kEventLog, kUnknownEvent, 3000));
     Pause(200);
     EXPECT_EQ(Count(Events(), kUnknownEvent), before + 1) << Events();
     StillServes("ten session connects in one write");
     LoginServed("ten session connects in one write");
 }
+
+INSTANTIATE_TEST_SUITE_P(Entry, AbuseRows, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &I) { return I.param ? "tli" : "socket"; });
 
 TEST_F(Abuse, QueueMessagesOfTheWrongSizeOrVersionForEachType)
 {

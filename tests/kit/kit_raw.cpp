@@ -51,6 +51,7 @@ ScAnswer ScCall(const hostkit::Host &H, int Port, const std::vector<std::string>
     ro.timeoutMs = ReadMs + 20000;
     ScAnswer a;
     hostkit::RunResult r = RunLines(H, argv, ro, [&a](const std::string &line) {
+        if (line.rfind("write end=", 0) == 0 && a.writeEnd.empty()) a.writeEnd = line.substr(10);
         if (line.rfind("read hex=", 0) != 0) return;
         size_t sp = line.find(" end=");
         a.hex = line.substr(9, sp - 9);

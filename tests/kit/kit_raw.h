@@ -104,12 +104,14 @@ std::string ScRawProgram();
 struct ScAnswer {
     std::string hex;    // the bytes read, in hexadecimal
     std::string end;    // "eof", "reset" or "timeout"
+    std::string writeEnd;   // "" when every write went whole, else "reset", "pipe" or "error"
     int exit = -1;
     std::string out;    // everything scraw said, for messages
 };
 
-// scraw's steps: one write, a pause, shutting the writing side.
+// scraw's steps: one write (of given or filler bytes), a pause, shutting the writing side.
 inline std::string ScWrite(const std::string &Bytes) { return "w:" + HexOf(Bytes); }
+inline std::string ScFill(int Count) { return "f:" + std::to_string(Count); }   // Count filler bytes
 inline std::string ScPause(int Ms) { return "p:" + std::to_string(Ms); }
 inline const char ScShut[] = "s";
 

@@ -5,6 +5,7 @@
 //   scraw [-a ADDR] -p PORT -c COUNT [-H MS]
 //
 //   STEP  w:HEX   write these bytes (one write)
+//         f:N     write N filler bytes (one write)
 //         p:MS    pause
 //         r:MS    read until the peer closes, resets, or MS pass
 //         s       shut the writing side
@@ -13,6 +14,8 @@
 //
 // Prints "connected", then per read step one line
 //   read hex=<bytes> end=eof|reset|timeout
+// and for a write step that could not write everything
+//   write end=reset|pipe|error
 // Exit status: 0, 1 bad arguments, 2 the connect failed.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -149,14 +152,24 @@ int main(int argc, char **argv)
     fflush(stdout);
     for (int i = optind; i < argc; ++i) {
         const char *s = argv[i];
-        if (strncmp(s, "w:", 2) == 0) {
+        if (strncmp(s, "w:", 2) == 0 || strncmp(s, "f:", 2) == 0) {
             std::vector<unsigned char> bytes;
-            if (!Hex(s + 2, &bytes)) return Usage();
+            if (s[0] == 'f') {
+                long n = atol(s + 2);
+                if (n <= 0 || n > 64L * 1024 * 1024) return Usage();
+                bytes.assign(static_cast<size_t>(n), 'f');
+            } else if (!Hex(s + 2, &bytes)) {
+                return Usage();
+            }
             size_t off = 0;
             while (off < bytes.size()) {
                 ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
+                if (n <= 0) {
+                    printf("write end=%s\n", n < 0 && errno == ECONNRESET ? "reset" : n < 0 && errno == EPIPE ? "pipe" : "error");
+                    fflush(stdout);
+                    break;
+                }
                 off += static_cast<size_t>(n);
             }
         } else if (strncmp(s, "p:", 2) == 0) {
