@@ -62,6 +62,11 @@ bool StepAndWait(const std::string &Name)
     return false;
 }
 
+// A command that says when it runs in the foreground, then sleeps: the
+// break must find it running, not the shell still starting it.
+const char kSleepCommand[] = "sh -c 'echo sleeping-$((6*7)); exec sleep 60'; echo slept\r";
+const char kSleeping[] = "sleeping-42";
+
 int Fail(const std::string &Why, const std::string &Screen)
 {
     fprintf(stderr, "e2e_login: %s\n--- screen ---\n%s\n--- end ---\n", Why.c_str(), Screen.c_str());
@@ -99,8 +104,8 @@ int RunZdx(const std::string &System, const std::string &User, const std::string
     z.Type("echo out-$((6*7))\r");
     if (!z.After("out-42")) return Fail("no command output", z.screen_);
     if (!z.After("e2e$ ")) return Fail("no prompt after the command", z.screen_);
-    z.Type("sleep 60; echo slept\r");
-    if (!z.After("sleep 60; echo slept")) return Fail("command not echoed", z.screen_);
+    z.Type(kSleepCommand);
+    if (!z.After(kSleeping)) return Fail("the sleep did not start", z.screen_);
     if (!StepAndWait("sleeping")) return Fail("no go after sleeping", z.screen_);
     int aborts = z.aborts;
     long t0 = NowMs();
@@ -261,8 +266,8 @@ int RunConterm(const std::string &System, const std::string &User, const std::st
         if (!StepAndWait("logged-in")) return fail("no go after logged-in");
         t.Type("echo out-$((6*7))\r");
         if (!t.After("out-42", "")) return fail("no command output");
-        if (!t.After("ct$ ", "sleep 60; echo slept\r")) return fail("no prompt after the command");
-        if (!t.After("sleep 60; echo slept", "")) return fail("command not echoed");
+        if (!t.After("ct$ ", kSleepCommand)) return fail("no prompt after the command");
+        if (!t.After(kSleeping, "")) return fail("the sleep did not start");
         if (!StepAndWait("sleeping")) return fail("no go after sleeping");
         t.Type("\x03");   // the break key
         if (!t.After("ct$ ", "", 15000)) return fail("the break brought no prompt");
