@@ -10,6 +10,8 @@
 //   e2e_login user    SYSTEM USER PASSWORD SYNCDIR   the installed conterm as the user running it:
 //                     output, a paste (its text left in SYNCDIR/paste.txt), the break key while
 //                     the type-ahead ring is full (waits for "ring-full.go"), the shell escape
+//   e2e_login walk    SYSTEM USER PASSWORD           conterm: login, one echo, the escape key, status,
+//                                                    remote, one echo, exit (the README's walk-through)
 // Steps are reported on standard output as "STEP name" lines. With SYNCDIR
 // the run waits after "logged-in" and "sleeping" until SYNCDIR/<step>.go
 // exists, so the test can look at the called host meanwhile. Exit 0 when
@@ -140,7 +142,8 @@ int RunOutput(const std::string &System, const std::string &User, const std::str
     return 0;
 }
 
-// conterm's output with the terminal's control sequences left out.
+// conterm's output as the terminal shows it: without the control
+// sequences, and without the blanks and tabs before a line's end.
 std::string Plain(const std::string &S)
 {
     std::string out;
@@ -156,6 +159,8 @@ std::string Plain(const std::string &S)
             continue;
         }
         if (c == '\r' || (c < 0x20 && c != '\n' && c != '\t')) continue;
+        if (c == '\n')
+            while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
         out += static_cast<char>(c);
     }
     return out;
@@ -250,7 +255,8 @@ int RunBusy(const std::string &System, const std::string &User, const std::strin
     return 0;
 }
 
-int RunConterm(const std::string &System, const std::string &User, const std::string &Password, bool Demo)
+int RunConterm(const std::string &System, const std::string &User, const std::string &Password, bool Demo,
+               bool Walk = false)
 {
     mkdir("/tmp/e2e-ct", 0755);
     ct::Term t("/tmp/e2e-ct");
@@ -260,6 +266,17 @@ int RunConterm(const std::string &System, const std::string &User, const std::st
         if (!t.After("$ ", "echo \"hello from $(uname -n), I am $(id -un)\"\r", 30000)) return fail("no shell");
         if (!t.After("I am " + User, "")) return fail("no command output");
         if (!t.After("$ ", "logout\r")) return fail("no prompt after the command");
+    } else if (Walk) {
+        // The escape key, status and remote, as the README's walk-through has them.
+        if (!t.After("$ ", "echo \"on $(uname -n) as $(id -un)\"\r", 30000)) return fail("no shell");
+        if (!t.After("on hostb as " + User, "")) return fail("no command output");
+        if (!t.After("$ ", "\x1d")) return fail("no prompt after the command");
+        if (!t.After("conterm> ", "status\r")) return fail("the escape key brought no conterm prompt");
+        if (!t.After("Connected to HOSTB", "")) return fail("status did not show the session");
+        if (!t.After("conterm> ", "remote\r")) return fail("no conterm prompt after status");
+        if (!t.After("Escape key is", "echo back-$((1+1))\r")) return fail("remote did not go back to the session");
+        if (!t.After("back-2", "exit\r")) return fail("no output after remote");
+        Step("walked");
     } else {
         if (!t.After("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
         if (!t.After("ct$ ", "")) return fail("no prompt");
@@ -295,7 +312,7 @@ int RunConterm(const std::string &System, const std::string &User, const std::st
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: e2e_login zdx|conterm|demo|output|user SYSTEM USER PASSWORD [SYNCDIR [LINES]]\n");
+        fprintf(stderr, "usage: e2e_login zdx|conterm|demo|walk|output|user|busy SYSTEM USER PASSWORD [SYNCDIR [LINES]]\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -305,6 +322,7 @@ int main(int argc, char **argv)
     if (mode == "output" && argc > 6) return RunOutput(argv[2], argv[3], argv[4], argv[6]);
     if (mode == "user" && argc > 5) return RunUser(argv[2], argv[3], argv[4]);
     if (mode == "busy") return RunBusy(argv[2], argv[3], argv[4]);
+    if (mode == "walk") return RunConterm(argv[2], argv[3], argv[4], false, true);
     Quiet = mode == "demo";
     if (mode == "demo") return RunConterm(argv[2], argv[3], argv[4], true);
     fprintf(stderr, "e2e_login: unknown mode %s\n", mode.c_str());
