@@ -151,7 +151,15 @@ void DataXfer(VYS_SREF Shandle, int ShandleFd, int TpFd, int SwType, int Service
         const short sess = p[SESS].revents, kvl = p[KVL].revents;
         if ((sess & ~p[SESS].events) != 0 || (kvl & ~p[KVL].events) != 0) {
             VYS_DBG_ERR('1', "poll failed revents in = %x revents out = %x\n", sess, kvl);
-            rc = VYS_ESIGPOLL;
+            // A side that hung up may still hold what it sent before (a
+            // framed device's peer hangs up with its last units unread):
+            // that is moved first, and its receive then reports the end.
+            rc = VYS_OK;
+            if ((kvl & (POLLHUP | POLLERR | POLLNVAL)) == POLLHUP)
+                while (rc == VYS_OK) rc = MsgFromKvl(Shandle, TpFd, SwType);
+            if ((sess & (POLLHUP | POLLERR | POLLNVAL)) == POLLHUP)
+                while (rc == VYS_OK) rc = MsgForKvl(Shandle, TpFd, SwType, TiduSize);
+            if (rc == VYS_OK) rc = VYS_ESIGPOLL;
             break;
         }
         // A side seen writable lets the other side be read.

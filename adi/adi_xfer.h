@@ -48,9 +48,9 @@ enum {
 
 // Copies in both directions, each only after its destination was seen
 // writable, until a move fails, poll fails or reports a hang-up or an error
-// (11053); then disconnects the session and releases the Kvl connection
-// (orderly where its service type allows it). Every end is traced, none
-// returned.
+// (11053; a side that hung up first gives what it still holds); then
+// disconnects the session and releases the Kvl connection (orderly where
+// its service type allows it). Every end is traced, none returned.
 void DataXfer(VYS_SREF Shandle, int ShandleFd, int TpFd, int SwType, int ServiceType, int TiduSize);
 
 // adi_to_kvl's state from its command line and environment.

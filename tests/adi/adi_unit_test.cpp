@@ -309,6 +309,41 @@ TEST(AdiTransfer, BothWaysUntilEitherSideEnds)
     }
 }
 
+// A Kvl host on the framed device that disconnects right after its last
+// units: the gateway's poll sees the hang-up with the units unread, and
+// they still reach the session before its end.
+TEST(AdiTransfer, UnitsSentBeforeADisconnectReachTheSession)
+{
+    InSandbox([] {
+        Session s;
+        FramedKvl k;
+        ASSERT_GE(s.Peer, 0);
+        ASSERT_TRUE(k.Error.empty()) << k.Error;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(s.Peer);
+            DataXfer(s.Ref, s.Fd(), k.Ours, VYS_SW_TLI, T_COTS, 4096);
+            _exit(0);
+        }
+        close(s.Fd());
+        close(k.Ours);
+        const std::string big = Pattern(10000, 'u');
+        ASSERT_TRUE(k.Send("first", 0));
+        ASSERT_TRUE(k.Send(big.substr(0, 4096), T_MORE));
+        ASSERT_TRUE(k.Send(big.substr(4096), 0));
+        ASSERT_TRUE(k.Send("last", 0));
+        ASSERT_EQ(t_snddis(k.Theirs, nullptr), 0);
+        EXPECT_EQ(s.Receive().substr(8), "first");
+        EXPECT_TRUE(s.Receive().substr(8) == big);
+        EXPECT_EQ(s.Receive().substr(8), "last");
+        EXPECT_EQ(s.Receive(), "(none)");
+        int st = -1;
+        pid_t done = pid;
+        EXPECT_TRUE(vys_sandbox::WaitEnded(&done, &st, 10000));
+        if (done > 0) kill(done, SIGKILL);
+    });
+}
+
 // ---- adi_to_kvl's connect -----------------------------------------------------------------
 
 TEST(AdiOnward, OnlyABexRouteIsConnected)
