@@ -96,22 +96,6 @@ Peer Peer::TliConnect(const hostkit::Host &H, const std::string &Device, int HwT
 
 std::string Peer::Transcript() const { return proc_.Out(); }
 
-std::string Peer::Received() const
-{
-    std::string bytes;
-    std::istringstream in(proc_.Out());
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("got ", 0) != 0) continue;
-        for (size_t i = 4; i + 1 < line.size(); i += 2) {
-            unsigned v = 0;
-            if (sscanf(line.c_str() + i, "%2x", &v) != 1) break;
-            bytes.push_back(static_cast<char>(v));
-        }
-    }
-    return bytes;
-}
-
 namespace {
 
 std::string Unhexed(const std::string &Line, size_t From)
@@ -126,6 +110,30 @@ std::string Unhexed(const std::string &Line, size_t From)
 }
 
 } // namespace
+
+std::string Peer::Received() const
+{
+    std::string bytes;
+    std::istringstream in(proc_.Out());
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("got ", 0) == 0) bytes += Unhexed(line, 4);
+    return bytes;
+}
+
+int Peer::PeerPort() const
+{
+    std::istringstream in(proc_.Out());
+    std::string line;
+    while (std::getline(in, line)) {
+        char addr[64];
+        int port = -1;
+        if (sscanf(line.c_str(), "peer %63s %d", addr, &port) == 2) return port;
+    }
+    return -1;
+}
+
+bool Peer::WaitStep(int N, int Ms) { return proc_.WaitOutput("ok " + std::to_string(N) + " ", Ms); }
 
 std::vector<std::string> Peer::Units() const
 {
