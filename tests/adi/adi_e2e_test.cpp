@@ -7,10 +7,9 @@
 // executes it with its entry and exit traces kept in the user's home. hubd starts the Kvl service
 // program "/usr/bin/KVLADI" for B's ADI listening entry; the tests install
 // one (the site's wrapper) that sets KVLUID, ADI_SYSTEM and ADI_SERVER and
-// executes adi_from_kvl in its own process. B's hubd gets KVLHOST=KVLH in its
-// environment as well as a route destination KVLH at the Kvl host's address,
-// so the Kvl host is named whether hubd passes its own KVLHOST or the calling
-// host's.
+// executes adi_from_kvl in its own process. B's route file names the Kvl
+// host's address as the destination KVLH, which hubd gives the program as
+// KVLHOST.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -192,7 +191,6 @@ protected:
                                                      Dest("KVLH", "tcp", 1, 1, "7600/" + K, "BEX") + kAdiDb),
                   0);
         GatewayHost(b(), a(), "HOSTA");
-        b().hubdEnv = {"KVLHOST=KVLH"};
         for (HubdHost *h : {&a(), &b()}) {
             ASSERT_TRUE(h->StartHubd());
             ASSERT_TRUE(h->WaitListening()) << h->Events();
@@ -261,31 +259,24 @@ TEST_F(AdiE2E, AnUnknownCallerOrAKvlUidThatIsMissingOrRootIsRefused)
     struct row {
         const char *what;
         std::string env;
-        bool unknownCaller;   // from host X, which B's route file does not name; no KVLHOST for hubd
+        bool unknownCaller;   // from host X, which B's route file does not name
     };
     const row rows[] = {
         {"no KVLUID", "KVLUID= ADI_SYSTEM=HOSTA ADI_SERVER=vycsrv", false},
         {"KVLUID root", "KVLUID=0 ADI_SYSTEM=HOSTA ADI_SERVER=vycsrv", false},
         {"an unknown caller", KvlEnv("HOSTA"), true},
     };
-    std::string trace;   // the wrapper's adi_from_kvl writes its error traces to hubd's standard error
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         ASSERT_EQ(b().WriteFile("/usr/bin/KVLADI", Wrapper(r.env), 0755), 0);
-        if (r.unknownCaller) {
-            trace += b().hubd.Err();
-            b().StopHubd();
-            b().hubdEnv.clear();
-            ASSERT_TRUE(b().StartHubd());
-            ASSERT_TRUE(b().WaitListening()) << b().Events();
-        }
         Peer kvl = Peer::Connect(r.unknownCaller ? x() : k(), lan.Addr(1), 7502, Script().Eof());
         EXPECT_TRUE(kvl.Done()) << b().Events() << b().hubd.Err();
         EXPECT_TRUE(b().SessionsFreed()) << b().Sessions().text;
         EXPECT_TRUE(a().Sessions().Empty()) << a().Sessions().text;
     }
     EXPECT_FALSE(a().Exists(kEcho)) << a().ReadFile(kEcho);
-    trace += b().hubd.Err();
+    // The wrapper's adi_from_kvl writes its error traces on hubd's standard error.
+    const std::string trace = b().hubd.Err();
     EXPECT_NE(trace.find("main (1): Main,KVLUID not set or not a user other than root"), std::string::npos) << trace;
     EXPECT_NE(trace.find("main (1): The caller is no Kvl host of the route file"), std::string::npos) << trace;
 }
@@ -311,7 +302,6 @@ protected:
                                                         "hubdtest"));
         ASSERT_TRUE(b.Ok()) << b.Error();
         GatewayHost(b, b, "SELF");
-        b.hubdEnv = {"KVLHOST=KVLH"};
         ASSERT_TRUE(b.StartHubd());
         ASSERT_TRUE(b.WaitListening()) << b.Events();
     }

@@ -440,7 +440,6 @@ HubdHost::~HubdHost() { Finish(); }
         if (args[i] == "-e") WatchEventLog(*this, args[i + 1]);
     hostkit::RunOptions ro;
     if (!opts_.pam.empty()) ro.env = {"JX_PAM_SERVICE=" + opts_.pam};
-    ro.env.insert(ro.env.end(), hubdEnv.begin(), hubdEnv.end());
     std::string err;
     hubd = Spawn(argv, ro, &err);
     checked_ = false;

@@ -207,7 +207,6 @@ public:
     bool JoinGroup(const std::string &Group, const std::string &User) const;
 
     Proc hubd;   // the hubd that StartHubd started (tests may start their own into it)
-    std::vector<std::string> hubdEnv;   // "NAME=value" items StartHubd adds to hubd's environment
 
 private:
     QueueDump Queue(bool ClientQueue) const;
