@@ -72,10 +72,8 @@ int BecomeKvlUser(const char **Why)
 
 int main(int argc, char **argv)
 {
-    VysDbgSwitch(&argc, argv);
-    VysDbgSetExitLabel("RetCode = ");
+    AdiStart(&argc, argv, "AF");
     VYS_DBG_ENTER('1');
-    ServName = "AF";
     vys_endpoint ep;
     int rc = VysEndpointParse(argc, argv, &ep);
     if (rc != VYS_OK) {

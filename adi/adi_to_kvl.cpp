@@ -40,10 +40,8 @@ void Refuse(const char *Reason)
 
 int main(int argc, char **argv)
 {
-    VysDbgSwitch(&argc, argv);
-    VysDbgSetExitLabel("RetCode = ");
+    AdiStart(&argc, argv, "AT");
     VYS_DBG_ENTER('1');
-    ServName = "AT";
     VysInitTrace();
     AdiGetArgs(argc, argv);
     // Every refusal names the database, so that hubd finds the caller.

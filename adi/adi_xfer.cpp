@@ -6,6 +6,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_dbg.h"
+#include "vys_event.h"
 #include "vys_tlayer.h"
 #include "vys_tli.h"
 #include "vys_trace.h"
@@ -37,6 +38,13 @@ void DumpData(const char *Func, int Line, const char *Title, const uchar *Bytes,
 bool KeepsUnits(int SwType, int TpFd) { return SwType == VYS_SW_TLI && TliKeepsUnits(TpFd); }
 
 } // namespace
+
+void AdiStart(int *Argc, char **Argv, const char *Service)
+{
+    VysDbgSwitch(Argc, Argv);
+    VysDbgSetExitLabel("RetCode = ");
+    ServName = Service;
+}
 
 int AllocSpace(int SizeRequired)
 {

@@ -53,6 +53,10 @@ enum {
 // its service type allows it). Every end is traced, none returned.
 void DataXfer(VYS_SREF Shandle, int ShandleFd, int TpFd, int SwType, int ServiceType, int TiduSize);
 
+// The start of both programs: the debug switch taken from the arguments,
+// the exit line's form and the service name of event lines.
+void AdiStart(int *Argc, char **Argv, const char *Service);
+
 // adi_to_kvl's state from its command line and environment.
 extern char Account[ADI_NAME_LEN + 1];
 extern char Server[ADI_NAME_LEN + 1];

@@ -21,9 +21,7 @@
 
 #include <fcntl.h>
 #include <fstream>
-#include <net/if.h>
 #include <regex>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -45,18 +43,6 @@ void InSandbox(const std::function<void()> &Body, bool Net = false)
                              Body();
                          },
                          60, true);
-}
-
-bool LoopbackUp()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
-    r.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
-    if (s >= 0) close(s);
-    return ok;
 }
 
 std::string Pattern(size_t N, char Seed)
@@ -269,6 +255,31 @@ TEST(AdiMessages, OnAFramedDeviceAUnitInPiecesIsOneMessage)
 
 // ---- The transfer loop -------------------------------------------------------------------
 
+// DataXfer in a child of its own on the session and the Kvl end Ours (row
+// Sw); the test keeps only the peers' ends (Theirs: the Kvl host's).
+pid_t TransferInChild(const Session &S, int Ours, int Theirs, int Sw, int Service)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(S.Peer);
+        close(Theirs);
+        DataXfer(S.Ref, S.Fd(), Ours, Sw, Service, 4096);
+        _exit(0);
+    }
+    close(Ours);
+    close(S.Fd());
+    return pid;
+}
+
+// The transfer's child has ended by itself, well.
+void ExpectEnded(pid_t Pid)
+{
+    int st = -1;
+    EXPECT_TRUE(vys_sandbox::WaitEnded(&Pid, &st, 10000));
+    if (Pid > 0) kill(Pid, SIGKILL);
+    else EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 // DataXfer in a child of its own over a session and a Kvl stream; the test
 // plays both peers.
 TEST(AdiTransfer, BothWaysUntilEitherSideEnds)
@@ -279,15 +290,7 @@ TEST(AdiTransfer, BothWaysUntilEitherSideEnds)
             Session s;
             StreamKvl k;
             ASSERT_GE(s.Peer, 0);
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(s.Peer);
-                close(k.Theirs);
-                DataXfer(s.Ref, s.Fd(), k.Ours, VYS_SW_SOCKET, T_COTS_ORD, 4096);
-                _exit(0);
-            }
-            close(k.Ours);
-            close(s.Fd());
+            pid_t pid = TransferInChild(s, k.Ours, k.Theirs, VYS_SW_SOCKET, T_COTS_ORD);
             ASSERT_TRUE(s.Send(0, "qual", "ping"));
             EXPECT_EQ(k.Read(4), "ping");
             ASSERT_TRUE(vys_fixture::WriteFull(k.Theirs, B("pong")));
@@ -300,11 +303,7 @@ TEST(AdiTransfer, BothWaysUntilEitherSideEnds)
             pollfd p{kvlEnds ? s.Peer : k.Theirs, POLLIN, 0};
             EXPECT_EQ(poll(&p, 1, 10000), 1);
             EXPECT_LE(read(p.fd, &c, 1), 0);
-            int st = -1;
-            pid_t done = pid;
-            EXPECT_TRUE(vys_sandbox::WaitEnded(&done, &st, 10000));
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-            if (done > 0) kill(done, SIGKILL);
+            ExpectEnded(pid);
         });
     }
 }
@@ -319,14 +318,7 @@ TEST(AdiTransfer, UnitsSentBeforeADisconnectReachTheSession)
         FramedKvl k;
         ASSERT_GE(s.Peer, 0);
         ASSERT_TRUE(k.Error.empty()) << k.Error;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(s.Peer);
-            DataXfer(s.Ref, s.Fd(), k.Ours, VYS_SW_TLI, T_COTS, 4096);
-            _exit(0);
-        }
-        close(s.Fd());
-        close(k.Ours);
+        pid_t pid = TransferInChild(s, k.Ours, k.Theirs, VYS_SW_TLI, T_COTS);
         const std::string big = Pattern(10000, 'u');
         ASSERT_TRUE(k.Send("first", 0));
         ASSERT_TRUE(k.Send(big.substr(0, 4096), T_MORE));
@@ -337,10 +329,7 @@ TEST(AdiTransfer, UnitsSentBeforeADisconnectReachTheSession)
         EXPECT_TRUE(s.Receive().substr(8) == big);
         EXPECT_EQ(s.Receive().substr(8), "last");
         EXPECT_EQ(s.Receive(), "(none)");
-        int st = -1;
-        pid_t done = pid;
-        EXPECT_TRUE(vys_sandbox::WaitEnded(&done, &st, 10000));
-        if (done > 0) kill(done, SIGKILL);
+        ExpectEnded(pid);
     });
 }
 
@@ -350,7 +339,7 @@ TEST(AdiOnward, OnlyABexRouteIsConnected)
 {
     InSandbox(
         [] {
-            ASSERT_TRUE(LoopbackUp());
+            ASSERT_TRUE(vys_sandbox::LoopbackUp());
             int port = 0;
             int lsn = vys_fixture::Listener(&port);
             ASSERT_GE(lsn, 0);

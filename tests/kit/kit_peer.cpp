@@ -171,23 +171,32 @@ void TliTakeEnd(Peer *P)
     P->eof = true;
 }
 
-// Binds a listener of Device at the address Bin.
-bool TliListen(Peer *P, const std::string &Bin, std::string *Why)
+// An endpoint of the device bound at the address Bin ("": any) with queue
+// length Qlen: its descriptor, or -1 with *Why.
+int TliBound(const Peer *P, const std::string &Bin, unsigned Qlen, std::string *Why)
 {
-    P->lsn = t_open(P->device.c_str(), O_RDWR | O_CLOEXEC, nullptr);
-    if (P->lsn < 0) {
+    int fd = t_open(P->device.c_str(), O_RDWR | O_CLOEXEC, nullptr);
+    if (fd < 0) {
         *Why = TliError("t_open");
-        return false;
+        return -1;
     }
     std::string addr = Bin;
     struct t_bind req{};
     req.addr = {static_cast<unsigned>(addr.size()), static_cast<unsigned>(addr.size()), addr.data()};
-    req.qlen = 1;
-    if (t_bind(P->lsn, &req, nullptr) != 0) {
+    req.qlen = Qlen;
+    if (t_bind(fd, addr.empty() ? nullptr : &req, nullptr) != 0) {
         *Why = TliError("t_bind");
-        return false;
+        (void)t_close(fd);
+        return -1;
     }
-    return true;
+    return fd;
+}
+
+// Binds a listener of Device at the address Bin.
+bool TliListen(Peer *P, const std::string &Bin, std::string *Why)
+{
+    P->lsn = TliBound(P, Bin, 1, Why);
+    return P->lsn >= 0;
 }
 
 // Takes the next caller of the listener: its address and user data are reported.
@@ -220,18 +229,8 @@ bool TliAccept(Peer *P, std::string *Why)
 bool TliConnect(Peer *P, const std::string &Called, const std::string &Calling, const std::string &Cud,
                 std::string *Why)
 {
-    P->fd = t_open(P->device.c_str(), O_RDWR | O_CLOEXEC, nullptr);
-    if (P->fd < 0) {
-        *Why = TliError("t_open");
-        return false;
-    }
-    std::string from = Calling;
-    struct t_bind req{};
-    req.addr = {static_cast<unsigned>(from.size()), static_cast<unsigned>(from.size()), from.data()};
-    if (t_bind(P->fd, from.empty() ? nullptr : &req, nullptr) != 0) {
-        *Why = TliError("t_bind");
-        return false;
-    }
+    P->fd = TliBound(P, Calling, 0, Why);
+    if (P->fd < 0) return false;
     std::string to = Called, data = Cud;
     t_call call{};
     call.addr = {static_cast<unsigned>(to.size()), static_cast<unsigned>(to.size()), to.data()};
