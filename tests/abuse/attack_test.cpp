@@ -29,24 +29,9 @@ const std::string kRouteAttack = "HUBSYS:S:\n"
 const char kPam[] = "vysattack";
 const std::string kAlicePw = "Vys-Pw-7q3z";
 
-using vys_fixture::Header;
-
-// Level 1 session connect of a terminal session to System for Userid.
-std::string L1(const std::string &System, const std::string &Userid, const std::string &Lineid)
-{
-    std::string d = std::string("\x11\x00\x00", 3) + System + "\xFE" + Userid + "\xFE" + Lineid + "\xFE\xFE\xFE" +
-                    "HUBSYS*a\xFF";
-    return Header(0x8001, 0, 0, static_cast<unsigned>(d.size())) + d;
-}
-// Level 0 (the user id and clear-text password in its second text) of Class
-// to System for Server.
-std::string L0(int Class, const std::string &System, const std::string &Userid, const std::string &Server,
-               const std::string &Lineid)
-{
-    std::string d = std::string(1, static_cast<char>(Class)) + std::string("\x00\x00", 2) + System + "\xFE" +
-                    Userid + "\xFE" + Server + "\xFE" "HUBSYS*a\xFE" + Lineid + "\xFE";
-    return Header(0x8001, 0, 0, static_cast<unsigned>(d.size())) + d;
-}
+// Session connects of level 1 (a terminal session) and level 0.
+constexpr auto L1 = vys_fixture::ScLevel1;
+constexpr auto L0 = vys_fixture::ScLevel0;
 
 const std::string kUnknownSys = "1086000000000000";   // 11013
 const std::string kUserCheck = "1084000000000000";    // a failed user check
@@ -448,7 +433,11 @@ TEST_F(Attack, PasswordProbingIsSlowedPerCaller)
     Pause(500);
     timed_answer other = CallFrom(host, "127.0.0.5", L0(2, "", "alice," + kAlicePw, "srv", "YTR-other"));
     EXPECT_EQ(other.hex, kQueued) << "another caller's right password";
-    EXPECT_LT(other.seconds, 1.5) << "another caller waited for the guesser";
+    // It did not wait its turn behind the guesser: most of the guesses are
+    // still unanswered (they come one per delay).
+    int answered = 0;
+    for (const Proc &g : guesses) answered += g.Out().find("read hex=") != std::string::npos;
+    EXPECT_LE(answered, 3) << "another caller waited for the guesser (" << other.seconds << " s)";
     for (Proc &g : guesses) {
         EXPECT_TRUE(g.WaitOutput("read hex=" + kUserCheck, 60000)) << g.Out();
         g.Wait(5000);
