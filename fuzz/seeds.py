@@ -398,3 +398,52 @@ for name, txt in [("generic", "BEX"), ("tnet-q", "BEX TNET Q"), ("ff-cud", "BEX 
                   ("cud-long", "BEX /123456789012345678901234567"), ("cud-bad", "BEX /1G"),
                   ("many", "BEX A/B/C D E F G"), ("go-ahead", "xxRREADY\nREADY\n")]:
     put("opwords", name, txt)
+
+# ---- terminal control's pseudo messages -------------------------------------------------
+# Four bytes of magic (host order), then screen output holding frames.
+MAGIC = struct.pack("=i", 0x123456)
+def pframe(body, magic=MAGIC):
+    return magic + bytes([len(body)]) + body
+for name, out in [("one", b"abc" + pframe(b"\x01") + b"def"),
+                  ("two", pframe(b"\x02") + b"x" + pframe(b"\x09")),
+                  ("at-end", b"text" + pframe(b"\x04")),
+                  ("incomplete", b"ab" + MAGIC + b"\x05\x01"),
+                  ("long-body", pframe(b"\x01\x02")),
+                  ("repeat-first", MAGIC[:1] + pframe(b"\x03")),
+                  ("alloc-text", b"123451 1 1 4096 0 37\0"),
+                  ("alloc-short", b"1 2 3\0")]:
+    put("pseudo", name, MAGIC + out)
+put("pseudo", "magic-zero", bytes(4) + bytes(4) + b"\x01\x07" + bytes(9))
+
+# ---- Kvl accounting -------------------------------------------------------------------------
+# The configuration, a NUL, then requests: a byte (bit 7 release, bit 6 with a
+# text, the rest service + 8) and a host name up to a NUL.
+KVL_CFG = ("# hosts\nMFA:H:\nKVL_RSA:2:\nPQNT_FTF:1:\nKVL_FTF:\n#\nMFB:H:\nKVL_ADI:3:\n"
+           "bogus line\n#\nNOTH:X:\n").encode()
+put("kvl", "grant-release", KVL_CFG + b"\0" + bytes([8 + 4]) + b"MFA\0" + bytes([8 + 4]) + b"MFA\0" +
+    bytes([8 + 4]) + b"MFA\0" + bytes([0x80 | (8 + 4)]) + b"MFA\0" + bytes([0xC0 | (8 + 4)]) + b"MFA\0")
+put("kvl", "by-destination", KVL_CFG + b"\0" + bytes([8 + 1]) + b"MFA\0" + bytes([8 + 3]) + b"MFB\0")
+put("kvl", "unknown", KVL_CFG + b"\0" + bytes([8 + 5]) + b"NOPE\0" + bytes([8 + 20]) + b"MFA\0" + bytes([1]) + b"MFA\0")
+put("kvl", "no-config", b"\0" + bytes([8 + 4]) + b"MFA\0")
+
+# ---- the framed TLI devices' protocol ---------------------------------------------------------
+# Byte 0: 0 a connect request, 1 the frames of a connection, 2 a caller's datagram (3: without its end).
+def tframe(typ, payload=b"", flags=0):
+    return bytes([ord(typ), flags]) + struct.pack(">H", len(payload)) + payload
+
+
+def treq(addr=b"", cud=b""):
+    return bytes([1, len(addr)]) + addr + bytes([len(cud)]) + cud
+
+
+for name, body in [("request", treq(b"\x0a\x49\x00\x01" + b"\x00" * 6 + b"\xfe\x02\x02\x03", b"\x83\x03\x00\x10" + b"\x01" * 8)),
+                   ("request-empty", treq()), ("request-full", treq(b"a" * 80, b"u" * 80))]:
+    put("tframe", name, b"\x00" + body)
+    put("tframe", "caller-" + name, b"\x02" + body)
+put("tframe", "caller-no-end", b"\x03" + treq(b"x", b"y"))
+put("tframe", "unit-in-pieces",
+    b"\x01" + tframe("D", b"p" * 40, 1) + tframe("D", b"q" * 40, 1) + tframe("D", b"r" * 3) + tframe("X", b"e" * 16))
+put("tframe", "disconnect", b"\x01" + tframe("D", b"data") + tframe("R", struct.pack(">i", 128) + b"\x10\x81"))
+put("tframe", "disconnect-long", b"\x01" + tframe("R", struct.pack(">i", -1) + b"z" * 64))
+put("tframe", "confirm-out-of-place", b"\x01" + tframe("C", b"cud"))
+put("tframe", "cut-frame", b"\x01" + tframe("D", b"abcdef")[:7])

@@ -28,6 +28,8 @@ int ReleaseStarted;
 int TtyProcessDied;
 int Options, Mask, Timeout, ReadLength;
 uchar TtyBuff[TH_BUF];
+char LoginUser[64];
+int VornLogin;
 volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
 
 namespace {

@@ -26,6 +26,12 @@ int FdRecvFrom(int *Fd, uid_t Sender, int TimeoutSeconds);
 // Receiver gives up: closes SocFd and removes the name it bound.
 void FdRecvAbandon();
 
+// One datagram of Length bytes from the datagram socket Sock to the socket
+// named Path, with Fd (unless -1) in SCM_RIGHTS; Flags as sendmsg's (with
+// MSG_NOSIGNAL). sendmsg's result (-1 with errno; ENAMETOOLONG for a name
+// that does not fit).
+ssize_t VysSendWithFd(int Sock, const char *Path, const void *Data, size_t Length, int Fd, int Flags);
+
 // Sender: sends Fd to the name derived from it, then removes the name (11096, 11102).
 int SendFdInSock(int Fd);
 // Sender with the owner check: the name must be a socket (not a link) owned by Owner.

@@ -3,6 +3,7 @@
 // then handed to the session-connect processing. A caller that fails, sends
 // something else or stays silent is refused with a diagnostic.
 #include "hub_daemon.h"
+#include "hub_kvl.h"
 #include "hub_net.h"
 
 #include <cerrno>
@@ -577,10 +578,13 @@ bool AcceptAll(int E)
         if (ep.IsBex || ep.KvlService != 0) {
             address text;
             CallingText(ep, calling, calllen, &text);
-            if (ep.IsBex)
+            if (ep.IsBex) {
                 StartBytehost(&ep, fd, &text);
-            else
-                StartKVLServer(&ep, fd, &text);
+            } else {
+                char kvlhost[51] = "";
+                (void)VysGetKvlHostName(&text, ep.ConEntry.HardwareIndex, kvlhost, sizeof kvlhost);
+                StartKVLServer(&ep, fd, &text, kvlhost);
+            }
             continue;
         }
         int r;

@@ -161,8 +161,26 @@ int HubProcAlive(pid_t Pid);
 // an event naming What. For the rows of requests that name a user.
 int HubSenderIsUser(pid_t Pid, const char *User, const char *What);
 
+// What /proc/<pid>/stat shows of a process: 0, or -1 when there is no
+// such process or it has ended (a zombie).
+struct hub_proc_stat {
+    char State;
+    pid_t Parent;
+    pid_t Group;
+    pid_t Session;
+};
+int HubProcStat(pid_t Pid, hub_proc_stat *St);
+// Parent and session id of a running process: 0, or -1.
+int HubProcParent(pid_t Pid, pid_t *Parent);
+int HubProcSession(pid_t Pid, pid_t *Session);
+// 1 when Pid is a running termhost whose parent is this hubd.
+int HubIsOwnTermhost(pid_t Pid);
+
 // Trust functions of the rows.
 int HubTrustAny(const ipc_msgs *Msg);
+int HubTrustRegGid(const ipc_msgs *Msg);       // 28: the login exists and is the owner's child
+int HubTrustRegTermCtl(const ipc_msgs *Msg);   // 34: the sender runs in the session's login
+int HubTrustDeregTermCtl(const ipc_msgs *Msg); // 35: the registered process or the owner
 int HubTrustRootReq(const ipc_msgs *Msg);      // pid at offset 16 must run with real uid 0
 int HubTrustRootUnnamed(const ipc_msgs *Msg);  // no pid in the message: the queue's last sender
 int HubTrustClient(const ipc_msgs *Msg);       // CLIENT ANNOUNCE
@@ -189,8 +207,12 @@ void VysDisableTimer();
 // behind the library's calls.
 void HubInstallHooks();
 
-// Housekeeping run (its own task); the timer calls it every HousekeepingInterval.
+// Housekeeping run (hub_house.cpp); the timer calls it every
+// HousekeepingInterval while sessions, hand-overs or waiting servers exist.
 int HubHousekeeping(void *Service, int Reason, const char *Text);
+// Queues the next run when there is something to look after, else marks
+// the timer inactive. 0.
+int VysStartHouseTimer();
 extern timer_request HousekeepingTimer;
 
 // ---- Session table and line-id registry (hub_sess.cpp) -----------------------------
@@ -207,6 +229,12 @@ struct ResourceEntry {
     int RefCount;
     VYS_TERMTYPE TermType;
     VYS_FLAGS ZdxFlags;
+    // The login registered with REGISTER GROUPID (the pid of its utmp
+    // entry and its session id); kept when GET LINEIDNUM answers. 0 none.
+    int LoginPid;
+    // 1 when Pid is a termhost that hubd forked: the only owner that
+    // housekeeping signals when the terminal-control process died.
+    int TermServer;
 };
 
 // The table. Its counters are kept apart from the connection table's

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hub_kvl.h"
 #include "hub_serv.h"
 #include "hub_slp.h"
 #include "hub_users.h"
@@ -76,6 +77,17 @@ void RefuseServerRej(const ipc_msgs *Msg, int Code)
 void RefuseStartLocal(const ipc_msgs *Msg, int Code)
 {
     RefuseAs<ipc_start_quan_ack, &ipc_start_quan_ack::ErrCode, IPC_START_LOCAL_ACK>(Msg, Code);
+}
+// A Kvl request that cannot be served: type 24 with the request's names.
+void RefuseKvl(const ipc_msgs *Msg, int)
+{
+    ipc_kvl_msg a;
+    memset(&a, 0, sizeof a);
+    a.KVLService = Msg->Kvl.KVLService;
+    memcpy(a.Source, Msg->Kvl.Source, sizeof a.Source);
+    memcpy(a.Destination, Msg->Kvl.Destination, sizeof a.Destination);
+    snprintf(a.ErrorString, sizeof a.ErrorString, "%s", "request refused");
+    Reply(&a, sizeof a, Msg->Req.ReturnKey, IPC_KVL_SESSION_NAK);
 }
 static_assert(offsetof(ipc_reg_lineid, Pid) == offsetof(ipc_msg_req, ReturnKey));
 
@@ -257,14 +269,16 @@ constexpr hub_msg_row Rows[] = {
     {.Type = IPC_GET_DBASE_PATH, .Trust = HubTrustAny, .Handle = VysProcessDbPath, .Refuse = RefuseDbPath},
     {.Type = IPC_SERVER_REJECT, .Trust = HubTrustServerRej, .Handle = VysProcessServerRej,
      .Refuse = RefuseServerRej},
+    {.Type = IPC_KVL_SESSION_REQ, .Trust = HubTrustAny, .Handle = VysKvlUpdateSessions, .Refuse = RefuseKvl},
+    {.Type = IPC_KVL_SESSION_REL, .Trust = HubTrustAny, .Handle = VysKvlUpdateSessions, .Refuse = RefuseKvl},
     {.Type = IPC_START_LOCAL, .Trust = HubTrustStartLocal, .Handle = VysStartLocalProcess,
      .Refuse = RefuseStartLocal},
     {.Type = IPC_HD_TRACE, .Trust = HubTrustRootUnnamed, .Handle = VysProcessHdTrace, .Refuse = nullptr},
-    {.Type = IPC_REGISTER_GROUPID, .Trust = HubTrustAny, .Handle = HdRegisterGid, .Refuse = nullptr},
+    {.Type = IPC_REGISTER_GROUPID, .Trust = HubTrustRegGid, .Handle = HdRegisterGid, .Refuse = nullptr},
     {.Type = IPC_GET_LINEIDNUM, .Trust = HubTrustAny, .Handle = ExtractLineidnum, .Refuse = RefuseLineidnum},
     {.Type = IPC_REGISTER_LINEID, .Trust = HubTrustRootReq, .Handle = HdRegisterLineid, .Refuse = RefuseRegLineid},
-    {.Type = IPC_REGISTER_TERMCTL, .Trust = HubTrustAny, .Handle = RegTerminalPid, .Refuse = nullptr},
-    {.Type = IPC_DEREGISTER_TERMCTL, .Trust = HubTrustAny, .Handle = DeRegTerminalPid, .Refuse = nullptr},
+    {.Type = IPC_REGISTER_TERMCTL, .Trust = HubTrustRegTermCtl, .Handle = RegTerminalPid, .Refuse = nullptr},
+    {.Type = IPC_DEREGISTER_TERMCTL, .Trust = HubTrustDeregTermCtl, .Handle = DeRegTerminalPid, .Refuse = nullptr},
     {.Type = IPC_INIT_LEVEL, .Trust = HubTrustAny, .Handle = HubLineidToNumber, .Refuse = RefuseLineid},
     {.Type = IPC_LISTEN_CTRL, .Trust = HubTrustRootReq, .Handle = VysProcessListenCtl, .Refuse = RefuseListenCtl},
     {.Type = IPC_SYSNAME_REQUEST, .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},

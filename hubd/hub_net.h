@@ -158,4 +158,5 @@ int VysServer(conn_blk *Conn, session_connect *SessConn, int Channel, int EndPoi
 // Drops the client entry still queued for Channel, without touching its call.
 void HubDropQueuedClient(int Channel);
 int StartBytehost(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling);
-int StartKVLServer(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling);
+// KvlHost: the calling host's name for the program's KVLHOST ("" unknown).
+int StartKVLServer(ListenEndPoint *EndPoint, int AcceptFd, const address *Calling, const char *KvlHost);

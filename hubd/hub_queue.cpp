@@ -613,9 +613,20 @@ void VysTidyClientQ(pid_t Pid, int SessNumber)
     for (service_request *c = VysClientList.First; c != nullptr; c = c->Next) {
         if (c->ConEntry.ResourceNumber != SessNumber) continue;
         HubEvent(Pid, "Process died started for sessid %d", SessNumber);
-        if (ResourceAllocated(SessNumber)) VysResources.Table[SessNumber].Pid = 1;
+        if (ResourceAllocated(SessNumber)) {
+            VysResources.Table[SessNumber].Pid = 1;
+            VysResources.Table[SessNumber].PendingDeath = 0;   // the next server is looked at afresh
+        }
         return;
     }
+    if (!ResourceAllocated(SessNumber)) return;
+    const int sess = VysResources.Table[SessNumber].SessId;
+    if (sess != 0)
+        VysLogSessionMsgNum(60, sess);
+    else
+        HubEvent(Pid, "Process with no session has died");
+    VysTxtTrc(Name, "Free off resource");
+    VysDeAllocResource(SessNumber);
 }
 
 void VysTidyServerQ()

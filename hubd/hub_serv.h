@@ -38,8 +38,9 @@ struct hub_spawn_sess {
 int HubTermExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb, int Mode, const char *Arg,
                 const hub_spawn_sess *Sess);
 int HubBytehostExec(hub_exec *E, const conn_blk *Cb, int Lineidnum);
+// KvlHost: the calling Kvl host's name (VysGetKvlHostName), "" when unknown.
 int HubKvlExec(hub_exec *E, int Service, const conn_blk *Cb, int Lineidnum, const char *CallingTsap,
-               const char *ListenTsap);
+               const char *ListenTsap, const char *KvlHost);
 // 11051 also when an item of the relay environment holds a blank.
 int HubRewireExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb);
 // Command and environment of a server started as the user (Vorn: database server).

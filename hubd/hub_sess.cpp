@@ -101,6 +101,8 @@ int VysAllocResource(int *Index)
     e.TermType = VysUnknown;
     e.PendingDeath = 0;
     e.ZdxFlags = 0;
+    e.LoginPid = 0;
+    e.TermServer = 0;
     if (++VysResourceInUse > VysResources.Count) {
         HubEvent(VysResourceInUse, "VysAllocResource: Allocated out of range, wrapping up");
         VysWrapUpSessionManager(0);
@@ -286,6 +288,7 @@ int HdRegisterGid(ipc_msgs *Msg, int)
         return VYS_OK;
     }
     e.GroupId = m.GroupId;
+    e.LoginPid = m.GroupId;   // the login's own pid: it leads its session and group
     VysTxtTrcF("HdRegisterGid", "Resource:%d, Pid:%d, PGid:%d", i, m.Pid, m.GroupId);
     return VYS_OK;
 }

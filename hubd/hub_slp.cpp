@@ -313,6 +313,7 @@ int VysStartLocalProcess(ipc_msgs *Msg, int)
     if (pid == 0) VysStartLocalChild(&m, index);
     r.Pid = pid;
     r.GroupId = 0;
+    r.TermServer = 1;   // a termhost, unless the route makes it a character server
     VysLogNetLogonSess(r.Lineid, r.SessId);
     VysEnableTimer();
     return VYS_OK;

@@ -262,7 +262,7 @@ int HubBytehostExec(hub_exec *E, const conn_blk *Cb, int Lineidnum)
 }
 
 int HubKvlExec(hub_exec *E, int Service, const conn_blk *Cb, int Lineidnum, const char *CallingTsap,
-               const char *ListenTsap)
+               const char *ListenTsap, const char *KvlHost)
 {
     static const char *const Paths[] = {"", "/usr/bin/KVLRSA", "/usr/bin/KVLADI", "/usr/bin/KVLFTF",
                                         "/usr/bin/KVLRPRINT"};
@@ -278,8 +278,7 @@ int HubKvlExec(hub_exec *E, int Service, const conn_blk *Cb, int Lineidnum, cons
     rc |= Arg(E, "%s", ListenTsap && *ListenTsap ? ListenTsap : "0");
     rc |= Env(E, "HUBDQ=%d", VysIpcKey);
     rc |= Env(E, "QUANLINEID=%i%.1d", Lineidnum, 3);
-    const char *kvl = getenv("KVLHOST");
-    rc |= Env(E, "KVLHOST=%s", kvl ? kvl : "");
+    rc |= Env(E, "KVLHOST=%s", KvlHost ? KvlHost : "");
     rc |= EnvTail(E, 0);
     return rc ? VYS_EBADMSG : VYS_OK;
 }
@@ -494,6 +493,7 @@ int VysStartTerminalServer(session_connect *Sc, conn_blk *Cb, int Mode, const ch
             Cb->Tp->Close(Cb->FileDesc, False, False);
             Cb->FileDesc = -1;
             r.Pid = pid;
+            r.TermServer = 1;
             return VYS_OK;
         }
     } else {
@@ -573,7 +573,8 @@ void AddrText(char *Out, size_t Size, const uchar *Field, int Len, size_t Max)
 }
 
 // Session entry, line id "CHAR-" nsap "-" tsap, fork; the child gets the exec.
-int StartOnEndpoint(const char *Name, ListenEndPoint *Ep, int AcceptFd, const address *Calling, int Kvl)
+int StartOnEndpoint(const char *Name, ListenEndPoint *Ep, int AcceptFd, const address *Calling, int Kvl,
+                    const char *KvlHost)
 {
     HubEvent(AcceptFd, "%s called", Name);
     conn_blk cb = Ep->ConEntry;
@@ -602,7 +603,8 @@ int StartOnEndpoint(const char *Name, ListenEndPoint *Ep, int AcceptFd, const ad
     r.TermType = Kvl ? VysUnknown : VysChar;
     if (!Kvl) VysLogInChar(r.Lineid, r.SessId);
     static hub_exec e;
-    rc = Kvl ? HubKvlExec(&e, Ep->KvlService, &cb, r.Lineidnum, tsap, "0") : HubBytehostExec(&e, &cb, r.Lineidnum);
+    rc = Kvl ? HubKvlExec(&e, Ep->KvlService, &cb, r.Lineidnum, tsap, "0", KvlHost)
+             : HubBytehostExec(&e, &cb, r.Lineidnum);
     if (rc == VYS_OK) {
         (void)VysArmSigio(AcceptFd, false);
         pid_t pid = VysFork();
@@ -641,11 +643,11 @@ int StartOnEndpoint(const char *Name, ListenEndPoint *Ep, int AcceptFd, const ad
 int StartBytehost(ListenEndPoint *Ep, int AcceptFd, const address *Calling)
 {
     VysTraceScope t("StartBytehost");
-    return StartOnEndpoint("StartBytehost", Ep, AcceptFd, Calling, 0);
+    return StartOnEndpoint("StartBytehost", Ep, AcceptFd, Calling, 0, "");
 }
 
-int StartKVLServer(ListenEndPoint *Ep, int AcceptFd, const address *Calling)
+int StartKVLServer(ListenEndPoint *Ep, int AcceptFd, const address *Calling, const char *KvlHost)
 {
     VysTraceScope t("StartKVLServer");
-    return StartOnEndpoint("StartKVLServer", Ep, AcceptFd, Calling, 1);
+    return StartOnEndpoint("StartKVLServer", Ep, AcceptFd, Calling, 1, KvlHost);
 }

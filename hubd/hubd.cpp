@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "hub_daemon.h"
+#include "hub_kvl.h"
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_errors.h"
@@ -86,6 +87,9 @@ int main(int argc, char **argv)
     }
     // Names left by an earlier run of this instance; the queue is ours now.
     VysCleanRendezvous();
+
+    // Kvl accounting from the configuration, when there is one.
+    (void)VysKvlInitSessions();
 
     rc = HubStartListeners();
     if (rc != VYS_OK) HubEvent(rc, "Main, Failed to listen");

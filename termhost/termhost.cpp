@@ -12,6 +12,7 @@
 #include "vys_session.h"
 #include "vys_settings.h"
 #include "vys_signal.h"
+#include "vys_term.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
 #include "vys_utmp.h"
@@ -42,6 +43,8 @@ int ReleaseStarted;
 int TtyProcessDied;
 int Options = 4, Mask = 4, Timeout = 0, ReadLength = 1;
 uchar TtyBuff[TH_BUF];
+char LoginUser[64];
+int VornLogin;
 volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
 
 static const char DelayFile[] = "/usr/VYS/chardelay";
@@ -145,6 +148,7 @@ int main(int argc, char **argv)
     }
     TraceSettings(argv[0]);
     VysTraceScope trace("Main");
+    VysSetMagic();
 
     snprintf(VysEventLogFile, sizeof VysEventLogFile, "%.100s", argv[8]);
     VysEnableHubLog();

@@ -35,6 +35,10 @@ extern int ReleaseStarted;
 extern int TtyProcessDied;
 extern int Options, Mask, Timeout, ReadLength;
 extern uchar TtyBuff[TH_BUF];
+// The login's user (argument 7 before its comma) and whether the database
+// login runs: the program that takes the terminal over runs as that user.
+extern char LoginUser[64];
+extern int VornLogin;
 
 extern volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
 
@@ -55,6 +59,9 @@ void RrsStartOrderlyRelease();
 // Screen output of one master read, then the pause.
 void RrsToNetwork(const uchar *Bytes, size_t Count);
 void TCPDied();
+// Terminal control: one request of a program in the login, and the replies.
+void AnalysePseudoMessage(const uchar *Body, size_t Length);
+void SendPseudoShortAck(int Type);
 // Input on Fd raises SIGIO in this process: owner and status flags set to
 // asynchronous notification only. A failure ends the process.
 void SetPollOnFd(int Fd);

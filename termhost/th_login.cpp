@@ -133,8 +133,14 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
         return VYS_EEXEC;
     }
 
+    // Logged while the event log can still be written (not as the user).
+    VysEventF(static_cast<int>(getpid()), "%s", cmd);
+    // The whole database login holds the installation group: its programs
+    // reach hubd's queue and the rendezvous directory (terminal control).
+    gid_t group = VYS_NO_GROUP;
+    if (VysInstallGid(&group) != VYS_OK) group = VYS_NO_GROUP;
     int step = 0;
-    if (VysBecomeUser(pw, &step) != VYS_OK) {
+    if (VysBecomeUser(pw, &step, group) != VYS_OK) {
         char text[80];
         snprintf(text, sizeof text, "StartVornLogin,%s", VysBecomeStepName(step));
         VysEventF(VYS_EUSERID, "%s", text);
@@ -171,7 +177,6 @@ int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, in
     for (std::string &s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    VysEventF(static_cast<int>(getpid()), "%s", cmd);
     const char *av[] = {"sh", "-c", cmd, nullptr};
     execve("/bin/sh", const_cast<char *const *>(av), envp.data());
     VysEventF(VYS_EEXEC, "StartVornLogin,execle");

@@ -352,6 +352,8 @@ void RrsPseudoTerminal(char *User, const char *LoginString, const char *Program,
     UtmpPid = BpPid = child;
     InitPortServices();
     int selector = strcmp(LoginString, "VORN") == 0 && User[0] != '\0' ? 1 : 0;
+    snprintf(LoginUser, sizeof LoginUser, "%.*s", static_cast<int>(strcspn(User, ",")), User);
+    VornLogin = selector == 1;
     if (VysSigSet(SIGCHLD, OnChld) != 0) VysEventF(errno, "sigset of SIGCHLD failed");
     if (selector == 0) {
         char msg[VYS_RECORD_LEN + 1] = "";

@@ -2,11 +2,13 @@
 #include "termhost.h"
 
 #include "vys_codes.h"
+#include "vys_fdpass.h"
 #include "vys_conn.h"
 #include "vys_errors.h"
 #include "vys_event.h"
 #include "vys_servs.h"
 #include "vys_signal.h"
+#include "vys_term.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
 #include "vys_utmp.h"
@@ -18,6 +20,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,20 +110,200 @@ void InitPortServices()
     SendLongRead();
 }
 
-void RrsToNetwork(const uchar *Bytes, size_t Count)
-{
-    VysTraceScope trace("RrsToNetwork");
-    SendWriteData(Bytes, Count);
-    if (Delay != 0 && poll(nullptr, 0, Delay) < 0 && errno != EINTR)
-        VysEventF(errno, "RrsToNetwork:poll failed see errno");
-}
-
 void SetPollOnFd(int Fd)
 {
     if (VysArmSigio(Fd, true, Pids, VYS_SIGIO_ONLY) != VYS_OK) {
         VysEventF(static_cast<int>(Pids), "I_SETSIG set failed, errno = %d", errno);
         RrsCleanUp();
     }
+}
+
+// ---- terminal control ------------------------------------------------------------
+
+// Owner and status flags of the transport descriptor while an attach waits:
+// the program in the login may have made them its own.
+static pid_t SavedOwner;
+static int SavedFlags;
+// The descriptor went to the program of this allocation.
+static int FdSent;
+
+static void SavePollSettings(int Fd)
+{
+    SavedOwner = fcntl(Fd, F_GETOWN);
+    SavedFlags = fcntl(Fd, F_GETFL);
+    if (SavedOwner < 0 || SavedFlags < 0) {
+        VysEventF(static_cast<int>(Pids), "F_GETOWN or F_GETFL failed errno = %d", errno);
+        RrsCleanUp();
+    }
+    VysTxtTrcF("SavePollSettings", "OriginalHandlerPid = %d OriginalFileFlags = 0x%x", static_cast<int>(SavedOwner),
+               SavedFlags);
+}
+
+static void RestorePollSettings(int Fd)
+{
+    VysTxtTrcF("RestorePollSettings", "OriginalHandlerPid = %d OriginalFileFlags = 0x%x",
+               static_cast<int>(SavedOwner), SavedFlags);
+    if (fcntl(Fd, F_SETOWN, SavedOwner) != 0 || fcntl(Fd, F_SETFL, SavedFlags) != 0) {
+        VysEventF(static_cast<int>(Pids), "F_SETOWN or F_SETFL failed errno = %d", errno);
+        RrsCleanUp();
+    }
+}
+
+// A reply of one byte, written into the master.
+void SendPseudoShortAck(int Type)
+{
+    uchar body = static_cast<uchar>(Type);
+    uchar frame[VYS_PSEUDO_HDR + 1];
+    size_t n = VysPseudoFrame(frame, sizeof frame, &body, 1);
+    WritePseudo(frame, n);
+}
+
+static void SendTermAttachAck() { SendPseudoShortAck(TERM_ATTACH_ACK); }
+
+static void SendAllocReply()
+{
+    const conn_blk &cb = ConTable[Ref];
+    uchar body[80];
+    body[0] = TERM_ALLOC_REPLY;
+    char *text = reinterpret_cast<char *>(body + 1);
+    int n = snprintf(text, sizeof body - 1, "%d %d %d %d %d %d", static_cast<int>(Pids) * 10 + FileDesc,
+                     cb.SoftwareIndex, cb.HardwareIndex, cb.TsduSize, cb.ServiceType, cb.ResourceNumber);
+    VysEventF(n + 1, "%s", text);
+    uchar frame[VYS_PSEUDO_HDR + sizeof body];
+    size_t len = VysPseudoFrame(frame, sizeof frame, body, static_cast<size_t>(n) + 2);
+    WritePseudo(frame, len);
+}
+
+// The user the program runs as: the database login's user, else the owner
+// of the line (the Unix login gives the line to its user).
+static bool SessionUid(uid_t *Uid)
+{
+    if (LoginUser[0] != '\0' && (VornLogin || Bp)) {
+        passwd *pw = getpwnam(LoginUser);
+        if (pw == nullptr) return false;
+        *Uid = pw->pw_uid;
+        return true;
+    }
+    char line[VYS_UTMP_LINE_MAX];
+    struct stat st;
+    if (ptsname_r(Master, line, sizeof line) != 0 || stat(line, &st) != 0) return false;
+    *Uid = st.st_uid;
+    return true;
+}
+
+// Request 9: the transport descriptor to the program's rendezvous. A
+// receiver that is not the session's user gets nothing and loses the
+// allocation; only a failed send ends the session.
+static void PassDescriptor()
+{
+    char path[sizeof(sockaddr_un::sun_path)];
+    VysFdRendezvousName(path, FileDesc);
+    uid_t uid = 0;
+    if (!SessionUid(&uid) || VysCheckRendezvous(path, uid) != VYS_OK) {
+        VysEventF(static_cast<int>(uid), "Send fd refused: %s is not the session user's", path);
+        TermControlState = RReleased;
+        return;
+    }
+    int rc = SendFdInSockTo(FileDesc, uid);
+    if (rc != VYS_OK) {
+        VysCreateLogEvent(rc, "AnalysePseudo,SendFdInSock");
+        RrsCleanUp();
+    }
+    FdSent = 1;
+}
+
+void AnalysePseudoMessage(const uchar *Body, size_t Length)
+{
+    VysTraceScope trace("AnalysePseudoMessage");
+    if (Length != 1) {
+        VysEventF(static_cast<int>(Length), "AnalysePseudo, Invalid length");
+        return;
+    }
+    const int state = TermControlState;
+    switch (Body[0]) {
+    case TERM_ALLOC_REQ:
+        if (state != RReleased) {
+            VysEventF(0, "Term Alloc denied");
+            SendPseudoShortAck(TERM_ALLOC_DENIED);
+            break;
+        }
+        SendAllocReply();
+        FdSent = 0;
+        TermControlState = AAllocated;
+        break;
+    case TERM_ATTACH_SYNC:
+        if (state != AAllocated) {
+            VysEventF(state, "TermControlState in incorrect state for ATTACH");
+        } else if (OutReads == 0) {
+            SendTermAttachAck();
+            TermControlState = AAttached;
+        } else {
+            // The terminal's read is ended first; its answer completes the attach.
+            SavePollSettings(FileDesc);
+            SetPollOnFd(FileDesc);
+            SendAbort();
+            TermControlState = WaitingToAttach;
+        }
+        break;
+    case TERM_DISCONNECT:
+        if (state != AAttached) {
+            VysEventF(state, "Disconnect in incorrect state");
+            break;
+        }
+        ConTable[Ref].Status = VYS_ST_ATTACHDISC;
+        VysEventF(state, "Disconnect in attached process");
+        [[fallthrough]];
+    case TERM_DETACH_SYNC:
+        if (state != AAttached) {
+            VysEventF(state, "Detach in incorrect state");
+            break;
+        }
+        SetPollOnFd(FileDesc);
+        TermControlState = AAllocated;
+        SendLongRead();
+        break;
+    case TERM_RELEASE:
+        if (state != AAllocated) {
+            VysEventF(state, "Release in incorrect state");
+            break;
+        }
+        SetPollOnFd(FileDesc);
+        TermControlState = RReleased;
+        break;
+    case TERM_SEND_FD:
+        if (state != AAllocated || FdSent) {
+            VysEventF(state, "Send fd in incorrect state");
+            break;
+        }
+        PassDescriptor();
+        break;
+    default:
+        VysEventF(Body[0], "Invalid pseudo mesaage");
+        break;
+    }
+}
+
+void RrsToNetwork(const uchar *Bytes, size_t Count)
+{
+    VysTraceScope trace("RrsToNetwork");
+    // Pseudo messages come out of the output; the rest is screen output. A
+    // frame split over two reads is not put together.
+    size_t start = 0, from = 0, at = 0, n = 0;
+    for (;;) {
+        vys_pseudo_find f = VysFindPseudoFrame(Bytes, Count, from, &at, &n);
+        if (f == VYS_PSEUDO_NONE) break;
+        if (f == VYS_PSEUDO_INCOMPLETE) {
+            VysEventF(static_cast<int>(n), "RrsToNetwork, Incomplete pseudo message");
+            from = at + 1;
+            continue;
+        }
+        SendWriteData(Bytes + start, at - start);
+        AnalysePseudoMessage(Bytes + at + VYS_PSEUDO_HDR, n);
+        start = from = at + VYS_PSEUDO_HDR + n;
+    }
+    SendWriteData(Bytes + start, Count - start);
+    if (Delay != 0 && poll(nullptr, 0, Delay) < 0 && errno != EINTR)
+        VysEventF(errno, "RrsToNetwork:poll failed see errno");
 }
 
 void TCPDied()
@@ -158,12 +343,14 @@ static void HandleSyncConfirm()
 static void HandleReadData()
 {
     OutReads = 0;
-    if (TermControlState == WaitingToAttach || TermControlState == WaitingSyncCon) {
-        // Terminal control hands the connection to a program in the login;
-        // without it an answer in these states only completes the wait.
-        if (TermControlState == WaitingToAttach) TermControlState = AAttached;
+    if (TermControlState == WaitingToAttach) {
+        // The answer to the abort of an attach: the program gets the connection.
+        RestorePollSettings(FileDesc);
+        TermControlState = AAttached;
+        SendTermAttachAck();
         return;
     }
+    if (TermControlState == WaitingSyncCon) return;
     msg_cur c = CurInit(RcvQual, static_cast<size_t>(RcvBuffer.QualLength));
     uint8_t reason = 0;
     if (ZdxGetReadData(&c, &reason) != VYS_WIRE_OK) {

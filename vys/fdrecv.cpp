@@ -53,6 +53,33 @@ static bool FillAddr(sockaddr_un *sa, const char *Path)
     return true;
 }
 
+ssize_t VysSendWithFd(int Sock, const char *Path, const void *Data, size_t Length, int Fd, int Flags)
+{
+    sockaddr_un sa;
+    if (!FillAddr(&sa, Path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    iovec iov{const_cast<void *>(Data), Length};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    memset(ctl, 0, sizeof ctl);
+    msghdr m{};
+    m.msg_name = &sa;
+    m.msg_namelen = sizeof sa;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (Fd >= 0) {
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &Fd, sizeof Fd);
+    }
+    return sendmsg(Sock, &m, Flags | MSG_NOSIGNAL);
+}
+
 int LstnForFdInSock(const char *Device)
 {
     static const char Name[] = "LstnForFdInSock";
@@ -208,26 +235,9 @@ static int SendFd(int Fd, bool Check, uid_t Owner)
         return rc;
     }
     VysArmSigio(Fd, false);  // the receiver gets no signals meant for this process
-    sockaddr_un sa;
-    FillAddr(&sa, path);
-    char data[1] = {0};
-    iovec iov{data, sizeof data};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    memset(ctl, 0, sizeof ctl);
-    msghdr m{};
-    m.msg_name = &sa;
-    m.msg_namelen = sizeof sa;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &Fd, sizeof Fd);
+    const char data[1] = {0};
     ssize_t n;
-    do n = sendmsg(s.get(), &m, MSG_NOSIGNAL);
+    do n = VysSendWithFd(s.get(), path, data, sizeof data, Fd, 0);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         VysTxtTrcF(Name, "%s:sendmsg to %s failed with errno = %d fd = %d\n", Name, path, errno, Fd);

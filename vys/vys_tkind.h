@@ -3,16 +3,11 @@
 // state; a kind (vys_ttcp.cpp, ...) moves the bytes over its sockets.
 #pragma once
 
+#include "vys_tframe.h"
 #include "vys_tlayer.h"
 
 #include <sys/types.h>
 #include <vector>
-
-enum {
-    TLI_ADDR_ROOM = 80,   // a caller's address as the layer keeps it
-    TLI_CUD_ROOM = 80,    // a caller's connect user data
-    TLI_DISC_ROOM = 64,   // user data of a disconnect
-};
 
 // A caller that a listener holds from t_listen until t_accept or a refusal.
 struct tli_held {
@@ -48,10 +43,11 @@ struct tli_ep {
     unsigned char Addr[TLI_ADDR_ROOM] = {};
     int AddrLen = 0;
 
-    // Framed kinds: the unit being read.
+    // Framed kinds: the unit being read, and a listener's name.
     int UnitType = 0;        // 0 between units
     long UnitLeft = 0;       // bytes of its current piece still in the stream
     bool UnitMore = false;   // further pieces follow
+    char Path[108] = {};     // the name a listener is bound at ("" none)
 };
 
 // A kind's operations. Each returns 0 (or a count) or -1 with t_errno set;
@@ -89,11 +85,14 @@ struct tli_kind {
     int (*SndRel)(tli_ep *Ep, int Fd);
     // Takes the peer's orderly release: 0; TNOREL.
     int (*RcvRel)(tli_ep *Ep, int Fd);
+    // This process lets go of the endpoint (t_unbind, t_close): a listener's name goes.
+    void (*Release)(tli_ep *Ep);
     // Besides POLLIN and POLLPRI, the events that end a pending connect.
     short ConnectEvents;
 };
 
 extern const tli_kind TliTcpKind;
+extern const tli_kind TliFramedKind;
 
 // Helpers of the calls for the kinds.
 

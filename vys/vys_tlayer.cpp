@@ -23,10 +23,23 @@ namespace {
 constexpr t_info TcpInfo = {.addr = 16, .options = 64, .tsdu = 0, .etsdu = T_INVALID, .connect = T_INVALID,
                             .discon = T_INVALID, .servtype = T_COTS_ORD};
 
+// The framed devices: units with an end mark and no size limit, expedited
+// units, user data with a connect, its confirm and a disconnect; the OSI
+// address forms; local to the host.
+constexpr t_info FramedInfo = {.addr = TLI_ADDR_ROOM, .options = 64, .tsdu = T_INFINITE, .etsdu = 16,
+                               .connect = TLI_CUD_ROOM, .discon = TLI_DISC_ROOM, .servtype = T_COTS};
+
 enum { MAX_DEVICES = 16, MAX_QLEN = 4096 };
 
 const tli_device BuiltIn[] = {
     {.Name = "/dev/vys/tcp0", .KindId = TLI_KIND_TCP, .Kind = &TliTcpKind, .Info = TcpInfo, .MaxQlen = MAX_QLEN},
+    // The OSI loopback, null and full networks.
+    {.Name = "/dev/vys/tp4-lb0", .KindId = TLI_KIND_FRAMED, .Kind = &TliFramedKind, .Info = FramedInfo,
+     .MaxQlen = MAX_QLEN},
+    {.Name = "/dev/vys/tp4-nnw0", .KindId = TLI_KIND_FRAMED, .Kind = &TliFramedKind, .Info = FramedInfo,
+     .MaxQlen = MAX_QLEN},
+    {.Name = "/dev/vys/tp4-fnw0", .KindId = TLI_KIND_FRAMED, .Kind = &TliFramedKind, .Info = FramedInfo,
+     .MaxQlen = MAX_QLEN},
 };
 
 const tli_device *Devices[MAX_DEVICES];
@@ -57,6 +70,13 @@ void Forget(tli_ep *Ep)
     for (tli_held &h : Ep->Held)
         if (h.Fd >= 0) close(h.Fd);
     *Ep = tli_ep{};
+}
+
+// This process lets go of its endpoint (t_unbind, t_close).
+void Release(tli_ep *Ep)
+{
+    if (Ep->Used && Ep->Dev != nullptr && Ep->Dev->Kind->Release != nullptr) Ep->Dev->Kind->Release(Ep);
+    Forget(Ep);
 }
 
 tli_ep *Slot(int Fd)
@@ -280,7 +300,7 @@ int t_close(int Fd)
 {
     tli_ep *ep = Ep(Fd);
     if (ep == nullptr) return -1;
-    Forget(ep);
+    Release(ep);
     if (close(Fd) != 0) return TliFail(TSYSERR);
     return 0;
 }
@@ -295,7 +315,7 @@ int t_unbind(int Fd)
     int fresh = KindOf(ep)->Socket(ep->Dev, 0);
     if (fresh < 0) return TliFail(TSYSERR);
     const tli_device *dev = ep->Dev;
-    Forget(ep);
+    Release(ep);
     ep->Used = true;
     ep->Dev = dev;
     ep->State = T_UNBND;

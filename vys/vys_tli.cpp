@@ -71,7 +71,6 @@ const char *Source() { return "UP"; }
 #endif
 
 enum { ADDR_BUF = 128, DISC_ROOM = 64, OPT_LEN = 16, RCV_DRAIN = 1024 };
-constexpr unsigned CALL_COPY = 80;   // caller address and user data handed up
 
 // ---- Error lines ------------------------------------------------------------------
 
@@ -865,6 +864,8 @@ struct conn_ind {
     t_call *Call;
 };
 
+constexpr unsigned CALL_COPY = 80;   // caller address and user data handed up
+
 conn_ind *QInConHead, *QInConTail;
 const conn_ind *LastDiscoConnInd;
 
@@ -1235,6 +1236,7 @@ int TliAccept(int ListenFd, int *AcceptFd, int *TsduSize, int *ServiceType, ucha
         *CudLen = ulen;
         char hex[2 * CALL_COPY + 1];
         VysTxtTrcF(Name, "Calling address is %s length = %d", Hex(CallingAddr, alen, hex, sizeof hex), alen);
+        VysTxtTrcF(Name, "Call user data is %s length = %d", Hex(Cud, ulen, hex, sizeof hex), ulen);
         TliDQConnInd(node);
         *AcceptFd = res;
         *TsduSize = TliNormalTsdu(info.tsdu);

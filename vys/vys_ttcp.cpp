@@ -355,5 +355,6 @@ constinit const tli_kind TliTcpKind = {
     .Refuse = TcpRefuse,
     .SndRel = TcpSndRel,
     .RcvRel = TcpRcvRel,
+    .Release = nullptr,
     .ConnectEvents = POLLOUT,
 };

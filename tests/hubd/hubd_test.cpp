@@ -1,8 +1,11 @@
 // hubd end to end: the real daemon in a test host, over its real queue.
 #include "kit.h"
+#include "../common/hub_registry.h"
 
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "vys_codes.h"
 #include "vys_ipc.h"
@@ -315,41 +318,101 @@ TEST_F(HubdTest, LineidRegistry)
     EXPECT_EQ(CallText(host, [] { return std::to_string(VysGetInitLevel("UNKNOWN-1")); }),
               std::to_string(VYS_ENOLINEID));
 
-    // REGISTER GROUPID from the owner, once; GET LINEIDNUM answers the group once.
-    std::string owner = std::to_string(reg.pid);
-    IpcRaw(host, {"-t", "28", "-N", "-i", "16=" + owner, "-i", "20=" + std::to_string(sess), "-i", "24=777",
-                   "-w", "0"});
-    IpcRaw(host, {"-t", "28", "-N", "-i", "16=" + owner, "-i", "20=" + std::to_string(sess), "-i", "24=888",
-                   "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "HdRegisterGid: Invalid - = 777"));
-    IpcRaw(host, {"-t", "28", "-N", "-i", "16=4444", "-i", "20=" + std::to_string(sess), "-i", "24=999", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4444, HdRegisterGid: Invalid Resource = " + std::to_string(sess)));
-    IpcReply g = IpcRaw(host, {"-t", "29", "-i", "20=777"});
-    ASSERT_EQ(g.type, IPC_GET_LINEIDNUM_ACK);
-    EXPECT_EQ(g.As<ipc_get_lineidnum_ack>().RetCode, 0);
-    EXPECT_EQ(std::to_string(g.As<ipc_get_lineidnum_ack>().Lineidnum), number);
-    EXPECT_EQ(g.As<ipc_get_lineidnum_ack>().TermType, VysUnknown);
-    IpcReply g2 = IpcRaw(host, {"-t", "29", "-i", "20=777"});
-    EXPECT_EQ(g2.As<ipc_get_lineidnum_ack>().RetCode, VYS_ENOGROUP);
-
-    // Terminal-control process: registered once, cleared once.
-    IpcRaw(host, {"-t", "34", "-N", "-i", "16=5151", "-i", "20=" + number, "-w", "0"});
-    IpcRaw(host, {"-t", "34", "-N", "-i", "16=5252", "-i", "20=" + number, "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5252, RegTerminalPid: Already allocated"));
-    IpcRaw(host, {"-t", "34", "-N", "-i", "16=5353", "-i", "20=12", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5353, RegTerminalPid: Invalid LINEIDNUM = 12 see pid"));
-    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess), "-w", "0"});
-    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess), "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5151, DeRegTerminalPid: Terminal pid not allocated"));
-    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5454", "-i", "20=-3", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5454, DeRegTerminalPid: Invalid Resource = -3"));
-
     // The trace request dumps the table (root): the registered line id is its one entry.
     SessionTable table = host.Sessions();
     ASSERT_TRUE(table.ok) << Events();
     ASSERT_EQ(table.rows.size(), 1u) << table.text;
     EXPECT_EQ(Text(table.rows[0].Lineid), "UNET-7-alpha") << table.text;
     EXPECT_EQ(table.rows[0].Index, sess) << table.text;
+
+    // The registrations come from the processes of a session: its owner P
+    // (which registers the line id), P's login C (a child leading a session
+    // of its own) and programs inside that login. Each waits until hubd has
+    // taken its messages (a question hubd answers after them).
+    std::string out = CallText(host, [] {
+        using namespace vys_fixture;
+        const int sess = RegisterLineid("UNET-7-beta");
+        if (sess < 0) return std::string("no line id");
+        int go[2], done[2];
+        if (pipe(go) != 0 || pipe(done) != 0) return std::string("pipe");
+        pid_t c = fork();
+        if (c == 0) {
+            setsid();
+            char b;
+            if (read(go[0], &b, 1) != 1) _exit(1);
+            std::string number(1, b);
+            while (read(go[0], &b, 1) == 1 && b != '\n') number += b;
+            SendRegTermCtl(atoi(number.c_str()));   // C controls the terminal
+            pid_t d = fork();
+            if (d == 0) {
+                SendRegTermCtl(atoi(number.c_str()));   // a second one in the same login: already allocated
+                HubSync();
+                _exit(0);
+            }
+            waitpid(d, nullptr, 0);
+            // C names a child of its own as the login of P's session.
+            int hold[2];
+            if (pipe(hold) != 0) _exit(1);
+            pid_t e = fork();
+            if (e == 0) {
+                close(hold[1]);
+                (void)read(hold[0], &b, 1);
+                _exit(0);
+            }
+            SendRegGid(sess, e);
+            SendDeregTermCtl(sess);   // cleared by the process that registered
+            HubSync();
+            close(hold[1]);
+            waitpid(e, nullptr, 0);
+            std::string pids = std::to_string(d) + " " + std::to_string(e) + "\n";
+            (void)write(done[1], pids.data(), pids.size());
+            _exit(0);
+        }
+        SendRegGid(sess, c);
+        SendRegGid(sess, c);     // a second registration: refused by the handler
+        SendRegGid(sess, 999);   // no child of P
+        HubSync();
+        // The line-id number of the session, from its group (answered once).
+        int number = 0, again = 0;
+        const int first = GetLineidnum(c, &number);
+        const int second = GetLineidnum(c, &again);
+        std::string n = std::to_string(number) + "\n";
+        (void)write(go[1], n.data(), n.size());
+        char pids[64] = "";
+        (void)read(done[0], pids, sizeof pids - 1);
+        waitpid(c, nullptr, 0);
+        // P is not in its login's session; as the owner it may deregister.
+        SendRegTermCtl(number);
+        SendDeregTermCtl(sess);
+        SendDeregTermCtl(-3);
+        SendRegTermCtl(12);
+        HubSync();
+        return std::to_string(getpid()) + " " + std::to_string(c) + " " + std::to_string(sess) + " " +
+               std::to_string(number) + " " + std::to_string(first) + " " + std::to_string(second) + " " + pids;
+    });
+    int p = 0, c = 0, sess2 = 0, number2 = 0, first = -1, again = -1, d = 0, e = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "%d %d %d %d %d %d %d %d", &p, &c, &sess2, &number2, &first, &again, &d, &e), 8)
+        << out;
+    const std::string P = std::to_string(p), C = std::to_string(c);
+    // REGISTER GROUPID: the owner's login once; no child of the owner, and a
+    // sender that is not the owner, are refused.
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", HdRegisterGid: Invalid - = " + C));
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", HdRegisterGid: group 999 is no login of this server"));
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + C + ", HdRegisterGid: Invalid Resource = " + std::to_string(sess2)));
+    EXPECT_EQ(first, 0);
+    EXPECT_GT(number2, 0);
+    EXPECT_EQ(again, VYS_ENOGROUP);
+    // Terminal-control process: registered once from inside the login,
+    // cleared once; the owner outside it is refused.
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(d) + ", RegTerminalPid: Already allocated"));
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", RegTerminalPid: sender is not in the login"));
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", RegTerminalPid: Invalid LINEIDNUM = 12 see pid"));
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", DeRegTerminalPid: Terminal pid not allocated"));
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", DeRegTerminalPid: Invalid Resource = -3"));
+    // Forged senders of the old kind get nothing done.
+    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess2), "-w", "0"});
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5151, DeRegTerminalPid: sender is not the session's"));
+    (void)e;
 }
 
 TEST_F(HubdTest, InvalidTypesAndOtherVersions)

@@ -155,4 +155,24 @@ TEST_F(ServE2E, MatchedServerThatNeverConfirmsIsCleanedUp)
     EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
 }
 
+// A server hubd started for a waiting client ends before it announces
+// itself: housekeeping gives the client's session back to the queue (no
+// owner), and the client goes on waiting for another server.
+TEST_F(ServE2E, StartedServerDyingBeforeItsAnnounceLeavesTheClientWaiting)
+{
+    ASSERT_EQ(b.WriteFile("/usr/local/bin/quitter", "#!/bin/sh\nexit 0\n", 0755), 0);
+    std::string err;
+    Proc client = a.Spawn({Program("vyc_client"), "HOSTB", "tuser,secret", "", "quitter", "hi"}, {}, &err);
+    ASSERT_TRUE(client.Valid()) << err;
+    ASSERT_TRUE(WaitFileHas(b, kEvents, "Process died started for sessid ", 20000)) << b.ReadFile(kEvents);
+    kit::QueueDump clients = b.Clients();
+    ASSERT_EQ(clients.rows.size(), 1u) << clients.text;
+    EXPECT_EQ(kit::Text(clients.rows[0].ServerName), "quitter") << clients.text;
+    kit::SessionTable t = b.Sessions();
+    ASSERT_EQ(t.rows.size(), 1u) << t.text;
+    EXPECT_EQ(t.rows[0].Pid, 1) << t.text;
+    EXPECT_EQ(t.rows[0].PendingDeath, 0) << t.text;
+    EXPECT_TRUE(client.Running()) << client.Out();
+}
+
 } // namespace

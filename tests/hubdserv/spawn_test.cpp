@@ -159,9 +159,14 @@ TEST_F(SpawnTest, CharacterKvlAndRelayVectors)
     EXPECT_EQ(Envp(e), (Strings{"HUBDQ=1234", "QUANROOT=", "QUANDBPATH=", "QUANPATH=", "QUANACC=", "QUANLINEID=440",
                                 "JXROOT=/opt/jx"}));
 
-    ASSERT_EQ(HubKvlExec(&e, 2, &cb, 44, "5001", ""), VYS_OK);
+    ASSERT_EQ(HubKvlExec(&e, 2, &cb, 44, "5001", "", ""), VYS_OK);
     EXPECT_EQ(Argv(e), (Strings{"/usr/bin/KVLADI", "3", "4096", "2", "3", "1", "0", "5001", "0"}));
     EXPECT_EQ(Envp(e), (Strings{"HUBDQ=1234", "QUANLINEID=443", "KVLHOST=", "JXROOT=/opt/jx"}));
+    // The calling host's name, whatever hubd's own environment holds.
+    setenv("KVLHOST", "STALE", 1);
+    ASSERT_EQ(HubKvlExec(&e, 1, &cb, 44, "5001", "", "MFA"), VYS_OK);
+    EXPECT_EQ(Envp(e), (Strings{"HUBDQ=1234", "QUANLINEID=443", "KVLHOST=MFA", "JXROOT=/opt/jx"}));
+    unsetenv("KVLHOST");
 
     session_connect sc = Session("*");
     strcpy(sc.System, "FAR");

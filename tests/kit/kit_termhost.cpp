@@ -16,7 +16,13 @@ namespace kit {
 {
     hostkit::RunOptions ro;
     ro.env = {"QUANLINEID=123"};
-    ro.env.insert(ro.env.end(), Env.begin(), Env.end());
+    for (const std::string &e : Env) {
+        // A value of Env replaces the default of its name.
+        if (e.rfind("QUANLINEID=", 0) == 0)
+            ro.env[0] = e;
+        else
+            ro.env.push_back(e);
+    }
     std::string err;
     proc = H.Spawn({std::string(VYS_BINARY_DIR) + "/tests/termhost/th_hub", "/usr/VYS/bin/TERMHOST",
                     std::to_string(Resource), User, Login, Arg},

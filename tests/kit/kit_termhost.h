@@ -20,7 +20,7 @@ namespace kit {
 class ThHub {
 public:
     // Spawns th_hub for /usr/VYS/bin/TERMHOST with the session Resource, User,
-    // the login string and Arg, QUANLINEID=123 and Env in its environment;
+    // the login string and Arg, QUANLINEID=123 (unless Env names one) and Env in its environment;
     // waits until it listens.
     ::testing::AssertionResult Start(const hostkit::Host &H, int Resource, const std::string &User,
                                      const std::string &Login, const std::string &Arg = "",

@@ -6,7 +6,7 @@
 // Standard output: "port N" once listening, "child PID" once started,
 // "exit S" (or "signal S") when termhost has ended.
 // The environment values come from this program's own QUANROOT, QUANDBPATH,
-// QUANPATH, QUANACC, QUANLINEID, HUBDQ and JXROOT.
+// QUANPATH, QUANACC, QUANLINEID, HUBDQ and JXROOT (and QUANPSEUDOMETA when set).
 #include "../common/loopback.h"
 
 #include <arpa/inet.h>
@@ -63,7 +63,7 @@ int main(int argc, char **argv)
                                         "QUANDBPATH=" + Env("QUANDBPATH"), "QUANPATH=" + Env("QUANPATH"),
                                         "QUANACC=" + Env("QUANACC"),       "QUANLINEID=" + Env("QUANLINEID"),
                                         "JXROOT=" + Env("JXROOT")};
-        for (const char *k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        for (const char *k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QUANPSEUDOMETA"})
             if (getenv(k) != nullptr) env.push_back(std::string(k) + "=" + Env(k));
         std::vector<char *> av, ev;
         for (std::string &s : args) av.push_back(s.data());

@@ -117,4 +117,61 @@ TEST_F(TliE2E, ContermLogsInOverTli)
     EXPECT_TRUE(a.SessionsFreed()) << a.Sessions().text;
 }
 
+// One host: hubd listens on the OSI loopback device, and a client of the
+// same host calls it there with call user data from its route; the
+// caller's calling address is hubd's own listening address.
+const char kLoopAt[] = "02,0203/I/000000000000/FE";
+const std::string kRouteLoop = std::string("HUBSYS:S:\n") + "LTP4:*:\n\t:/dev/vys/tp4-lb0:0 2:\n\t:" + kLoopAt +
+                               ":\n\t::\n" + "LOOP:D:\n\t:/dev/vys/tp4-lb0:0 2:\n\t:" + kLoopAt +
+                               ":\n\tcall user data:DV0123456789abcdef:\n";
+
+class FramedE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string why = hostkit::Unusable(); !why.empty()) GTEST_SKIP() << why;
+        host = kit::HubdHost::Start("tp4host", kit::HubdOptions(kRouteLoop, "vys-e2e"));
+        ASSERT_TRUE(host.Ok()) << host.Error();
+        ASSERT_EQ(host.AddUser(kUser, "Rem0te-secret", kUid), 0);
+        ASSERT_EQ(host.WriteFile("/usr/local/bin/vycsrv", Slurp(Fixture("vyc_server")), 0755), 0);
+        ASSERT_TRUE(host.StartHubd({"-t", "2"}));   // its text trace on its standard error
+        ASSERT_TRUE(host.WaitListening()) << host.Events();
+    }
+    kit::HubdHost host;
+};
+
+TEST_F(FramedE2E, SessionWithCallUserDataAndARefusalInTheDisconnect)
+{
+    // hubd's listener is a name under /dev/vys, made from the device and the address.
+    std::string ls = host.Run({"ls", "/dev/vys"}).out;
+    EXPECT_NE(ls.find("tp4-lb0."), std::string::npos) << ls;
+
+    std::string text(6000, ' ');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
+    RunResult r = host.Run({Fixture("vyc_client"), "LOOP", "tuser,Rem0te-secret", "", "vycsrv", text});
+    const std::string rec = std::string(kHome) + "/vycsrv.rec";
+    ASSERT_TRUE(r.Ok()) << r.Describe() << host.Events() << host.ReadFile(rec);
+    EXPECT_NE(r.out.find("reply=echo:" + text + "\n"), std::string::npos);
+    EXPECT_TRUE(kit::WaitFileHas(host, rec, "session ended rc=11100")) << host.ReadFile(rec);
+    EXPECT_NE(host.ReadFile(rec).find("got 6000 bytes: "), std::string::npos);
+    EXPECT_TRUE(host.SessionsFreed()) << host.Sessions().text;
+    // hubd took the route's user data ("DV" puts its header first) and the
+    // caller's address, which is hubd's own.
+    std::string trace = host.hubd.Err();
+    EXPECT_NE(trace.find("Call user data is 830300100123456789abcdef length = 12"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Calling address is 0a490001000000000000fe020203 length = 14"), std::string::npos) << trace;
+
+    // A wrong password: the refusal comes in the disconnect's user data.
+    host.ExpectErrors({", 11015, "});
+    hostkit::RunOptions ro;
+    ro.env = {"JX_TRACE=2"};
+    r = host.Run({Fixture("vyc_client"), "LOOP", "tuser,wrong", "", "vycsrv", "x"}, ro);
+    EXPECT_FALSE(r.Ok());
+    EXPECT_NE(r.out.find("connect rc=" + std::to_string(VYS_EUSERID) + "\n"), std::string::npos)
+        << r.Describe() << host.Events();
+    EXPECT_NE(r.err.find("Disconnect received TliReason = 128"), std::string::npos) << r.err;
+    EXPECT_TRUE(host.SessionsFreed()) << host.Sessions().text;
+    EXPECT_EQ(host.Events().find("Rem0te-secret"), std::string::npos);
+}
+
 } // namespace
