@@ -13,6 +13,7 @@
 // tabler's rights (its main is not part of the target).
 void TbRaise() {}
 void TbLower() {}
+void TbDropRoot() {}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

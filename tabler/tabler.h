@@ -82,6 +82,8 @@ int machine_type(tb_machine *Family);
 // scrambler's setting and for its rewrite.
 void TbRaise();
 void TbLower();
+// Gives root up for good (command "7" once it has written, and every way out).
+void TbDropRoot();
 
 // ---- Files (tb_file.cpp) ----------------------------------------------------------
 

@@ -63,6 +63,7 @@ void TbEchoOn() { RestoreEcho(); }
 void TbQuit(int Status)
 {
     RestoreEcho();
+    TbDropRoot();
     fflush(stdout);
     exit(Status);
 }

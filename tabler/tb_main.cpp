@@ -37,6 +37,7 @@ void TakeCallersRights(int Argc, char **Argv)
 // "\n", then the route file read by the library's parser.
 int ClosingStep()
 {
+    TbDropRoot();
     printf("\n");
     routefile rf{};
     if (TbParseRouteFile(&rf) != 0) printf("ROUTE-FILE format error detected\n");
@@ -50,6 +51,13 @@ int ClosingStep()
 void TbRaise()
 {
     if (CanRaise && seteuid(0) != 0) Refuse("take root's rights");
+}
+
+void TbDropRoot()
+{
+    if (!CanRaise) return;
+    if (setresuid(RealUid, RealUid, RealUid) != 0 || geteuid() != RealUid) Refuse("give root's rights up");
+    CanRaise = false;
 }
 
 void TbLower()

@@ -362,13 +362,22 @@ bool TbNameOk(const std::string &Name)
 
 // ---- list and prtlist ---------------------------------------------------------------
 
+namespace {
+
+// The route file loaded and indexed, with at least one entry.
+bool LoadEntries()
+{
+    if (TbLoadRoute() != 0) return false;
+    if (!sys_record.empty()) return true;
+    printf("\nno systems in route_file.");
+    return false;
+}
+
+} // namespace
+
 void route_list(bool ToFile)
 {
-    if (TbLoadRoute() != 0) return;
-    if (sys_record.empty()) {
-        printf("\nno systems in route_file.");
-        return;
-    }
+    if (!LoadEntries()) return;
     printf("\nsystem(s) to list\n");
     int picked = list_systems();
     std::string answer = picked ? std::to_string(picked) : get_input(600, "\nenter systems to list (* - all systems) [q] :");
@@ -429,11 +438,7 @@ int ChooseEntry(const char *Prompt, const char *Invalid)
 
 void route_delete()
 {
-    if (TbLoadRoute() != 0) return;
-    if (sys_record.empty()) {
-        printf("\nno systems in route_file.");
-        return;
-    }
+    if (!LoadEntries()) return;
     printf("\nsystem to delete\n");
     int n = ChooseEntry("\nEntry to delete [q] :", "\nInvalid entry number\n");
     const sys_entry e = sys_record[n - 1];
@@ -527,11 +532,7 @@ void AskAddrPart(size_t Start, size_t *End, size_t Part, int Size, const char *P
 
 void route_edit()
 {
-    if (TbLoadRoute() != 0) return;
-    if (sys_record.empty()) {
-        printf("\nno systems in route_file.");
-        return;
-    }
+    if (!LoadEntries()) return;
     int n = ChooseEntry("Enter a number [q] :", "\nInvalid system number\n");
     const size_t start = sys_record[n - 1].Start;
     size_t end = sys_record[n - 1].End;

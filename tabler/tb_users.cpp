@@ -181,11 +181,21 @@ void users_display_entry(size_t Rec)
     fflush(stdout);
 }
 
-size_t ChooseSub()
+// A sub-record of Rec, shown under Head and chosen by number; false after
+// None when the record has none.
+bool PickSub(size_t Rec, const char *None, const char *Head, sys_entry *Out)
 {
-    return static_cast<size_t>(GetValidIntInput(1, static_cast<int>(subrecord.size()), "\nEnter a number [q] :",
-                                                "\nInvalid subrecord number\n") -
-                               1);
+    IndexSubs(Rec);
+    if (subrecord.empty()) {
+        printf("%s", None);
+        return false;
+    }
+    printf("%s", Head);
+    users_display_entry(Rec);
+    int n = GetValidIntInput(1, static_cast<int>(subrecord.size()), "\nEnter a number [q] :",
+                             "\nInvalid subrecord number\n");
+    *Out = subrecord[static_cast<size_t>(n - 1)];
+    return true;
 }
 
 // Passwords typed twice without echo: "," and the password field, or false.
@@ -377,14 +387,8 @@ void users_del_subrecord()
 {
     printf("\nuser id to delete subrecord from\n");
     size_t r = ChooseRecord("\nInvalid user id number\n");
-    IndexSubs(r);
-    if (subrecord.empty()) {
-        printf("\nno subrecords found\n");
-        return;
-    }
-    printf("\nsubrecord to delete\n");
-    users_display_entry(r);
-    const sys_entry s = subrecord[ChooseSub()];
+    sys_entry s;
+    if (!PickSub(r, "\nno subrecords found\n", "\nsubrecord to delete\n", &s)) return;
     if (KindOf(s) == SUB_DEST)
         printf("\nDeleting subrecord from userid %s, destination %s.", RecordId(r).c_str(),
                Fields(Line(s))[0].c_str());
@@ -417,14 +421,8 @@ void users_change_password(bool Admin)
         printf("\nuserid containing password to alter\n");
         r = ChooseRecord("\nInvalid user id number\n");
     }
-    IndexSubs(r);
-    if (subrecord.empty()) {
-        printf("\nno subrecords.\n");
-        return;
-    }
-    printf("\nsubrecord to alter password in\n");
-    users_display_entry(r);
-    const sys_entry s = subrecord[ChooseSub()];
+    sys_entry s;
+    if (!PickSub(r, "\nno subrecords.\n", "\nsubrecord to alter password in\n", &s)) return;
     const std::string line = Line(s);
     const std::vector<std::string> f = Fields(line);
     if (KindOf(s) == SUB_DEST)
@@ -453,7 +451,8 @@ void users_change_password(bool Admin)
     const rec_key key = KeyOf(r);
     if (!Admin) TbRaise();
     (void)TbCommit(TB_USERS, users_path, Whole, ReadsBack(key, system, netid));
-    if (!Admin) TbLower();
+    TbLower();
+    TbDropRoot();
 }
 
 void users_verify_file()
