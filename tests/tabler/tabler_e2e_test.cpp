@@ -80,7 +80,8 @@ protected:
                         break;
                     }
                     t.Mark = t.Screen.find(s.prompt, t.Mark) + s.prompt.size();
-                    if (s.answer != nullptr) t.Type(std::string(s.answer) + "\r");
+                    // The interrupt key goes alone; an answer ends with the return key.
+                    if (s.answer != nullptr) t.Type(std::string(s.answer) + (s.answer[0] == '\x03' ? "" : "\r"));
                 }
                 int st = t.Wait(20000);
                 termios m{};
@@ -213,6 +214,11 @@ TEST_F(TablerE2E, FilesWrittenUnderAPseudoTerminalAreUsedByTheRunningHubds)
                                     {"User id on destination system [q] :", "x"},
                                     {"password [q] :", "q"}});
     EXPECT_DIALOGUE(r, 1);
+    r = Tabler({"usersfile", "3"}, {{"Enter a number [q] :", "1"},
+                                    {"Destination system name [q] :", "OTHER"},
+                                    {"User id on destination system [q] :", "x"},
+                                    {"password [q] :", "\x03"}});
+    EXPECT_DIALOGUE(r, -2);   // the interrupt ends it, the terminal echoes again
     std::string users = a.ReadFile("/etc/USERS-FILE");
     EXPECT_EQ(users.substr(0, 19), "tuser:\nHOSTB:tuser,") << users;
     EXPECT_EQ(users.find(kFirst), std::string::npos);
