@@ -221,21 +221,38 @@ TEST_F(AdiE2E, AClientOnAReachesTheKvlHostThroughTheGatewayOnB)
     EXPECT_TRUE(a().SessionsFreed()) << a().Sessions().text;
 }
 
-TEST_F(AdiE2E, ADestinationThatIsNoBexRouteIsRefused)
+// Sessions the gateway cannot set up: hubd refuses the caller with the
+// gateway's reason, and the gateway connects nothing.
+TEST_F(AdiE2E, ASessionTheGatewayCannotServeIsRefusedWithItsReason)
 {
     b().ExpectErrors({", 11078, "});
     const std::string user = std::string(kUser) + "," + kPassword;
-    int rc = -1;
-    EXPECT_TRUE(kit::InHost(a(), [&] {
-        VYS_SREF h = 0;
-        rc = VycConnect(&h, "ADIDB", user.c_str(), "acct", "HOSTA");
-        EXPECT_EQ(rc, VYS_ESERVERREJ);
-    }));
-    // hubd refused the caller with the gateway's reason; the gateway made no connection.
-    EXPECT_TRUE(kit::WaitFileHas(b(), kit::kSessLog, "Vyc reason = 11074 TliReason = -1")) << b().SessLog();
-    EXPECT_TRUE(GatewayEnded(b(), 1));
-    EXPECT_TRUE(b().SessionsFreed()) << b().Sessions().text;
-    EXPECT_TRUE(a().SessionsFreed()) << a().Sessions().text;
+    struct row {
+        const char *what;
+        const char *server;
+        std::string program;   // ADIDB's site program
+        const char *reason;
+    };
+    const row rows[] = {
+        {"a destination that is no BEX route", "HOSTA", kRecorder, "Vyc reason = 11074 TliReason = -1"},
+        // The last -T wins: not a client/server session.
+        {"not a client/server session", "KVLH",
+         "#!/bin/sh\nexec /usr/VYS/bin/adi_to_kvl --11 \"$@\" -T T 2>>\"$HOME/adi_to_kvl.trace\"\n",
+         "Only client/server sessions supported"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(b().WriteFile("/usr/local/bin/adi_to_kvl.sh", r.program, 0755), 0);
+        ASSERT_EQ(b().Run({"rm", "-f", kTrace}).status, 0);
+        EXPECT_TRUE(kit::InHost(a(), [&] {
+            VYS_SREF h = 0;
+            EXPECT_EQ(VycConnect(&h, "ADIDB", user.c_str(), "acct", r.server), VYS_ESERVERREJ);
+        }));
+        EXPECT_TRUE(kit::WaitFileHas(b(), kit::kSessLog, r.reason)) << b().SessLog();
+        EXPECT_TRUE(GatewayEnded(b(), 1));
+        EXPECT_TRUE(b().SessionsFreed()) << b().Sessions().text;
+        EXPECT_TRUE(a().SessionsFreed()) << a().Sessions().text;
+    }
 }
 
 TEST_F(AdiE2E, TheKvlHostReachesAnEchoServerOnAThroughTheGatewayOnB)
