@@ -30,6 +30,7 @@
 #include "hub_scramble.h"
 #include "vys_codes.h"
 #include "vys_fd.h"
+#include "vys_fopen.h"
 #include "vys_reload.h"
 #include "vys_trace.h"
 
@@ -100,16 +101,7 @@ const char *ShadowLookup(const char *User, shadow_why *Why)
     size_t cap = 0;
     ssize_t n;
     const char *found = nullptr;
-    for (;;) {
-        errno = 0;
-        n = getline(&line, &cap, fp);
-        if (n < 0) {
-            if (errno == EINTR && !feof(fp)) {
-                clearerr(fp);
-                continue;
-            }
-            break;
-        }
+    while ((n = VysGetLine(&line, &cap, fp)) >= 0) {
         if (static_cast<size_t>(n) <= ulen || memcmp(line, User, ulen) != 0 || line[ulen] != ':') continue;
         VysTxtTrc("GetShadowPasswd", "userid found");
         char *pw = line + ulen + 1;
@@ -142,7 +134,7 @@ void DummySetting(char *Out, size_t Size)
     if (VysReloadOpen(&ShadowFile, &fp, &id) == VYS_OK) {
         char *line = nullptr;
         size_t cap = 0;
-        while (Out[0] == 0 && getline(&line, &cap, fp) >= 0) {
+        while (Out[0] == 0 && VysGetLine(&line, &cap, fp) >= 0) {
             char *pw = strchr(line, ':');
             if (pw == nullptr || pw[1] != '$') continue;
             ++pw;
