@@ -22,6 +22,7 @@ vyslisten group
 hubtrace group
 lineidnum group
 lineid group
+jxkill root
 '
 
 if [ -n "${DESTDIR:-}" ]; then
