@@ -447,3 +447,64 @@ put("tframe", "disconnect", b"\x01" + tframe("D", b"data") + tframe("R", struct.
 put("tframe", "disconnect-long", b"\x01" + tframe("R", struct.pack(">i", -1) + b"z" * 64))
 put("tframe", "confirm-out-of-place", b"\x01" + tframe("C", b"cud"))
 put("tframe", "cut-frame", b"\x01" + tframe("D", b"abcdef")[:7])
+
+# ---- outprint's maps and prologs --------------------------------------------------------------
+# Byte 0: 0 inline map, 1 map file (first line the section), 2 inline prolog, 3 prolog file.
+for name, form, txt in [("map-inline", 0, "0D0D0A::0C:41" + "42" * 10),
+                        ("map-file", 1, "SEC\n# maps\nOTHER:\n4142\nSEC:\n0D0D0A\n\n0C\nNEXT:\n41\n"),
+                        ("map-long", 1, "L\nL:\n" + "4" * 80 + "\n"),
+                        ("map-unended", 1, "E\nE:\n0D0A"),
+                        ("prolog-inline", 2, "1B451B28"),
+                        ("prolog-file", 3, "PRT1\nPRT1:\n1B45\n# c\n1B28\nPRT2:\n41\n"),
+                        ("prolog-odd", 3, "P\nP:\n1B4\n")]:
+    put("opsection", name, bytes([form]) + txt.encode())
+
+# ---- what printers answer outprint -----------------------------------------------------------------
+# Byte 0: 0 go-ahead, 1 Telnet binary mode, 2 Telnet job end, 3 FF, 4 ZDX connect,
+# 5 ZDX sync, 6 Y13 end of call, 7 LPR file transfer; "F5 F5" separates receives.
+CUT = b"\xf5\xf5"
+ACC = hdr(0, 0, 0, 14) + bytes(14)
+for name, sel, b in [("go-ahead-split", 0, b"xxREA" + CUT + b"DY\n"),
+                     ("go-ahead-double", 0, b"RREADY\n" + CUT + b"READY\n"),
+                     ("telnet-do-bin", 1, b"\xff\xfd\x03\xff\xfd\x00"),
+                     ("telnet-split", 1, b"\xff\xfd" + CUT + b"\x00"),
+                     ("telnet-eoj", 2, b"" + CUT + b"abc" + CUT + b"\xff\xfd\x00"),
+                     ("ff-noise", 3, b"\xff" + CUT + b"" + CUT + b"AB\xff"),
+                     ("zdx-accept", 4, ACC),
+                     ("zdx-char-mode", 4, hdr(0, 0, 0, 14) + bytes(6) + b"\x01" + bytes(7)),
+                     ("zdx-retry", 4, hdr(0x10B2, 0, 0, 0) + CUT + ACC),
+                     ("zdx-sync", 5, b"" + CUT + hdr(0xC08F, 0, 0, 0)),
+                     ("zdx-wrong-sync", 5, b"" + CUT + hdr(0xC060, 0, 0, 2) + b"no"),
+                     ("y13-clear", 6, b"noise"),
+                     ("lpr-acks", 7, b"\x00" + CUT + b"\x00"),
+                     ("lpr-refused", 7, b"\x01")]:
+    put("opanswers", name, bytes([sel]) + b)
+
+# ---- line-id hosts file -----------------------------------------------------------------------
+put("lineidhosts", "every-kind", "# trusted line ids\n\n   \t\nUNIX-12-tty3 hostfull\n  UNIX-12\thostpartial more\n"
+    "UNIX hostdomain\nOTHER-5- hosttrailing\nBARE\n")
+put("lineidhosts", "three-dashes", "A-1-x host1\nB-1-2-3 bad\nC-1-y host3\n")
+put("lineidhosts", "long-line", "LONG-1-x " + "h" * 120 + "\nNEXT host\n")
+put("lineidhosts", "no-newline", "UPROC-7 hosta")
+
+# ---- the relay's session text -------------------------------------------------------------------
+for name, text in [("plain", "1 2 16 5 FAR joe,+secret L1 acc srv A*joe 3"),
+                   ("empty-items", "1 2 16 5 FAR joe L1   A*joe 0"),
+                   ("escapes", "1 2 48 5 FAR joe,+a%20b%25c L%201 %2520 s%20r%20v A*joe 3"),
+                   ("three-blanks", "1 2 16 5   joe L1 acc srv A*joe 0"),
+                   ("bad-escape", "1 2 16 5 FAR joe%2 L1 acc srv A*joe 0"),
+                   ("low-bits", "0 1 272 300 FAR joe L1 acc srv A*joe 255")]:
+    put("rewireout", name, text)
+
+
+# ---- the remote command messages ------------------------------------------------------------------
+def kmsg(fn, ref=0, qual=b"", data=b""):
+    return struct.pack(">HBBI", fn, ref, len(qual), len(data)) + qual + data
+
+
+put("keshmsg", "session", kmsg(0xC052, data=b" cat -n") + kmsg(0xC060, data=b"input\n") +
+    kmsg(0xC060, qual=b"EOF") + kmsg(0xC08F, qual=b"\x05"))
+put("keshmsg", "output", kmsg(0xC060, 1, data=b"out\n") + kmsg(0xC060, 2, data=b"err\n") +
+    kmsg(0xC060, 3, data=b"dropped") + kmsg(0xC08E, qual=b"\x03\x00"))
+put("keshmsg", "killed", kmsg(0xC08E, qual=b"\x00\x89"))
+put("keshmsg", "long", kmsg(0xC060, 1, data=b"L" * 2500) + kmsg(0xC08E, qual=b"\x01"))

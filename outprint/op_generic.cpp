@@ -6,21 +6,27 @@
 
 // ---- Rules shared by the handlers ---------------------------------------------------
 
-int OpSendRule(char Counter, const uchar *Buf, int Length, const char *FailText, bool Disc)
+int OpSendRule(const char *Func, char Counter, const uchar *Buf, int Length, const char *FailText)
 {
     int rc = Tpi->Send(Outprint.TpiFd, const_cast<uchar *>(Buf), Length, 0, TsduSize, &DiscDesc);
     if (rc == VYS_OK) return 0;
     if (VysDbgOn(Counter, 0))
-        VysDbgLine(__FILE__, __LINE__, __func__, Counter, false, "%s: %d\n",
-                   FailText != nullptr ? FailText : "Send failed", rc);
-    if (rc == VYS_EPEERGONE) {
-        if (Disc && VysDbgOn(Counter, 0)) VysDbgLine(__FILE__, __LINE__, __func__, Counter, false, "Disconnected\n");
+        VysDbgLine(__FILE__, __LINE__, Func, Counter, false, "%s: %d\n", FailText != nullptr ? FailText : "Send failed",
+                   rc);
+    if (rc == VYS_EPEERGONE) DiscRcvd = True;
+    return -1;
+}
+
+int OpLostAt(const char *File, int Line, const char *Func, char Counter, int Rc)
+{
+    if (Rc == VYS_EPEERGONE) {
+        if (VysDbgOn(Counter, 0)) VysDbgLine(File, Line, Func, Counter, false, "Disconnected\n");
         DiscRcvd = True;
     }
     return -1;
 }
 
-int OpPostConnectLoop(char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill)
+int OpPostConnectLoop(const char *Func, char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill)
 {
     for (;;) {
         int DataLength = HeaderRoom, BlockFlags = 0;
@@ -28,21 +34,21 @@ int OpPostConnectLoop(char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fil
         if (rc != 0) return rc;
         if (static_cast<unsigned>(BlockFlags) & OP_ENDMARK) return 0;
         if (VysDbgOn(Counter, 1))
-            VysDbgLine(__FILE__, __LINE__, __func__, Counter, false, "PostConnect data length: %d\n", DataLength);
+            VysDbgLine(__FILE__, __LINE__, Func, Counter, false, "PostConnect data length: %d\n", DataLength);
         if (Fill != nullptr) Fill(DataLength);
-        if (OpSendRule(Counter, Outprint.SendBuf, DataLength) != 0) return -1;
+        if (OpSendRule(Func, Counter, Outprint.SendBuf, DataLength) != 0) return -1;
     }
 }
 
-int OpPreDisconRule(char Counter, int HeaderRoom, OP_FILLHDR Fill, OP_EOJSYNC EndOfJob)
+int OpPreDisconRule(const char *Func, char Counter, int HeaderRoom, OP_FILLHDR Fill, OP_EOJSYNC EndOfJob)
 {
     int DataLength = HeaderRoom;
     PreDiscon(&DataLength, Prot->OutprintCharMap);
     if (DataLength <= HeaderRoom) return EndOfJob(0);
     if (VysDbgOn(Counter, 1))
-        VysDbgLine(__FILE__, __LINE__, __func__, Counter, false, "PreDisconnect data length: %d\n", DataLength);
+        VysDbgLine(__FILE__, __LINE__, Func, Counter, false, "PreDisconnect data length: %d\n", DataLength);
     if (Fill != nullptr) Fill(DataLength);
-    if (OpSendRule(Counter, Outprint.SendBuf, DataLength) != 0) return -1;
+    if (OpSendRule(Func, Counter, Outprint.SendBuf, DataLength) != 0) return -1;
     return EndOfJob(0);
 }
 
@@ -64,7 +70,7 @@ int DefaultPostConnect()
     VYS_DBG_ENTER('b');
     if (Outprint.Flags & OPF_GOAHEAD)
         if (int rc = WaitForSignal(); rc != 0) VYS_DBG_RETURN('b', rc);
-    VYS_DBG_RETURN('b', OpPostConnectLoop('b', 0, OP_BLOCK, nullptr));
+    VYS_DBG_RETURN('b', OpPostConnectLoop(__func__, 'b', 0, OP_BLOCK, nullptr));
 }
 
 int DefaultPreSend(int *DataLength, int *Flags)
@@ -88,7 +94,7 @@ int DefaultPostSend()
 int DefaultPreDiscon()
 {
     VYS_DBG_ENTER('e');
-    VYS_DBG_RETURN('e', OpPreDisconRule('e', 0, nullptr, DefaultEOJSync));
+    VYS_DBG_RETURN('e', OpPreDisconRule(__func__, 'e', 0, nullptr, DefaultEOJSync));
 }
 
 int DefaultPostDiscon()
@@ -123,23 +129,42 @@ int DefaultEOJSync(int)
         .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = DefaultEOJSync,                                 \
     }
 
-constexpr ProtoFuncs OutprintFuncs[OP_NTYPES] = {
+// Every slot is named: a slot left out fails the build (missing-field-initializers).
+constinit const ProtoFuncs OutprintFuncs[OP_NTYPES] = {
     OP_GENERIC_ROW,   // 0 generic
-    OP_GENERIC_ROW,   // 1 TNET
-    OP_GENERIC_ROW,   // 2 ZDX
-    OP_GENERIC_ROW,   // 3 Y13
-    OP_GENERIC_ROW,   // 4 FF
-    OP_GENERIC_ROW,   // 5 LPR
+    {
+        // 1 "TNET"
+        .OutprintPreConnect = DefaultPreConnect, .OutprintPostConnect = TelnetPostConnect,
+        .OutprintPreSend = DefaultPreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = TelnetPreDiscon, .OutprintPostDiscon = DefaultPostDiscon,
+        .OutprintCharMap = TelnetCharMap, .OutprintEOJSync = TelnetEOJSync,
+    },
+    {
+        // 2 "ZDX"
+        .OutprintPreConnect = DefaultPreConnect, .OutprintPostConnect = ZDXPostConnect,
+        .OutprintPreSend = ZDXPreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = ZDXPreDiscon, .OutprintPostDiscon = DefaultPostDiscon,
+        .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = ZDXEOJSync,
+    },
+    {
+        // 3 "Y13": its end of job ends the call, so it runs only from the pre-disconnect phase
+        .OutprintPreConnect = Y13PreConnect, .OutprintPostConnect = Y13PostConnect,
+        .OutprintPreSend = Y13PreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = Y13PreDiscon, .OutprintPostDiscon = DefaultPostDiscon,
+        .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = DefaultEOJSync,
+    },
+    {
+        // 4 "FF"
+        .OutprintPreConnect = DefaultPreConnect, .OutprintPostConnect = DefaultPostConnect,
+        .OutprintPreSend = DefaultPreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = FFPreDiscon, .OutprintPostDiscon = DefaultPostDiscon,
+        .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = FFEOJSync,
+    },
+    {
+        // 5 "LPR"
+        .OutprintPreConnect = LprPreConnect, .OutprintPostConnect = DefaultPostConnect,
+        .OutprintPreSend = LprPreSend, .OutprintPostSend = DefaultPostSend,
+        .OutprintPreDiscon = DefaultPreDiscon, .OutprintPostDiscon = LprPostDiscon,
+        .OutprintCharMap = DefaultCharMap, .OutprintEOJSync = LprEOJSync,
+    },
 };
-
-// Every slot of every row is filled.
-static constexpr bool RowsComplete()
-{
-    for (const ProtoFuncs &r : OutprintFuncs)
-        if (r.OutprintPreConnect == nullptr || r.OutprintPostConnect == nullptr || r.OutprintPreSend == nullptr ||
-            r.OutprintPostSend == nullptr || r.OutprintPreDiscon == nullptr || r.OutprintPostDiscon == nullptr ||
-            r.OutprintCharMap == nullptr || r.OutprintEOJSync == nullptr)
-            return false;
-    return true;
-}
-static_assert(RowsComplete());

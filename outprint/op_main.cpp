@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 PrintParams Outprint;
+int OpExitCode;
+void (*OpWrapUpHook)();
 char FaultReport[OP_FAULTREPORT];
 int LogExtraInfo;
 int SleepBetweenSends;
@@ -88,8 +90,11 @@ void OutprintReset()
     Hwi = nullptr;
     Prot = nullptr;
     SigUsr1Time = 0;
+    OpExitCode = 0;
+    OpWrapUpHook = nullptr;
     MappingTab[0].Length = -1;
     OpPhaseReset();
+    LprReset();
 }
 
 // ---- Privileges ---------------------------------------------------------------------
@@ -383,7 +388,8 @@ static void TraceHost(const char *What, const host_descriptor *H)
 int OutprintRun()
 {
     VysDbgEnter(__FILE__, __LINE__, "main", '1');
-    int ExitCode = 0;
+    int &ExitCode = OpExitCode;
+    ExitCode = 0;
     bool fileOpen = false;
     uchar *Cud = nullptr;
     int CudLen = 0;
@@ -536,6 +542,7 @@ Disconnect: {
 }
 
 WrapUp:
+    if (OpWrapUpHook != nullptr) OpWrapUpHook();
     if (fileOpen) {
         OP_MAIN_IF(1, false, "Closing print file: %s\n", Outprint.PrintFile);
         close(Outprint.PriFd);

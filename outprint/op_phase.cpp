@@ -17,6 +17,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+// Trace lines of a helper under the name of the phase it serves.
+#define OP_AS(fn, c, lvl, ...)                                                                                \
+    do {                                                                                                     \
+        if (VysDbgOn((c), (lvl))) VysDbgLine(__FILE__, __LINE__, (fn), (c), false, __VA_ARGS__);              \
+    } while (0)
+
 // ---- Phase state ----------------------------------------------------------------
 
 static int PostCnctPhase;   // 0 start, 1 prolog, 2 banner
@@ -114,31 +120,31 @@ static int BuildMapFromFile(const char *Spec, Map *Tab)
 {
     const char *colon = strchr(Spec, ':');
     if (colon == nullptr) {
-        VYS_DBG_ERR('A', "No colon separator for map name\n");
+        OP_AS("PreConnect", 'A', 0, "No colon separator for map name\n");
         return -1;
     }
     if (colon[1] == '\0') {
-        VYS_DBG_ERR('A', "Map section name not specified\n");
+        OP_AS("PreConnect", 'A', 0, "Map section name not specified\n");
         return -1;
     }
     char path[OP_PATH];
     snprintf(path, sizeof path, "%.*s", static_cast<int>(colon - Spec), Spec);
     const char *section = colon + 1;
-    VYS_DBG_DTL('A', "Map file: %s\n", path);
+    OP_AS("PreConnect", 'A', 1, "Map file: %s\n", path);
     int fd = OpOpenAsUser(path, O_RDONLY, 0);
     FILE *fp = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (fp == nullptr) {
         if (fd >= 0) close(fd);
-        VYS_DBG_ERR('A', "Could not open Map file\n");
+        OP_AS("PreConnect", 'A', 0, "Could not open Map file\n");
         return -1;
     }
-    VYS_DBG_DTL('A', "Mapping section name: %s\n", section);
+    OP_AS("PreConnect", 'A', 1, "Mapping section name: %s\n", section);
     int r = OpSecFind(fp, section);
     if (r != OP_SEC_LINE) {
         if (r == OP_SEC_LONG)
-            VYS_DBG_ERR('A', "Map line to long\n");
+            OP_AS("PreConnect", 'A', 0, "Map line to long\n");
         else
-            VYS_DBG_ERR('A', "Maps not found for section: %s\n", section);
+            OP_AS("PreConnect", 'A', 0, "Maps not found for section: %s\n", section);
         fclose(fp);
         return -1;
     }
@@ -148,18 +154,18 @@ static int BuildMapFromFile(const char *Spec, Map *Tab)
         r = OpSecReadLine(fp, line);
         if (r == OP_SEC_EOF) break;
         if (r == OP_SEC_LONG) {
-            VYS_DBG_ERR('A', "Map line to long\n");
+            OP_AS("PreConnect", 'A', 0, "Map line to long\n");
             fclose(fp);
             return -1;
         }
         if (OpSecSkipped(line)) continue;
         if (OpSecHeader(line)) break;
         if (strlen(line) >= 23) {
-            VYS_DBG_ERR('A', "Mapping line to long\n");
+            OP_AS("PreConnect", 'A', 0, "Mapping line to long\n");
             fclose(fp);
             return -1;
         }
-        VYS_DBG_DTL('A', "Character Map: %s\n", line);
+        OP_AS("PreConnect", 'A', 1, "Character Map: %s\n", line);
         if (StoreMap(&Tab[n], line) != 0) {
             fclose(fp);
             return -1;
@@ -174,8 +180,12 @@ static int BuildMapFromFile(const char *Spec, Map *Tab)
 int BuildMap(const char *Spec, Map *Tab)
 {
     Tab[0].Length = -1;
-    if (Spec[0] == '/') return BuildMapFromFile(Spec, Tab);
-    VYS_DBG_DTL('A', "Map data: %s\n", Spec);
+    if (Spec[0] == '/') {
+        const int rc = BuildMapFromFile(Spec, Tab);
+        if (rc != 0) Tab[0].Length = -1;   // a map that failed is no map at all
+        return rc;
+    }
+    OP_AS("PreConnect", 'A', 1, "Map data: %s\n", Spec);
     int n = 0;
     for (const char *p = Spec; *p != '\0' && n < OP_MAPTAB;) {
         const char *colon = strchr(p, ':');
@@ -183,9 +193,9 @@ int BuildMap(const char *Spec, Map *Tab)
         if (len > 0) {
             char item[OP_PATH];
             snprintf(item, sizeof item, "%.*s", static_cast<int>(len), p);
-            VYS_DBG_DTL('A', "Character Map: %s\n", item);
+            OP_AS("PreConnect", 'A', 1, "Character Map: %s\n", item);
             if (StoreMap(&Tab[n], item) != 0) {
-                Tab[n].Length = -1;
+                Tab[0].Length = -1;
                 return -1;
             }
             ++n;
@@ -391,7 +401,7 @@ int PostConnect(int *DataLength, int MaxChars, OP_CHARMAP CharMap, int *Flags)
 
 // ---- Print data --------------------------------------------------------------------------------
 
-static void ArmAlarm()
+void OpArmAlarm()
 {
     if (!(Outprint.Flags & OPF_IDLE)) return;
     Outprint.Flags &= ~OPF_ALARM;
@@ -399,7 +409,7 @@ static void ArmAlarm()
 }
 
 // Disarms the alarm and drops a SIGALRM that fired but was held.
-static void DisarmAlarm()
+void OpDisarmAlarm()
 {
     if (!(Outprint.Flags & OPF_IDLE)) return;
     alarm(0);
@@ -424,7 +434,7 @@ int PreSend(int *DataLength, int MaxChars, OP_CHARMAP CharMap, OP_EOJSYNC Synchr
     const int saved = *DataLength;
     const char *failed = nullptr;
     int result = 0;
-    ArmAlarm();
+    OpArmAlarm();
 
     if (PipeMode < 0) {
         PipeMode = 0;
@@ -505,7 +515,7 @@ int PreSend(int *DataLength, int MaxChars, OP_CHARMAP CharMap, OP_EOJSYNC Synchr
                         break;
                     }
                     VYS_DBG_DTL('C', "Read timed out, no data so try again\n");
-                    ArmAlarm();
+                    OpArmAlarm();
                 }
                 if (Outprint.Flags & OPF_EOJSIG) {
                     if (added) {
@@ -536,7 +546,7 @@ int PreSend(int *DataLength, int MaxChars, OP_CHARMAP CharMap, OP_EOJSYNC Synchr
     }
 
 Out:
-    DisarmAlarm();
+    OpDisarmAlarm();
     if (result == 0 && *DataLength <= saved) {
         *Flags = static_cast<int>(static_cast<unsigned>(*Flags) | OP_ENDMARK);
         *DataLength = 0;

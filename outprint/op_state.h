@@ -110,6 +110,11 @@ struct PrintParams {
 
 extern PrintParams Outprint;
 
+// The exit code of the run so far: the first failure sets it.
+extern int OpExitCode;
+// Run at the wrap-up, whatever the outcome (the LPR handler's spool files).
+extern void (*OpWrapUpHook)();
+
 // ---- Process state ---------------------------------------------------------------
 
 enum CONNECT_RETRY { Retry = 0, Outprint_err_cnct = 1, Outprint_err_cnct_fatal = 2 };
@@ -223,6 +228,10 @@ int StoreMap(Map *TabPtr, const char *CharPtr);
 int StoreProlog(const char *CharBuf, int *DataLength, OP_CHARMAP CharMap);
 // Builds the map of Spec (a -m text) into Tab (OP_MAPTAB + 1 entries): 0 or -1.
 int BuildMap(const char *Spec, Map *Tab);
+// With -i: arms the alarm for the idle time (a fired one forgotten), and
+// disarms it, dropping a SIGALRM that came but was held.
+void OpArmAlarm();
+void OpDisarmAlarm();
 // Forgets the read and post-connect state (a new run).
 void OpPhaseReset();
 // Whether PreSend reads a pipe: -1 not decided yet, 0 no, 1 yes.
@@ -257,13 +266,69 @@ int DefaultEOJSync(int OnTheFly);
 typedef void (*OP_FILLHDR)(int Length);
 
 // The send rule: sends Length bytes of Buf on the connection. 0, or -1 after
-// the trace FailText ("Send failed: %d\n" when null; it gets the provider's
-// result), "Disconnected\n" when Disc and the peer has gone (DiscRcvd set).
-int OpSendRule(char Counter, const uchar *Buf, int Length, const char *FailText = nullptr, bool Disc = false);
+// the trace FailText (": %d" and the provider's result follow it; "Send
+// failed" when null) under the caller's name Func; DiscRcvd when the peer
+// has gone.
+int OpSendRule(const char *Func, char Counter, const uchar *Buf, int Length, const char *FailText = nullptr);
+// A send or receive of a handler that failed with Rc: for the peer's
+// disconnect (11100) the trace "Disconnected\n" and DiscRcvd; always -1.
+int OpLostAt(const char *File, int Line, const char *Func, char Counter, int Rc);
+#define OP_LOST(c, rc) OpLostAt(__FILE__, __LINE__, __func__, (c), (rc))
 // The post-connect loop with the handler's header room and block size.
-int OpPostConnectLoop(char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill);
+int OpPostConnectLoop(const char *Func, char Counter, int HeaderRoom, int MaxChars, OP_FILLHDR Fill);
 // The pre-disconnect rule with the handler's header room and end of job.
-int OpPreDisconRule(char Counter, int HeaderRoom, OP_FILLHDR Fill, OP_EOJSYNC EndOfJob);
+int OpPreDisconRule(const char *Func, char Counter, int HeaderRoom, OP_FILLHDR Fill, OP_EOJSYNC EndOfJob);
+
+// ---- Telnet (op_telnet.cpp), ZDX (op_zdx.cpp), Y13 (op_y13.cpp), FF (op_ff.cpp) ----------------
+
+int TelnetPostConnect();
+int EnterBinaryMode();
+int TelnetPreDiscon();
+void TelnetCharMap(uchar Char, int *Offset);
+int TelnetEOJSync(int OnTheFly);
+// The IAC DO BINARY match over one received block; *Pos carries over.
+bool TelnetBinScan(const uchar *Buf, int Len, int *Pos);
+
+int ZDXPostConnect();
+int ZDXPreSend(int *DataLength, int *Flags);
+int ZDXPreDiscon();
+int ZDXEOJSync(int OnTheFly);
+// The session-connect message of the destination into the send buffer: its length, or -1.
+int ZDXConnectMessage();
+void ZDXFillHeader(int Length);
+
+int Y13PreConnect(uchar **HeaderPtr, int *HeaderLen);
+int Y13PostConnect();
+int Y13PreSend(int *DataLength, int *Flags);
+int Y13PreDiscon();
+int Y13EOJSync(int OnTheFly);
+// The call user data of a printer address into Out (13 bytes): its length, or -1.
+int Y13CallData(const char *Address, uchar *Out);
+
+int FFPreDiscon();
+int FFEOJSync(int OnTheFly);
+// True when a received block holds 0xFF.
+bool FFScan(const uchar *Buf, int Len);
+
+// ---- LPR (op_lpr.cpp) ----------------------------------------------------------------------------
+
+int LprPreConnect(uchar **HeaderPtr, int *HeaderLen);
+int LprPreSend(int *DataLength, int *Flags);
+int LprPostDiscon();
+int LprEOJSync(int OnTheFly);
+// The spool directory and the banner from the two option words: 0, or -1
+// for a directory word too long.
+int ParseDirBan(const char *Arg1, const char *Arg2);
+int LprDeleteFile(const char *ID, char *Name);
+int GetSeqNo(int *SeqNo);
+// Sends one spool file on the server connection Fd: 0 or -1.
+int TransmitFile(int Fd, const char *Name, uchar Type);
+// Forgets the handler's state (a new run).
+void LprReset();
+// The path of the current control file (0) or data file (1); empty when none.
+const char *LprSpoolName(int Which);
+// The server row of the transfers (Sock; a test may put in its own).
+extern const transport_funcs *LprServer;
 
 // ---- Private provider rows (op_rows.cpp) --------------------------------------------------------
 

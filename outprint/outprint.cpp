@@ -6,6 +6,7 @@
 #include "vys_settings.h"
 #include "vys_signal.h"
 #include "vys_trace.h"
+#include "vys_utils.h"
 
 #include <climits>
 #include <csignal>
@@ -25,8 +26,13 @@ int main(int argc, char **argv)
     // A printer or a reader of standard output that goes away is a failed
     // send, never the end of the process.
     VysSigSet(SIGPIPE, SIG_IGN);
-    // A set-id run takes its installation root from where it is installed.
-    if (getauxval(AT_SECURE) != 0) unsetenv("JXROOT");
+    // A set-id run never takes its installation root from its caller: the default root.
+    if (getauxval(AT_SECURE) != 0) {
+        unsetenv("JXROOT");
+        VysJxRoot(nullptr);
+    } else {
+        VysJxRoot(argv[0]);
+    }
     VysEventHook(LogReport);
 
     int level = 0;

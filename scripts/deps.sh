@@ -11,7 +11,7 @@ PACKAGES=(
     iproute2 util-linux procps tmux
     clang libclang-rt-14-dev
     login passwd
-    netbase
+    netbase lpr
 )
 
 # One dpkg-query for all: the names that are fully installed.
@@ -63,6 +63,16 @@ wait_for_apt() {
 
 echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# lpr brings lpd, which the tests run only inside test hosts: its maintainer
+# script must not start the machine's own. A policy that refuses every
+# service start holds for the install (unless the machine has one already).
+# apt replaces lprng or cups-bsd, which conflict with lpr.
+POLICY=/usr/sbin/policy-rc.d
+own_policy=
+if [ ! -e "$POLICY" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$POLICY" && chmod 755 "$POLICY" && own_policy=1
+    trap '[ -n "$own_policy" ] && rm -f "$POLICY"' EXIT
+fi
 # DPkg::Lock::Timeout also covers a lock taken between the check and the call.
 wait_for_apt
 apt-get -o DPkg::Lock::Timeout="$APT_WAIT" update -q

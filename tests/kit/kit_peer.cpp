@@ -13,6 +13,9 @@
 //   msg           one whole message of the system's framing (8-byte header:
 //                 function 2, reference 1, qualifier length 1, data length 4
 //                 big-endian; then qualifier and data), whatever it holds
+//   take N        the next N bytes, whatever they are
+//   rest          everything up to the other side's close (a sink)
+//   peer          report the other side's address: "peer ADDR PORT"
 //   timeout MS    time limit of the reads that follow (default 10000)
 //   silence MS    nothing may arrive for MS
 //   eof           the other side closes
@@ -248,6 +251,49 @@ bool DoMsg(Peer *P, const std::string &, std::string *Why)
     return true;
 }
 
+bool DoTake(Peer *P, const std::string &Arg, std::string *Why)
+{
+    int n = 0;
+    if (!Number(Arg, &n)) {
+        *Why = "not a number of bytes";
+        return false;
+    }
+    const size_t want = static_cast<size_t>(n);
+    if (!ReadUntil(P, [&](const std::string &In) { return In.size() >= want; })) {
+        *Why = "expected " + std::to_string(n) + " bytes, got " + std::to_string(P->in.size()) +
+               (P->eof ? " and the end" : "");
+        return false;
+    }
+    P->in.erase(0, want);
+    return true;
+}
+
+bool DoRest(Peer *P, const std::string &, std::string *Why)
+{
+    long long deadline = Now() + P->timeoutMs;
+    while (!P->eof && ReadMore(P, deadline)) deadline = Now() + P->timeoutMs;
+    if (!P->eof) {
+        *Why = "the other side did not close within " + std::to_string(P->timeoutMs) + " ms of its last bytes";
+        return false;
+    }
+    P->in.clear();
+    return true;
+}
+
+bool DoPeer(Peer *P, const std::string &, std::string *Why)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    char addr[INET_ADDRSTRLEN] = "";
+    if (getpeername(P->fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+        inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr) == nullptr) {
+        *Why = std::string("getpeername: ") + strerror(errno);
+        return false;
+    }
+    Say(std::string("peer ") + addr + " " + std::to_string(ntohs(sa.sin_port)));
+    return true;
+}
+
 bool DoTimeout(Peer *P, const std::string &Arg, std::string *Why)
 {
     if (Number(Arg, &P->timeoutMs)) return true;
@@ -323,6 +369,9 @@ constexpr Row Rows[] = {
     {.Kind = "line", .Bytes = true, .Wire = true, .Run = DoLine},
     {.Kind = "until", .Bytes = true, .Wire = true, .Run = DoUntil},
     {.Kind = "msg", .Bytes = false, .Wire = true, .Run = DoMsg},
+    {.Kind = "take", .Bytes = false, .Wire = true, .Run = DoTake},
+    {.Kind = "rest", .Bytes = false, .Wire = true, .Run = DoRest},
+    {.Kind = "peer", .Bytes = false, .Wire = true, .Run = DoPeer},
     {.Kind = "timeout", .Bytes = false, .Wire = false, .Run = DoTimeout},
     {.Kind = "silence", .Bytes = false, .Wire = true, .Run = DoSilence},
     {.Kind = "eof", .Bytes = false, .Wire = true, .Run = DoEof},

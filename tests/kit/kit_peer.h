@@ -35,6 +35,13 @@ public:
     // One whole message of the system's framing (header, qualifier, data),
     // whatever it holds; Received() has its bytes.
     Script &Message() { return Add("msg", ""); }
+    // The next N bytes, whatever they are.
+    Script &Take(int N) { return Add("take", std::to_string(N)); }
+    // Everything up to the other side's close (a sink); the time limit
+    // counts from the last bytes that came.
+    Script &Rest() { return Add("rest", ""); }
+    // Reports the other side's address and port (PeerPort()).
+    Script &ReportPeer() { return Add("peer", ""); }
     // Time limit of the reads that follow (10 s unless set).
     Script &Timeout(int Ms) { return Add("timeout", std::to_string(Ms)); }
     // Nothing may arrive for Ms.
@@ -72,6 +79,10 @@ public:
     // What the peer reported so far, and every byte it received.
     std::string Transcript() const;
     std::string Received() const;
+    // The other side's port as a ReportPeer step saw it; -1 before that.
+    int PeerPort() const;
+    // Waits up to Ms until step N (from 1) is done.
+    bool WaitStep(int N, int Ms = 10000);
 
     hostkit::Proc &Proc() { return proc_; }
 

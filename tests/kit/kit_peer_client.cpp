@@ -86,4 +86,18 @@ std::string Peer::Received() const
     return bytes;
 }
 
+int Peer::PeerPort() const
+{
+    std::istringstream in(proc_.Out());
+    std::string line;
+    while (std::getline(in, line)) {
+        char addr[64];
+        int port = -1;
+        if (sscanf(line.c_str(), "peer %63s %d", addr, &port) == 2) return port;
+    }
+    return -1;
+}
+
+bool Peer::WaitStep(int N, int Ms) { return proc_.WaitOutput("ok " + std::to_string(N) + " ", Ms); }
+
 } // namespace kit

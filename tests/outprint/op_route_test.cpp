@@ -5,77 +5,28 @@
 // and the rules of a set-id install.
 #include "op_state.h"
 
+#include "op_peer.h"
 #include "op_run.h"
+#include "op_sandbox.h"
 
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_route.h"
 
 #include "../common/loopback.h"
-#include "../common/sandbox_gtest.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <fstream>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <regex>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
-using op_test::In;
-using op_test::Proc;
+using namespace op_test;
 
-const std::string Prog = OP_PROGRAM;
 const std::string ProgAbs = OP_PROGRAM_ABS;   // absolute library path, for a set-id copy
-
-bool LoopbackUp()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
-    r.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
-    if (s >= 0) close(s);
-    return ok;
-}
-
-void InSandbox(const std::function<void()> &Body)
-{
-    vys_sandbox::RunTest(vys_sandbox::Layout{.flags = CLONE_NEWNET, .tmp = true, .etcTmpfs = false,
-                                            .etcOverlay = true, .usrOverlay = true, .devVys = false},
-                         [&] {
-                             ASSERT_TRUE(LoopbackUp());
-                             mkdir("/usr/adm", 0755);
-                             mkdir("/usr/adm/VYS", 0775);
-                             Body();
-                         },
-                         120, true);
-}
-
-void WriteFile(const std::string &Path, const std::string &Text, mode_t Mode = 0644)
-{
-    std::ofstream(Path) << Text;
-    chmod(Path.c_str(), Mode);
-}
-
-std::string ReadFile(const std::string &Path)
-{
-    std::ifstream in(Path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Dest(const std::string &Name, const std::string &Addr, const std::string &Info, int Sw = 1, int Hw = 1)
-{
-    return Name + ":D:\n\t:tcp:" + std::to_string(Sw) + " " + std::to_string(Hw) + ":\n\t:" + Addr + ":\n\t:" + Info +
-           ":\n";
-}
 
 // ---- Route step in-process ----------------------------------------------------------------
 
@@ -150,98 +101,41 @@ TEST(OpRouteStep, HandlersWordsAndCallUserData)
 
 // ---- Printers on loopback TCP ------------------------------------------------------------------
 
-// One connection on a listener of the test: what it does and what came.
-struct Printer {
-    enum Mode { Sink, GoAhead, CloseAfter };
-    explicit Printer(Mode M, size_t N = 0, std::vector<std::string> Say = {}) : mode(M), n(N), say(std::move(Say))
-    {
-        lsn = vys_fixture::Listener(&port);
-        th = std::thread([this] { Serve(); });
-    }
-    ~Printer()
-    {
-        if (th.joinable()) th.join();
-        if (lsn >= 0) close(lsn);
-    }
-    void Serve()
-    {
-        int c = vys_fixture::AcceptOne(lsn, 30000);
-        if (c < 0) return;
-        accepted = true;
-        if (mode == GoAhead) {
-            // Nothing may come before the go-ahead string.
-            pollfd p{c, POLLIN, 0};
-            early = poll(&p, 1, 300) != 0;
-            for (auto &s : say) {
-                (void)!write(c, s.data(), s.size());
-                usleep(100000);
-            }
-        }
-        char buf[65536];
-        for (;;) {
-            size_t want = sizeof buf;
-            if (mode == CloseAfter) want = n - got.size();
-            if (want == 0) break;
-            pollfd p{c, POLLIN, 0};
-            if (poll(&p, 1, 30000) != 1) break;
-            ssize_t r = read(c, buf, want);
-            if (r <= 0) break;
-            got.append(buf, static_cast<size_t>(r));
-        }
-        close(c);   // with data unread: a reset
-        closed = true;
-    }
-    Mode mode;
-    size_t n;
-    std::vector<std::string> say;
-    int port = 0;
-    int lsn = -1;
-    std::thread th;
-    std::string got;
-    bool early = false;
-    std::atomic<bool> accepted{false}, closed{false};
-};
-
-std::string Pattern(size_t N)
-{
-    std::string s;
-    for (size_t i = 0; i < N; ++i) s.push_back(static_cast<char>(i * 7));
-    return s;
-}
-
 TEST(OpPrinter, GenericAndGoAheadOverTcp)
 {
     InSandbox([] {
-        Printer sink(Printer::Sink), ready(Printer::GoAhead, 0, {"xxREA", "DY\n"});
-        WriteFile(VYS_ROUTE_PATH, Dest("PRT", std::to_string(sink.port) + "/127.0.0.1", "BEX") +
-                                      Dest("PRTQ", std::to_string(ready.port) + "/127.0.0.1", "BEX Q"));
+        using namespace op_test;
+        // The go-ahead printer: no byte may come before its string.
+        LoopPeer sink({Rest()}), ready({Silence(300), SendB("xxREA"), SendB("DY\n"), Rest()});
+        WriteFile(VYS_ROUTE_PATH, Dest("PRT", std::to_string(sink.Port()) + "/127.0.0.1", "BEX") +
+                                      Dest("PRTQ", std::to_string(ready.Port()) + "/127.0.0.1", "BEX Q"));
         const std::string data = Pattern(5000);
         for (const char *dest : {"PRT", "PRTQ"}) {
             Proc p;
-            op_test::Run(&p, {Prog, "-d", dest, "-F", "1"}, data);
+            RunOp(&p, {Prog, "-d", dest, "-F", "1"}, data);
             EXPECT_EQ(p.ExitCode(), 0) << dest << p.err;
         }
-        sink.th.join();
-        ready.th.join();
-        EXPECT_EQ(sink.got, data + "\f");
-        EXPECT_EQ(ready.got, data + "\f");
-        EXPECT_FALSE(ready.early) << "bytes came before the go-ahead string";
+        sink.Join();
+        ready.Join();
+        EXPECT_EQ(sink.Received(), data + "\f");
+        EXPECT_TRUE(ready.Ok()) << ready.Why();
+        EXPECT_EQ(ready.Received(), data + "\f");
     });
 }
 
 TEST(OpPrinter, PrinterThatClosesMidJob)
 {
     InSandbox([] {
-        Printer p1(Printer::CloseAfter, 1000);
-        WriteFile(VYS_ROUTE_PATH, Dest("PRT", std::to_string(p1.port) + "/127.0.0.1", "BEX"));
+        op_test::LoopPeer p1({op_test::ReadN(1000), op_test::CloseNow()});
+        WriteFile(VYS_ROUTE_PATH, Dest("PRT", std::to_string(p1.Port()) + "/127.0.0.1", "BEX"));
         Proc p;
         op_test::Spec s;
         s.argv = {Prog, "-d", "PRT", "-e"};
         s.in = In::Pipe;
         ASSERT_TRUE(p.Start(s));
         ASSERT_TRUE(p.Write(Pattern(2000)));
-        for (int i = 0; i < 1000 && !p1.closed; ++i) usleep(10000);
-        ASSERT_TRUE(p1.closed);
+        for (int i = 0; i < 1000 && !p1.Closed(); ++i) usleep(10000);
+        ASSERT_TRUE(p1.Closed());
         // Whatever follows meets the reset connection.
         for (int i = 0; i < 100 && p.Write(Pattern(950)); ++i) {}
         p.Finish();
@@ -268,8 +162,13 @@ TEST(OpPrinter, ConnectRetriesAndTheirExitCodes)
                                       Dest("NOTBEX", std::to_string(port) + "/127.0.0.1", "RSA"));
         {
             Proc p;
-            op_test::Run(&p, {Prog, "--1122", "-d", "OFF", "-r", "2", "-t", "1", "-e"}, "x");
+            timespec t0, t1;
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            RunOp(&p, {Prog, "--1122", "-d", "OFF", "-r", "2", "-t", "1", "-e"}, "x");
+            clock_gettime(CLOCK_MONOTONIC, &t1);
             EXPECT_EQ(p.ExitCode(), 4) << p.err;
+            // Three attempts, the time-out of -t between them.
+            EXPECT_GE((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 2000);
             const std::regex attempt("\\d{1,2}:\\d{1,2}:\\d{1,2} op_main \\(\\d+\\): main \\(1\\): Connection attempt\\n");
             EXPECT_EQ(std::distance(std::sregex_iterator(p.err.begin(), p.err.end(), attempt), std::sregex_iterator()), 3)
                 << p.err;
@@ -295,7 +194,7 @@ TEST(OpPrinter, ConnectRetriesAndTheirExitCodes)
         };
         for (const Case &c : cases) {
             Proc p;
-            op_test::Run(&p, {Prog, "-d", c.Dest, "-e", "-t", "1"}, "x");
+            RunOp(&p, {Prog, "-d", c.Dest, "-e", "-t", "1"}, "x");
             EXPECT_EQ(p.ExitCode(), c.Code) << c.Dest << p.err;
             if (c.Report != nullptr) {
                 EXPECT_NE(p.err.find(c.Report), std::string::npos) << c.Dest << p.err;

@@ -170,7 +170,7 @@ private:
 };
 
 // Runs Argv to its end with Input on a pipe (In::Pipe) or nothing.
-inline void Run(Proc *P, const std::vector<std::string> &Argv, const std::string &Input = "",
+inline void RunOp(Proc *P, const std::vector<std::string> &Argv, const std::string &Input = "",
                 const std::vector<std::string> &Env = {}, In Mode = In::Pipe)
 {
     Spec s;

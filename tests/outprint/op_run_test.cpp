@@ -16,6 +16,7 @@ namespace {
 
 using op_test::In;
 using op_test::Proc;
+using op_test::RunOp;
 
 const std::string Prog = OP_PROGRAM;
 const std::string Spooler = OP_SPOOLER;
@@ -54,7 +55,7 @@ TEST(OpStdOut, BlocksOf950AndTheFormFeedsLast)
     TempFile f(data);
     {
         Proc p;
-        op_test::Run(&p, {Prog, "-f", f.path}, "", {}, In::Null);
+        RunOp(&p, {Prog, "-f", f.path}, "", {}, In::Null);
         EXPECT_EQ(p.ExitCode(), 0) << p.err;
         EXPECT_EQ(Sizes(p), (std::vector<size_t>{950, 950, 100}));
         EXPECT_EQ(p.Output(), data);
@@ -62,14 +63,14 @@ TEST(OpStdOut, BlocksOf950AndTheFormFeedsLast)
     }
     {
         Proc p;   // from standard input, with two form feeds in a block of their own
-        op_test::Run(&p, {Prog, "-F", "2"}, data);
+        RunOp(&p, {Prog, "-F", "2"}, data);
         EXPECT_EQ(p.ExitCode(), 0) << p.err;
         ASSERT_EQ(Sizes(p), (std::vector<size_t>{950, 950, 100, 2}));
         EXPECT_EQ(p.packets[3], "\f\f");
     }
     {
         Proc p;   // an empty input gives no block at all
-        op_test::Run(&p, {Prog}, "");
+        RunOp(&p, {Prog}, "");
         EXPECT_EQ(p.ExitCode(), 0) << p.err;
         EXPECT_TRUE(p.packets.empty());
     }
@@ -126,7 +127,7 @@ TEST(OpStdOut, ExitCodeOfEachPhase)
         Proc p;
         std::vector<std::string> argv{Prog};
         argv.insert(argv.end(), c.Args.begin(), c.Args.end());
-        op_test::Run(&p, argv, "data");
+        RunOp(&p, argv, "data");
         std::string what = testing::PrintToString(c.Args);
         EXPECT_EQ(p.ExitCode(), c.Code) << what << "\n" << p.err;
         EXPECT_NE(p.err.find(std::string("OUTPRINT: Error: ") + c.Text + "\n"), std::string::npos) << what << p.err;
@@ -150,7 +151,7 @@ TEST(OpStdOut, UsageAndVersion)
     };
     for (const Case &c : cases) {
         Proc p;
-        op_test::Run(&p, {Prog, c.Arg}, "");
+        RunOp(&p, {Prog, c.Arg}, "");
         EXPECT_EQ(p.ExitCode(), c.Code) << c.Arg;
         EXPECT_NE(p.err.find(c.Text), std::string::npos) << c.Arg << "\n" << p.err;
         EXPECT_TRUE(p.packets.empty());
@@ -162,7 +163,7 @@ TEST(OpStdOut, TraceSwitchLines)
     TempFile f("xyz");
     {
         Proc p;   // PreConnect's entry and exit only
-        op_test::Run(&p, {Prog, "--AA", "-f", f.path}, "", {}, In::Null);
+        RunOp(&p, {Prog, "--AA", "-f", f.path}, "", {}, In::Null);
         EXPECT_EQ(p.ExitCode(), 0);
         EXPECT_TRUE(std::regex_search(p.err, std::regex("op_phase \\(\\d+\\): PreConnect \\(A\\): Procedure entered\\.\\n")))
             << p.err;
@@ -172,7 +173,7 @@ TEST(OpStdOut, TraceSwitchLines)
     }
     {
         Proc p;   // errors of every function, nothing else
-        op_test::Run(&p, {Prog, "--", "-f", "/nonexistent/print"}, "");
+        RunOp(&p, {Prog, "--", "-f", "/nonexistent/print"}, "");
         EXPECT_EQ(p.ExitCode(), 7);
         EXPECT_TRUE(std::regex_search(p.err, std::regex("op_main \\(\\d+\\): main \\(1\\): Could not open print file: /nonexistent/print\\n")))
             << p.err;
@@ -180,7 +181,7 @@ TEST(OpStdOut, TraceSwitchLines)
     }
     {
         Proc p;   // every function's entry and exit, the start line with the time first
-        op_test::Run(&p, {Prog, "----", "-f", f.path}, "", {}, In::Null);
+        RunOp(&p, {Prog, "----", "-f", f.path}, "", {}, In::Null);
         EXPECT_EQ(p.ExitCode(), 0);
         for (const char *fn : {"main (1)", "DefaultPreSend (c)", "PreSend (C)", "StdOutSend (<)", "EOJSync (H)"})
             EXPECT_NE(p.err.find(std::string(fn) + ": Procedure entered."), std::string::npos) << fn;
@@ -191,7 +192,7 @@ TEST(OpStdOut, TraceSwitchLines)
         Proc p;   // -l takes the trace and the error line
         char t[] = "/tmp/op-log-XXXXXX";
         close(mkstemp(t));
-        op_test::Run(&p, {Prog, "--", "-l", t, "-f", "/nonexistent/print"}, "");
+        RunOp(&p, {Prog, "--", "-l", t, "-f", "/nonexistent/print"}, "");
         EXPECT_EQ(p.ExitCode(), 7);
         EXPECT_EQ(p.err, "");
         std::ifstream in(t);
@@ -223,7 +224,7 @@ TEST(OpStdOut, JobEndsThroughAPipe)
     char rep[] = "/tmp/op-spool-XXXXXX";
     close(mkstemp(rep));
     Proc p;
-    op_test::Run(&p, {Spooler, "-o", rep, "text:abc", "empty", "bytes:2000:65", "text:def", "--", Prog, "-S"}, "", {},
+    RunOp(&p, {Spooler, "-o", rep, "text:abc", "empty", "bytes:2000:65", "text:def", "--", Prog, "-S"}, "", {},
                  In::Null);
     const auto lines = Without(Lines(rep));
     unlink(rep);
@@ -242,7 +243,7 @@ TEST(OpStdOut, LastJobWithoutSignalAndNoSignalsAtAll)
     close(mkstemp(rep));
     {
         Proc p;
-        op_test::Run(&p, {Spooler, "-o", rep, "-l", "text:one", "text:two", "--", Prog, "-S", "-F", "1"}, "", {},
+        RunOp(&p, {Spooler, "-o", rep, "-l", "text:one", "text:two", "--", Prog, "-S", "-F", "1"}, "", {},
                      In::Null);
         EXPECT_EQ(Without(Lines(rep)),
                   (std::vector<std::string>{"job 1 bytes 3", "answer 1", "job 2 bytes 3", "exit 0"}));
@@ -250,11 +251,114 @@ TEST(OpStdOut, LastJobWithoutSignalAndNoSignalsAtAll)
     }
     {
         Proc p;   // without -S a signal would end the process: the spooler sends none
-        op_test::Run(&p, {Spooler, "-o", rep, "-n", "text:one", "text:two", "--", Prog}, "", {}, In::Null);
+        RunOp(&p, {Spooler, "-o", rep, "-n", "text:one", "text:two", "--", Prog}, "", {}, In::Null);
         EXPECT_EQ(Without(Lines(rep)), (std::vector<std::string>{"job 1 bytes 3", "job 2 bytes 3", "exit 0"}));
         EXPECT_EQ(p.Output(), "onetwo");
     }
     unlink(rep);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OpMaps, InlineAndFileSectionsByteForByte)
+{
+    std::string many;   // 256 entries: every byte becomes "X"
+    for (int i = 0; i < 256; ++i) {
+        char l[16];
+        snprintf(l, sizeof l, "%02X58\n", i);
+        many += l;
+    }
+    std::string comments;   // 255 skipped lines count too: the 257th line is not taken
+    for (int i = 0; i < 255; ++i) comments += "# c\n";
+    TempFile maps("# maps\nOTHER:\n4142\nSEC:\n0D0D0A\n\n# drop form feeds\n0C\nNEXT:\n4142\n"
+                  "TEN:\n41" + std::string(20, '2') + "\n"
+                  "ELEVEN:\n41" + std::string(22, '2') + "\n"
+                  "MANY:\n" + many + "5A5A5A\n"
+                  "COUNT:\n" + comments + "4142\n4344\n"
+                  "LONG:\n" + std::string(80, '4') + "\n");
+    TempFile unended("END:\n0D0A");   // the last line has no newline
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    struct Case {
+        std::string Map;
+        std::string In;
+        int Code;
+        std::string Out;
+    } cases[] = {
+        {"0D0D0A:0C", "a\rb\fc", 0, "a\r\nbc"},
+        {"::0D0D0A::0C:", "a\rb\fc", 0, "a\r\nbc"},               // empty items are skipped
+        {"4142:4143", "A", 0, "B"},                               // the first entry wins
+        {"41" + std::string(20, '0'), "A", 0, std::string(10, '\0')},
+        {maps.path + ":SEC", "A\r\f", 0, "A\r\n"},               // the next header ends the section
+        {maps.path + ":TEN", "A", 0, std::string(10, '\x22')},   // a line of 22 characters
+        {maps.path + ":ELEVEN", "A", 3, ""},                      // 23 characters
+        {maps.path + ":MANY", all, 0, std::string(256, 'X')},     // 256 entries taken whole
+        {maps.path + ":COUNT", "AC", 0, "BC"},
+        {maps.path + ":LONG", "A", 3, ""},
+        {maps.path, "A", 3, ""},                                  // no section named
+        {maps.path + ":", "A", 3, ""},
+        {unended.path + ":END", "\r", 3, ""},
+        {"/nonexistent/map:SEC", "A", 3, ""},
+        {"0G", "A", 3, ""},
+    };
+    for (const Case &c : cases) {
+        Proc p;
+        RunOp(&p, {Prog, "-m", c.Map}, c.In);
+        EXPECT_EQ(p.ExitCode(), c.Code) << c.Map << p.err;
+        EXPECT_EQ(p.Output(), c.Out) << c.Map;
+    }
+    // A section that is missing, wherever the search ends: at the end of the
+    // file, or after a header whose name only begins like it.
+    for (const std::string text : {"SEC:\n0D0A\n", "SECTION:\n0D0A\n# last\n", ""}) {
+        TempFile f(text);
+        Proc p;
+        RunOp(&p, {Prog, "--A", "-m", f.path + ":SECT"}, "A");
+        EXPECT_EQ(p.ExitCode(), 3);
+        EXPECT_NE(p.err.find("PreConnect (A): Maps not found for section: SECT\n"), std::string::npos) << p.err;
+    }
+}
+
+TEST(OpMaps, PrologAndBannerBeforeTheData)
+{
+    TempFile prol("# prologs\nPRT1:\n1B45\n\n# reset\n1B28\nPRT2:\n41\n");
+    const std::string user = "\n\nUser ID           : root";
+    struct Case {
+        std::vector<std::string> Args;
+        int Code;
+        std::vector<std::string> Packets;   // empty: only the exit code counts
+    } cases[] = {
+        {{"-c", "1B45"}, 0, {"\x1b" "E", "data"}},
+        {{"-c", prol.path + ":PRT1"}, 0, {"\x1b" "E\x1b(", "data"}},
+        {{"-c", prol.path + ":PRT2", "-b", "xu"}, 0, {"A", user + "\f", "data"}},
+        {{"-b", "tdu"}, 0, {"\n\nDevice Name       : \f", "data"}},   // a pair cut short is not used
+        {{"-b", "xuxqxu"}, 0, {user + user + "\f", "data"}},
+        // The map applies to the banner, not to the prolog.
+        {{"-m", "0A0D0A", "-c", "0A41", "-b", "zu"}, 0, {"\nA", "\r\n\r\nUser ID           : root\f", "data"}},
+        {{"-c", prol.path}, 6, {}},              // no printer named
+        {{"-c", prol.path + ":NONE"}, 6, {}},
+        {{"-c", "/nonexistent:PRT1"}, 6, {}},
+        {{"-c", "1B4G"}, 6, {}},
+        {{"-c", "1B4"}, 6, {}},
+    };
+    for (const Case &c : cases) {
+        Proc p;
+        std::vector<std::string> argv{Prog};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        RunOp(&p, argv, "data");
+        const std::string what = testing::PrintToString(c.Args);
+        EXPECT_EQ(p.ExitCode(), c.Code) << what << p.err;
+        if (c.Code == 0) {
+            EXPECT_EQ(p.packets, c.Packets) << what;
+        }
+    }
+    Proc p;   // the time item: the title and the date and time as asctime gives them
+    RunOp(&p, {Prog, "-b", "xt"}, "");
+    ASSERT_EQ(p.packets.size(), 1u);
+    EXPECT_TRUE(std::regex_match(p.packets[0], std::regex("\\n\\nTime and Date     : \\w{3} \\w{3} [ \\d]\\d "
+                                                           "\\d\\d:\\d\\d:\\d\\d \\d{4}\\n\\f")))
+        << p.packets[0];
 }
 
 } // namespace
