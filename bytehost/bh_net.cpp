@@ -83,17 +83,7 @@ void LogFailure(int Code, const char *Where)
         ThLogText(errno, VYS_ENOTFOUND);
         RrsCleanUp();
     }
-    if (Selector == 0) {
-        char msg[VYS_RECORD_LEN + 1] = "";
-        VysMessage(44, msg);
-        utsname u;
-        if (uname(&u) != 0) u.nodename[0] = '\0';
-        char banner[VYS_RECORD_LEN + sizeof u.nodename + 16];
-        int n = snprintf(banner, sizeof banner, "\r\n\r\n%s (%s)\r\n\r\n", msg, u.nodename);
-        if (n > 0)
-            RrsToNetwork(reinterpret_cast<uchar *>(banner),
-                         static_cast<size_t>(n) < sizeof banner ? static_cast<size_t>(n) : sizeof banner - 1);
-    }
+    if (Selector == 0) ThBanner(RrsToNetwork);
     timespec pause = {2, 0};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }

@@ -18,28 +18,15 @@
 
 int main(int argc, char **argv)
 {
-    ServName = "BH";
-    umask(022);
-    if (argc < 10) {
-        fprintf(stderr, "usage: %s fd tsdu service resource swtype hwtype user eventlog login [arg [args]]\n",
-                argc > 0 ? argv[0] : "bytehost");
-        return 1;
-    }
+    char login[16];
+    bool local = false;
+    if (!ThStartArgs(argc, argv, "BH", login, sizeof login, &local)) return 1;
     ThHooks = {.Output = RrsToNetwork, .ReadFailed = RrsCleanUp, .End = RrsCleanUp};
     ThTraceSettings(argv[0]);
     VysTraceScope trace("Main");
-    snprintf(VysEventLogFile, sizeof VysEventLogFile, "%.100s", argv[8]);
-    VysEnableHubLog();
     ThReadDelay();
-
     // A login string ending in an asterisk: a local character circuit.
-    char login[16];
-    snprintf(login, sizeof login, "%s", argv[9]);
-    size_t ll = strlen(login);
-    if (ll > 0 && login[ll - 1] == '*') {
-        TermType = LocalBEX;
-        login[ll - 1] = '\0';
-    }
+    if (local) TermType = LocalBEX;
 
     vys_endpoint ep;
     int rc = VysEndpointParse(argc, argv, &ep);

@@ -193,22 +193,10 @@ bool Whole(const char *Text, int *Out)
 
 int main(int argc, char **argv)
 {
-    ServName = "BM";
-    umask(022);
-    if (argc < 10) {
-        fprintf(stderr, "usage: %s fd tsdu service resource swtype hwtype user eventlog login [arg [args]]\n",
-                argc > 0 ? argv[0] : "bytemod");
-        return 1;
-    }
-    snprintf(VysEventLogFile, sizeof VysEventLogFile, "%.100s", argv[8]);
-    VysEnableHubLog();
     char login[16];
-    snprintf(login, sizeof login, "%s", argv[9]);
-    size_t ll = strlen(login);
-    if (ll > 0 && login[ll - 1] == '*') {
-        TermType = LocalBEX;
-        login[ll - 1] = '\0';
-    }
+    bool local = false;
+    if (!ThStartArgs(argc, argv, "BM", login, sizeof login, &local)) return 1;
+    if (local) TermType = LocalBEX;
     int fd = -1, resource = -1;
     if (!Whole(argv[1], &fd) || !Whole(argv[4], &resource)) {
         VysEventF(0, "Main,arguments not valid");
@@ -227,20 +215,7 @@ int main(int argc, char **argv)
         return 4;
     }
     // The modes termhost gives its slave.
-    termios t;
-    if (tcgetattr(SlaveFd, &t) != 0) {
-        VysEventF(errno, "TCGETA/TCSETAF ioctl failed");
-        FreeResource(resource);
-        TidyTty(UtmpLine, fd);
-        return 1;
-    }
-    t.c_iflag = ISTRIP | ICRNL | IXON;
-    t.c_oflag = OPOST | ONLCR;
-    t.c_cflag = CS8 | CREAD;
-    cfsetispeed(&t, B38400);
-    cfsetospeed(&t, B38400);
-    t.c_lflag = ISIG | ICANON | ECHO | ECHOK;
-    if (tcsetattr(SlaveFd, TCSAFLUSH, &t) != 0) {
+    if (ThSlaveModes(SlaveFd) != 0) {
         VysEventF(errno, "TCGETA/TCSETAF ioctl failed");
         FreeResource(resource);
         TidyTty(UtmpLine, fd);

@@ -94,32 +94,21 @@ static void Adopt(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    ServName = "TH";
-    umask(022);
-    if (argc < 10) {
-        fprintf(stderr, "usage: %s fd tsdu service resource swtype hwtype user eventlog login [arg [args]]\n",
-                argc > 0 ? argv[0] : "termhost");
-        return 1;
-    }
+    char login[16];
+    bool local = false;
+    if (!ThStartArgs(argc, argv, "TH", login, sizeof login, &local)) return 1;
     ThHooks = {.Output = Output, .ReadFailed = ReadFailed, .End = RrsCleanUp};
     ThTraceSettings(argv[0]);
     VysTraceScope trace("Main");
     VysSetMagic();
-
-    snprintf(VysEventLogFile, sizeof VysEventLogFile, "%.100s", argv[8]);
-    VysEnableHubLog();
     ThReadDelay();
 
-    // Login string rules.
-    char login[16];
-    snprintf(login, sizeof login, "%s", argv[9]);
-    size_t ll = strlen(login);
-    if (ll > 0 && login[ll - 1] == '*') {
+    // Login string rules: an asterisk marks a local session; "BP" alone
+    // selects background-process mode.
+    if (local)
         TermType = LocalZDX;
-        login[ll - 1] = '\0';
-    } else if (strcmp(login, "BP") == 0) {
+    else if (strcmp(login, "BP") == 0)
         Bp = 1;
-    }
     // Background-process mode (bgspawn's) has no endpoint yet: its clients
     // come through the accept loop.
     if (!Bp) Adopt(argc, argv);

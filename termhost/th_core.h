@@ -37,6 +37,17 @@ extern th_hooks ThHooks;
 
 // ---- settings at start (th_settings.cpp) -------------------------------------------
 
+// The servers' common command line (termhost's, argv[1] to argv[11]):
+// ServName, the file mask, the event log of argv[8]; the login string of
+// argv[9] into Login without a final asterisk, *Local set when it had one.
+// false (with the usage on standard error) for fewer than ten arguments.
+bool ThStartArgs(int Argc, char **Argv, const char *Service, char *Login, size_t Size, bool *Local);
+// The slave's modes as termhost gives them (8 bits, CR to NL, XON, canonical
+// with echo and signals): 0, or -1 with errno.
+int ThSlaveModes(int Fd);
+// The banner of a Unix login, "\r\n\r\n<message 44> (<node>)\r\n\r\n", to Out.
+void ThBanner(void (*Out)(const uchar *Bytes, size_t Count));
+
 // "<argv0>.cfg": a non-zero decimal trace mask sends standard error to
 // "<argv0>.<pid>" and sets the trace switches.
 void ThTraceSettings(const char *Argv0);

@@ -189,17 +189,7 @@ void RrsPseudoTerminal(char *User, const char *LoginString, const char *Program,
         const char *slash = strrchr(Program, '/');
         snprintf(ServerName, sizeof ServerName, "%s", slash != nullptr ? slash + 1 : Program);
     }
-    if (selector == 0) {
-        char msg[VYS_RECORD_LEN + 1] = "";
-        VysMessage(44, msg);
-        utsname u;
-        if (uname(&u) != 0) u.nodename[0] = '\0';
-        char banner[VYS_RECORD_LEN + sizeof u.nodename + 16];
-        int n = snprintf(banner, sizeof banner, "\r\n\r\n%s (%s)\r\n\r\n", msg, u.nodename);
-        if (n > 0) RrsToNetwork(reinterpret_cast<uchar *>(banner), static_cast<size_t>(n) < sizeof banner
-                                                                           ? static_cast<size_t>(n)
-                                                                           : sizeof banner - 1);
-    }
+    if (selector == 0) ThBanner(RrsToNetwork);
     // The login side gets its terminal ready before output is read.
     timespec pause = {2, 0};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <termios.h>
 #include <unistd.h>
 
 VYS_SREF Ref;
@@ -85,4 +89,51 @@ void ThReadDelay()
     }
     Delay = v;
     VysEventF(Delay, "Delay after write to Net");
+}
+
+bool ThStartArgs(int Argc, char **Argv, const char *Service, char *Login, size_t Size, bool *Local)
+{
+    ServName = Service;
+    umask(022);
+    *Local = false;
+    if (Argc < 10) {
+        fprintf(stderr, "usage: %s fd tsdu service resource swtype hwtype user eventlog login [arg [args]]\n",
+                Argc > 0 ? Argv[0] : "server");
+        return false;
+    }
+    snprintf(VysEventLogFile, sizeof VysEventLogFile, "%.100s", Argv[8]);
+    VysEnableHubLog();
+    snprintf(Login, Size, "%s", Argv[9]);
+    size_t n = strlen(Login);
+    if (n > 0 && Login[n - 1] == '*') {
+        *Local = true;
+        Login[n - 1] = '\0';
+    }
+    return true;
+}
+
+int ThSlaveModes(int Fd)
+{
+    termios t;
+    if (tcgetattr(Fd, &t) != 0) return -1;
+    t.c_iflag = ISTRIP | ICRNL | IXON;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = CS8 | CREAD;
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOK;
+    return tcsetattr(Fd, TCSAFLUSH, &t);
+}
+
+void ThBanner(void (*Out)(const uchar *Bytes, size_t Count))
+{
+    char msg[VYS_RECORD_LEN + 1] = "";
+    VysMessage(44, msg);
+    utsname u;
+    if (uname(&u) != 0) u.nodename[0] = '\0';
+    char banner[VYS_RECORD_LEN + sizeof u.nodename + 16];
+    int n = snprintf(banner, sizeof banner, "\r\n\r\n%s (%s)\r\n\r\n", msg, u.nodename);
+    if (n > 0)
+        Out(reinterpret_cast<uchar *>(banner),
+            static_cast<size_t>(n) < sizeof banner ? static_cast<size_t>(n) : sizeof banner - 1);
 }

@@ -172,16 +172,7 @@ int SlaveOpen(char *User, const char *LoginString)
 
 void SlaveOnStdio()
 {
-    termios t;
-    if (tcgetattr(Slave, &t) == 0) {
-        t.c_iflag = ISTRIP | ICRNL | IXON;
-        t.c_oflag = OPOST | ONLCR;
-        t.c_cflag = CS8 | CREAD;
-        cfsetispeed(&t, B38400);
-        cfsetospeed(&t, B38400);
-        t.c_lflag = ISIG | ICANON | ECHO | ECHOK;
-        tcsetattr(Slave, TCSAFLUSH, &t);
-    }
+    (void)ThSlaveModes(Slave);
     if (Slave <= 2) {
         int up = fcntl(Slave, F_DUPFD_CLOEXEC, 3);
         if (up >= 0) Slave = up;

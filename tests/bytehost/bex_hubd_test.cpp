@@ -12,6 +12,7 @@
 
 #include "ct_pty.h"
 #include "kit.h"
+#include "../common/step_sync.h"
 #include "vys_codes.h"
 
 namespace {
@@ -24,18 +25,7 @@ constexpr uid_t kUid = 2601;
 const char kSteps[] = "/tmp/bx";
 
 // Inside A: a step reached; waits (bounded) for the test's go.
-bool Step(const std::string &Name)
-{
-    std::string path = std::string(kSteps) + "/" + Name;
-    FILE *f = fopen(path.c_str(), "w");
-    if (f != nullptr) fclose(f);
-    struct stat st;
-    for (int i = 0; i < 3000; ++i) {
-        if (stat((path + ".go").c_str(), &st) == 0) return true;
-        usleep(20000);
-    }
-    return false;
-}
+bool Step(const std::string &Name) { return vys_fixture::StepAndWait(kSteps, Name); }
 
 std::string Code(int Rc)
 {
@@ -78,15 +68,8 @@ protected:
         // The caller's end of each circuit is seen as the peer's going.
         b.ExpectErrors({", 11100, "});
     }
-    bool Reached(const std::string &Name)
-    {
-        for (int i = 0; i < 3000; ++i) {
-            if (a.Exists(std::string(kSteps) + "/" + Name)) return true;
-            kit::Pause(20);
-        }
-        return false;
-    }
-    void Go(const std::string &Name) { ASSERT_EQ(a.WriteFile(std::string(kSteps) + "/" + Name + ".go", ""), 0); }
+    bool Reached(const std::string &Name) { return vys_fixture::StepReached(a, kSteps, Name); }
+    void Go(const std::string &Name) { ASSERT_TRUE(vys_fixture::StepGo(a, kSteps, Name)); }
     std::string Who() { return b.Run({"who"}).out; }
 
     kit::HostPair pair;

@@ -10,6 +10,7 @@
 
 #include "ct_pty.h"
 #include "kit.h"
+#include "../common/step_sync.h"
 #include "vys_codes.h"
 #include "vys_servs.h"
 #include "vys_session.h"
@@ -24,18 +25,8 @@ constexpr uid_t kUid = 2701;
 const char kLog[] = "/tmp/bgp.log";
 const char kSteps[] = "/tmp/bp";
 
-bool Step(const std::string &Name)
-{
-    std::string path = std::string(kSteps) + "/" + Name;
-    FILE *f = fopen(path.c_str(), "w");
-    if (f != nullptr) fclose(f);
-    struct stat st;
-    for (int i = 0; i < 3000; ++i) {
-        if (stat((path + ".go").c_str(), &st) == 0) return true;
-        usleep(20000);
-    }
-    return false;
-}
+// Inside A: a step reached; waits (bounded) for the test's go.
+bool Step(const std::string &Name) { return vys_fixture::StepAndWait(kSteps, Name); }
 
 class BpHubdE2E : public ::testing::Test {
 protected:
@@ -72,15 +63,8 @@ protected:
         }
         return false;
     }
-    bool Reached(const std::string &Name)
-    {
-        for (int i = 0; i < 3000; ++i) {
-            if (a.Exists(std::string(kSteps) + "/" + Name)) return true;
-            kit::Pause(20);
-        }
-        return false;
-    }
-    void Go(const std::string &Name) { ASSERT_EQ(a.WriteFile(std::string(kSteps) + "/" + Name + ".go", ""), 0); }
+    bool Reached(const std::string &Name) { return vys_fixture::StepReached(a, kSteps, Name); }
+    void Go(const std::string &Name) { ASSERT_TRUE(vys_fixture::StepGo(a, kSteps, Name)); }
 
     kit::HostPair pair;
     kit::HubdHost &a = pair.a, &b = pair.b;
