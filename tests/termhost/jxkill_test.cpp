@@ -26,17 +26,28 @@ protected:
         ASSERT_EQ(host.AddUser("other", "pw-2other", kOther), 0);
         ASSERT_EQ(host.Run({"stat", "-c", "%U %a", kJxkill}).out, "root 4755\n");
         // A program of the system, and a login under a terminal server.
-        ASSERT_TRUE(host.Run({"cp", "/bin/sleep", "/usr/VYS/bin/vyssleep"}).Ok());
+        ASSERT_TRUE(host.Run({"cp", "/usr/bin/sleep", "/usr/VYS/bin/vyssleep"}).Ok());
         ASSERT_TRUE(host.Run({"cp", kit::Built("tests/fixtures/session_fixture"), "/usr/VYS/bin/TERMHOST"}).Ok());
     }
 
-    // A process to signal: the pid it has inside the host.
+    // A process to signal: the pid it has inside the host, once it runs its program.
     int Start(const std::vector<std::string> &Argv, Proc *P)
     {
         std::string err;
         *P = host.Spawn(Argv, {}, &err);
         EXPECT_TRUE(P->Valid()) << err;
-        return P->HostPid();
+        const int pid = P->HostPid();
+        WaitExe(pid, Argv[0]);
+        return pid;
+    }
+    // Until /proc shows Path as the program of Pid (bounded).
+    void WaitExe(int Pid, const std::string &Path)
+    {
+        for (int i = 0; i < 250; ++i) {
+            if (host.Run({"readlink", "/proc/" + std::to_string(Pid) + "/exe"}).out == Path + "\n") return;
+            kit::Pause(20);
+        }
+        ADD_FAILURE() << Path << " never ran as " << Pid;
     }
     bool Alive(int Pid) { return host.Run({"kill", "-0", std::to_string(Pid)}).Ok(); }
     RunResult Jx(uid_t Uid, const std::vector<std::string> &Args)
@@ -76,11 +87,12 @@ TEST_F(Jxkill, CallersAndTargets)
         Proc p, login;
         int pid = 0;
         if (r.target == 0) pid = Start({"/usr/VYS/bin/vyssleep", "60"}, &p);
-        if (r.target == 2) pid = Start({"/bin/sleep", "60"}, &p);
+        if (r.target == 2) pid = Start({"/usr/bin/sleep", "60"}, &p);
         if (r.target == 1) {
-            Start({"/usr/VYS/bin/TERMHOST", "/bin/sleep", "60"}, &login);
+            Start({"/usr/VYS/bin/TERMHOST", "/usr/bin/sleep", "60"}, &login);
             ASSERT_TRUE(login.WaitOutput("\n", 5000)) << login.Err();
             pid = atoi(login.Out().c_str());
+            WaitExe(pid, "/usr/bin/sleep");
         }
         ASSERT_GT(pid, 1) << r.what;
         std::vector<std::string> args = {std::to_string(pid)};
