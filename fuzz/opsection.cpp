@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     int fd = -1;
     if (form < 2) {
         // A map: inline, or a section of a file.
-        std::string spec = form == 0 ? rest.substr(0, rest.find('\0')) : FileOf(file, &fd) + ":" + section;
-        snprintf(Outprint.MapFile, sizeof Outprint.MapFile, "%s", spec.c_str());
+        std::string arg = form == 0 ? rest.substr(0, rest.find('\0')) : FileOf(file, &fd) + ":" + section;
+        snprintf(Outprint.MapFile, sizeof Outprint.MapFile, "%s", arg.c_str());
         Outprint.Flags |= OPF_MAP;
         int rc = PreConnect();
         FUZZ_CHECK(rc == 0 || rc == -1);
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         }
     } else {
         // A prolog, inline or a section of a file, then a short banner.
-        std::string spec = form == 2 ? rest.substr(0, rest.find('\0')) : FileOf(file, &fd) + ":" + section;
-        snprintf(Outprint.ProlFile, sizeof Outprint.ProlFile, "%s", spec.c_str());
+        std::string arg = form == 2 ? rest.substr(0, rest.find('\0')) : FileOf(file, &fd) + ":" + section;
+        snprintf(Outprint.ProlFile, sizeof Outprint.ProlFile, "%s", arg.c_str());
         snprintf(Outprint.BannerInfo, sizeof Outprint.BannerInfo, "xdxp");
         Outprint.Flags |= OPF_PROLOG | OPF_BANNER;
         for (int calls = 0;; ++calls) {

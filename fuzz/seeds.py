@@ -479,3 +479,32 @@ for name, sel, b in [("go-ahead-split", 0, b"xxREA" + CUT + b"DY\n"),
                      ("lpr-acks", 7, b"\x00" + CUT + b"\x00"),
                      ("lpr-refused", 7, b"\x01")]:
     put("opanswers", name, bytes([sel]) + b)
+
+# ---- line-id hosts file -----------------------------------------------------------------------
+put("lineidhosts", "every-kind", "# trusted line ids\n\n   \t\nUNIX-12-tty3 hostfull\n  UNIX-12\thostpartial more\n"
+    "UNIX hostdomain\nOTHER-5- hosttrailing\nBARE\n")
+put("lineidhosts", "three-dashes", "A-1-x host1\nB-1-2-3 bad\nC-1-y host3\n")
+put("lineidhosts", "long-line", "LONG-1-x " + "h" * 120 + "\nNEXT host\n")
+put("lineidhosts", "no-newline", "UPROC-7 hosta")
+
+# ---- the relay's session text -------------------------------------------------------------------
+for name, text in [("plain", "1 2 16 5 FAR joe,+secret L1 acc srv A*joe 3"),
+                   ("empty-items", "1 2 16 5 FAR joe L1   A*joe 0"),
+                   ("escapes", "1 2 48 5 FAR joe,+a%20b%25c L%201 %2520 s%20r%20v A*joe 3"),
+                   ("three-blanks", "1 2 16 5   joe L1 acc srv A*joe 0"),
+                   ("bad-escape", "1 2 16 5 FAR joe%2 L1 acc srv A*joe 0"),
+                   ("low-bits", "0 1 272 300 FAR joe L1 acc srv A*joe 255")]:
+    put("rewireout", name, text)
+
+
+# ---- the remote command messages ------------------------------------------------------------------
+def kmsg(fn, ref=0, qual=b"", data=b""):
+    return struct.pack(">HBBI", fn, ref, len(qual), len(data)) + qual + data
+
+
+put("keshmsg", "session", kmsg(0xC052, data=b" cat -n") + kmsg(0xC060, data=b"input\n") +
+    kmsg(0xC060, qual=b"EOF") + kmsg(0xC08F, qual=b"\x05"))
+put("keshmsg", "output", kmsg(0xC060, 1, data=b"out\n") + kmsg(0xC060, 2, data=b"err\n") +
+    kmsg(0xC060, 3, data=b"dropped") + kmsg(0xC08E, qual=b"\x03\x00"))
+put("keshmsg", "killed", kmsg(0xC08E, qual=b"\x00\x89"))
+put("keshmsg", "long", kmsg(0xC060, 1, data=b"L" * 2500) + kmsg(0xC08E, qual=b"\x01"))

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <pwd.h>
+#include <sys/types.h>
 
 #define VYS_USERS_FILE "/etc/USERS-FILE"
 #define VYS_ROUTE_FILE "/etc/ROUTE-FILE"
@@ -30,6 +31,10 @@ FILE *VysReOpenUsersFile();
 
 // Sets FD_CLOEXEC, retrying EINTR: 0, or 11054.
 int FdSetCloseOnExec(int Fd);
+
+// getline(3) that goes on after a read a signal cut short: the line's
+// length with its line feed, or -1 at the end of the file or on a failure.
+ssize_t VysGetLine(char **Line, size_t *Cap, FILE *F);
 
 // Marks the stream's descriptor close-on-exec and returns the stream; on
 // failure closes the stream and returns null.

@@ -415,6 +415,7 @@ int VysRcvSessionMsg(conn_blk *Conn, session_connect *SessConn, ChannelEntry *Ch
     if (rc == VYS_OK) {
         const vys_hdr h = VysGetHdr(Chan->MsgBuf);
         memset(SessConn, 0, sizeof *SessConn);
+        SessConn->Peer = Chan->Peer;
         rc = VysScDecode(Chan->MsgBuf + VYS_HDR_LEN, static_cast<int>(h.DataLength), h.Reference, SessConn);
         if (rc == VYS_OK) rc = HubAdoptSessionConnect(SessConn);
     }
@@ -593,6 +594,12 @@ bool AcceptAll(int E)
         if (r == -1) HubEvent(errno, "VysProcessTpEvent: FdSetCloseOnExec failed");
         int channel = -1;
         rc = AddChannel(&channel, fd, E);
+        if (rc == VYS_OK) {
+            hub_peer &peer = Channels[channel].Peer;
+            peer.Length = calllen > 0 && calllen <= static_cast<int>(sizeof peer.Addr) ? calllen : 0;
+            memcpy(peer.Addr, calling, static_cast<size_t>(peer.Length));
+            peer.SwType = ep.ConEntry.SoftwareIndex;
+        }
         if (rc != VYS_OK) {
             VysCreateLogEvent(rc, "VysProcessTpEvent:AddChannel failed");
             conn_blk bare = ep.ConEntry;   // a call without a channel

@@ -46,6 +46,20 @@ int VysProcessListenCtl(ipc_msgs *Msg, int Length);
 
 // ---- Incoming channels (hub_channel.cpp) --------------------------------------
 
+// The caller's transport address as the accept gave it: kept from the accept
+// to the user checks of its session.
+struct hub_peer {
+    unsigned char Addr[128];   // the row's calling address (the socket row: a sockaddr)
+    int Length;                // bytes of Addr; 0: none
+    int SwType;                // the row it came from
+};
+
+// The peer as an IP address: true when the socket row gave an IPv4 or IPv6
+// address (an IPv4 address mapped into IPv6 counts as IPv4). *Family gets
+// AF_INET or AF_INET6, Raw (16 bytes, may be null) the address, Text (may
+// be null; 46 bytes) its numeric form.
+bool HubPeerAddr(const hub_peer *Peer, int *Family, unsigned char *Raw, char *Text, size_t TextSize);
+
 // Copy of what a channel needs of its endpoint: a reload of the listening
 // table may free the endpoint while the channel lives.
 struct hub_chan_ep {
@@ -66,6 +80,7 @@ struct ChannelEntry {
     int SPipe[2];
     int PollChannel;
     time_t Made;
+    hub_peer Peer;                          // the caller's address
 };
 
 extern ChannelEntry *Channels;
@@ -80,6 +95,7 @@ extern int NFds;
 struct session_connect : vys_sconnect {
     char SystemType[2];           // "L" local database, "*" this host, or a listening entry's kind
     quandel_descriptor Quandel;   // database settings of an "L" system
+    hub_peer Peer;                // the caller's address (from its channel)
 };
 
 int VysProcessTpEvent();
@@ -149,7 +165,8 @@ int HubAdoptSessionConnect(session_connect *SessConn);
 int VysResolveServerPath(char *Dest, const char *Name);
 int VysValidateTerminalSession(session_connect *SessConn);
 int VysValidateServerSession(session_connect *SessConn);
-int ValidateUseridPassword(const char *Userid, int Protocol);
+// RHost: the caller's numeric address for PAM_RHOST, or null.
+int ValidateUseridPassword(const char *Userid, int Protocol, const char *RHost);
 
 // Starts that come with the server starts; until then each logs and refuses.
 int VysStartRewire(session_connect *SessConn, conn_blk *ConEntry);

@@ -6,6 +6,7 @@
 #include "hub_daemon.h"
 #include "hub_net.h"
 #include "hub_pass.h"
+#include "hub_rhosts.h"
 
 #include <cstring>
 #include <pwd.h>
@@ -40,12 +41,21 @@ int VysCopySessionServer(char *Dest)
     return VYS_OK;
 }
 
-// The line-id hosts check comes with its own module; until then it never
-// passes and the password decides.
-int HubRhostsCheck(const char *, const char *, const char *)
+// The caller's address as PAM_RHOST: its numeric form, or null.
+const char *RHostOf(const session_connect *Sc, char *Text, size_t Size)
 {
-    VysTxtTrc("VysValidateServerSession", "no line-id hosts check");
-    return VYS_EUSERCHECK;
+    int family = 0;
+    return HubPeerAddr(&Sc->Peer, &family, nullptr, Text, Size) ? Text : nullptr;
+}
+
+// With -x the line-id hosts check first; when it does not pass, the password.
+int UserCheck(session_connect *Sc)
+{
+    if (LineidHostsCheck &&
+        ValidateRhosts(Sc->Lineid, Sc->ClientId, Sc->Userid, &Sc->Peer, Sc->Reference != 0) == VYS_OK)
+        return VYS_OK;
+    char rhost[64];
+    return ValidateUseridPassword(Sc->Userid, Sc->Protocol, RHostOf(Sc, rhost, sizeof rhost));
 }
 
 // With -c: "YTR-a-b-c" becomes "YTR-b-c" when b is a listed client.
@@ -89,7 +99,7 @@ int HubAdoptSessionConnect(session_connect *Sc)
     return VysCopySessionServer(Sc->ServerName);
 }
 
-int ValidateUseridPassword(const char *Userid, int Protocol)
+int ValidateUseridPassword(const char *Userid, int Protocol, const char *RHost)
 {
     static const char Name[] = "ValidateUseridPassword";
     VysTraceScope t(Name);
@@ -107,9 +117,9 @@ int ValidateUseridPassword(const char *Userid, int Protocol)
     }
     int rc;
     if (Protocol == 0)
-        rc = VysValidateCTextPasswd(user, password, pw, nullptr);
+        rc = VysValidateCTextPasswd(user, password, pw, RHost);
     else if (password[0] == '+')
-        rc = VysValidateEncryptPasswd(user, password, pw, nullptr);
+        rc = VysValidateEncryptPasswd(user, password, pw, RHost);
     else
         rc = VysValidateUnixPasswd(user, password, pw);
     return rc == VYS_OK ? VYS_OK : VYS_EUSERCHECK;
@@ -119,18 +129,14 @@ int VysValidateTerminalSession(session_connect *Sc)
 {
     VysTraceScope t("VysValidateTerminalSession");
     if (Sc->Protocol >= 2) return VYS_EREVISION;
-    if (Sc->Userid[0] != '\0' && Sc->SystemType[0] == 'L') {
-        if (LineidHostsCheck && HubRhostsCheck(Sc->Lineid, Sc->ClientId, Sc->Userid) == VYS_OK) return VYS_OK;
-        return ValidateUseridPassword(Sc->Userid, Sc->Protocol);
-    }
+    if (Sc->Userid[0] != '\0' && Sc->SystemType[0] == 'L') return UserCheck(Sc);
     return VYS_OK;
 }
 
 int VysValidateServerSession(session_connect *Sc)
 {
     VysTraceScope t("VysValidateServerSession");
-    if (LineidHostsCheck && HubRhostsCheck(Sc->Lineid, Sc->ClientId, Sc->Userid) == VYS_OK) return VYS_OK;
-    return ValidateUseridPassword(Sc->Userid, Sc->Protocol);
+    return UserCheck(Sc);
 }
 
 int VysProcessSessionMsg(conn_blk *Conn, session_connect *Sc, int Channel, int EndPointIndex)

@@ -41,12 +41,16 @@ int HubBytehostExec(hub_exec *E, const conn_blk *Cb, int Lineidnum);
 // KvlHost: the calling Kvl host's name (VysGetKvlHostName), "" when unknown.
 int HubKvlExec(hub_exec *E, int Service, const conn_blk *Cb, int Lineidnum, const char *CallingTsap,
                const char *ListenTsap, const char *KvlHost);
-// 11051 also when an item of the relay environment holds a blank.
+// The relay's environment: JX_REWIREIN, JX_REWIREOUT (vys_rewire.h), HUBDQ,
+// JX_EVENTLOG and, when hubd has one from 1 to 255, JX_HOP_LIMIT.
 int HubRewireExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb);
 // Command and environment of a server started as the user (Vorn: database server).
 int HubServerExec(hub_exec *E, const session_connect *Sc, const passwd *Pw, int Lineidnum, int TermType, int Vorn);
 // The server program a name stands for: programs of the install root by name.
 void HubServerPath(char *Out, size_t Size, const char *Name);
+// The name stands for the remote command server of the install root: it is
+// started with the installation group as effective and saved group only.
+bool HubIsKeshServer(const char *ServerName);
 
 // Profile paths ("/etc/vysprofile", "/etc/profile"); tests point them elsewhere.
 void HubSetProfilePaths(const char *VysProfile, const char *Profile);

@@ -9,7 +9,9 @@
 #include "vys_codes.h"
 #include "vys_event.h"
 #include "vys_fdpass.h"
+#include "vys_rewire.h"
 #include "vys_server.h"
+#include "vys_settings.h"
 #include "vys_shword.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
@@ -222,6 +224,14 @@ void HubServerPath(char *Out, size_t Size, const char *Name)
     }
 }
 
+bool HubIsKeshServer(const char *ServerName)
+{
+    char path[256], kesh[sizeof VysBinPath + 16];
+    HubServerPath(path, sizeof path, ServerName);
+    snprintf(kesh, sizeof kesh, "%skeshserver", VysBinPath);
+    return strcmp(path, kesh) == 0;
+}
+
 int HubTermExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb, int Mode, const char *Arg_,
                 const hub_spawn_sess *Sess)
 {
@@ -286,11 +296,6 @@ int HubKvlExec(hub_exec *E, int Service, const conn_blk *Cb, int Lineidnum, cons
 int HubRewireExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb)
 {
     Reset(E);
-    // Items are separated by single blanks; an item that holds a blank would
-    // shift the others, so such a session is refused.
-    const char *const items[] = {Sc->System, Sc->Userid, Sc->Lineid, Sc->Account, Sc->ServerName, Sc->ClientId};
-    for (const char *it : items)
-        if (strpbrk(it, " \t\n") != nullptr) return VYS_EBADMSG;
     int n = snprintf(E->Path, sizeof E->Path, "%srewire", VysBinPath);
     if (n < 0 || n >= static_cast<int>(sizeof E->Path)) return VYS_EBADMSG;
     char user[51];
@@ -304,9 +309,14 @@ int HubRewireExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb)
     char in[5 * VYS_ENDPOINT_TEXT];
     rc |= VysEndpointLine(&ep, in, sizeof in);
     rc |= Env(E, "%s=%s", "JX_REWIREIN", in);
-    rc |= Env(E, "%s=%d %d %d %d %s %s %s %s %s %s %d", "JX_REWIREOUT", Sc->Protocol, Sc->Class, Sc->Flags,
-              Sc->Timeout, Sc->System, Sc->Userid, Sc->Lineid, Sc->Account, Sc->ServerName, Sc->ClientId,
-              Sc->Reference);
+    // Blanks and '%' inside the texts travel as escapes: the items stay apart.
+    char out[VYS_REWIREOUT_MAX];
+    rc |= VysRewireOutFormat(Sc, out, sizeof out);
+    rc |= Env(E, "%s=%s", "JX_REWIREOUT", out);
+    rc |= Env(E, "HUBDQ=%d", VysIpcKey);
+    rc |= Env(E, "JX_EVENTLOG=%s", VysEventLogFile);
+    int limit = VysEnvInt("JX_HOP_LIMIT", 1, 255, 0);
+    if (limit != 0) rc |= Env(E, "JX_HOP_LIMIT=%d", limit);
     rc |= EnvTail(E, 1);
     return rc ? VYS_EBADMSG : VYS_OK;
 }
@@ -371,6 +381,9 @@ int HubServerExec(hub_exec *E, const session_connect *Sc, const passwd *Pw, int 
     }
     if (!ok) return VYS_EBADMSG;
     int rc = Arg(E, "%s", "sh");
+    // The remote command server starts with the installation group as its
+    // effective group: the shell keeps it (-p) up to the exec.
+    if (!Vorn && HubIsKeshServer(Sc->ServerName)) rc |= Arg(E, "%s", "-p");
     rc |= Arg(E, "%s", "-c");
     rc |= Arg(E, "%s", cmd);
     rc |= Env(E, "HOME=%s", Pw->pw_dir);
@@ -422,10 +435,13 @@ int StartAsUser(session_connect *Sc, int Lineidnum, int TermType, int *Pid, int 
         _exit(1);
     }
     // The servers keep the installation group: they must reach hubd's queue.
+    // The remote command server keeps it as a set-group-id program does, so
+    // that the commands it runs go without it.
     gid_t inst = VYS_NO_GROUP;
     if (VysInstallGid(&inst) != VYS_OK) inst = VYS_NO_GROUP;
+    const int where = !Vorn && HubIsKeshServer(Sc->ServerName) ? VYS_EXTRA_SETGID : VYS_EXTRA_SUPPLEMENTARY;
     int step = 0;
-    if (VysBecomeUser(pw, &step, inst) != VYS_OK) {
+    if (VysBecomeUser(pw, &step, inst, where) != VYS_OK) {
         VysSSTrc(fn, step == VYS_BECOME_SETUID ? "Setuid() Failure" : "Setgid() Failure");
         snprintf(ev, sizeof ev, "%s,%s", fn, VysBecomeStepName(step));
         VysCreateLogEvent(VYS_EUSERID, ev);
@@ -537,7 +553,7 @@ int VysStartRewire(session_connect *Sc, conn_blk *Cb)
     static hub_exec e;
     int rc = HubRewireExec(&e, Sc, Cb);
     if (rc != VYS_OK) {
-        HubEvent(rc, "VysStartRewire: a text of the session holds a blank or does not fit; refused");
+        HubEvent(rc, "VysStartRewire: the relay's environment does not fit; refused");
         return rc;   // the caller refuses the connection
     }
     (void)VysArmSigio(Cb->FileDesc, false);

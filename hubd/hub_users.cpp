@@ -12,6 +12,7 @@
 
 #include "hub_scramble.h"
 #include "vys_codes.h"
+#include "vys_fopen.h"
 #include "vys_fd.h"
 #include "vys_trace.h"
 
@@ -137,15 +138,8 @@ int ExtractUsersFile(FILE *F, users_file *UF)
     size_t cap = 0;
     int rc = VYS_OK;
     for (;;) {
-        errno = 0;
-        ssize_t n = getline(&line, &cap, F);
-        if (n < 0) {
-            if (errno == EINTR && !feof(F)) {
-                clearerr(F);
-                continue;
-            }
-            break;
-        }
+        ssize_t n = VysGetLine(&line, &cap, F);
+        if (n < 0) break;
         if (n > 0 && line[n - 1] == '\n') line[--n] = 0;
 
         if (inRecord) {

@@ -3,7 +3,8 @@
 #   postinstall.sh [JXROOT]        (default /usr/VYS)
 # Makes the installation group, the log directory, the descriptor-passing
 # directories under /dev/vys and /var/run/utmp, sets the set-id programs of
-# JXROOT/bin up, and copies the texts of JXROOT/etc to /etc.  Existing files
+# JXROOT/bin up, and copies the texts and sample configuration files of
+# JXROOT/etc to /etc where /etc has none of that name.  Existing files
 # and settings are left as they are, so it can run any number of times.
 # VYS_GROUP names the group (default vys).
 set -eu
@@ -17,6 +18,7 @@ GROUP=${VYS_GROUP:-vys}
 # A program of the list that is not installed is passed over.
 SETID_PROGRAMS='
 ftcli group
+kesh group
 vys_print group
 vyslisten group
 hubtrace group
@@ -80,6 +82,8 @@ if [ -d "$JXROOT/etc" ]; then
         t=/etc/$(basename "$f")
         if [ ! -e "$t" ]; then
             cp -p "$f" "$t"
+            # The users file holds passwords: root's alone, as hubd wants it.
+            [ "$(basename "$f")" = USERS-FILE ] && chown root:root "$t" && chmod 0600 "$t"
             echo "postinstall: $t installed"
         fi
     done

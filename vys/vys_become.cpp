@@ -40,7 +40,7 @@ static int AddGroup(gid_t Group)
     return setgroups(static_cast<size_t>(n), groups);
 }
 
-int VysBecomeUser(const passwd *Pw, int *Step, gid_t ExtraGroup)
+int VysBecomeUser(const passwd *Pw, int *Step, gid_t ExtraGroup, int Where)
 {
     static const char Name[] = "VysBecomeUser";
     VysTraceScope trace(Name);
@@ -51,14 +51,16 @@ int VysBecomeUser(const passwd *Pw, int *Step, gid_t ExtraGroup)
     }
     // Groups first: once the user id is the user's, the groups cannot change.
     if (initgroups(Pw->pw_name, Pw->pw_gid) != 0) return Fail(Step, VYS_BECOME_INITGROUPS);
-    if (ExtraGroup != VYS_NO_GROUP && AddGroup(ExtraGroup) != 0) return Fail(Step, VYS_BECOME_SETGROUPS);
-    if (setgid(Pw->pw_gid) != 0) return Fail(Step, VYS_BECOME_SETGID);
+    const bool asSetgid = ExtraGroup != VYS_NO_GROUP && Where == VYS_EXTRA_SETGID;
+    if (ExtraGroup != VYS_NO_GROUP && !asSetgid && AddGroup(ExtraGroup) != 0) return Fail(Step, VYS_BECOME_SETGROUPS);
+    const gid_t effective = asSetgid ? ExtraGroup : Pw->pw_gid;
+    if (setresgid(Pw->pw_gid, effective, effective) != 0) return Fail(Step, VYS_BECOME_SETGID);
     if (setuid(Pw->pw_uid) != 0) return Fail(Step, VYS_BECOME_SETUID);
     uid_t ru, eu, su;
     gid_t rg, eg, sg;
     if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0) return Fail(Step, VYS_BECOME_CHECK);
-    if (ru != Pw->pw_uid || eu != Pw->pw_uid || su != Pw->pw_uid || rg != Pw->pw_gid || eg != Pw->pw_gid ||
-        sg != Pw->pw_gid) {
+    if (ru != Pw->pw_uid || eu != Pw->pw_uid || su != Pw->pw_uid || rg != Pw->pw_gid || eg != effective ||
+        sg != effective) {
         errno = EPERM;
         return Fail(Step, VYS_BECOME_CHECK);
     }

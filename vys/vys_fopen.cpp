@@ -209,3 +209,13 @@ int VysInit()
     VysEETrc("VysInit", VYS_EXIT);
     return rc;
 }
+
+ssize_t VysGetLine(char **Line, size_t *Cap, FILE *F)
+{
+    for (;;) {
+        errno = 0;
+        ssize_t n = getline(Line, Cap, F);
+        if (n >= 0 || errno != EINTR || feof(F)) return n;
+        clearerr(F);
+    }
+}

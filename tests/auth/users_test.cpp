@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/samples.h"
 #include "auth_ns.h"
 #include "hub_scramble.h"
 #include "stderr_capture.h"
@@ -90,6 +91,24 @@ TEST_F(Users, LookupByUserThenGroup)
         {"dave", "staff", "", "sysD", 1, 0, "dnamed,+", VYS_OK},        // named system before "*"
         {"WEX", "", "", "WEX", 1, 0, "dest:acct:srv:alice,+", VYS_OK},
         {"staff", "", "", "sysA", 1, 0, "", VYS_OK},                    // a group is not a user
+    });
+}
+
+// The installed sample maps nobody; its example, put in force, maps as its comments say.
+TEST_F(Users, TheSampleAndItsExample)
+{
+    const std::string sample = vys_fixture::Sample("USERS-FILE");
+    ASSERT_FALSE(sample.empty());
+    Run(sample, {
+        {"alice", "staff", "", "HOSTB", 1, 0, "", VYS_OK},
+        {"bob", "staff", "", "HOSTB", 1, 0, "", VYS_OK},
+    });
+    Run(vys_fixture::ExampleInForce(sample), {
+        {"alice", "users", "", "HOSTB", 1, 0, "alice,+", VYS_OK},
+        {"alice", "staff", "", "HOSTC", 1, 0, "guest,+", VYS_OK},   // the user's "*" before the group
+        {"bob", "staff", "", "HOSTB", 1, 0, "staff,+", VYS_OK},
+        {"bob", "staff", "", "HOSTC", 1, 0, "", VYS_OK},
+        {"bob", "users", "", "HOSTB", 1, 0, "", VYS_OK},
     });
 }
 

@@ -69,6 +69,12 @@ inline ClientRun RunClientAgainstPeer(int Lsn, const std::vector<std::string> &A
         if (waitpid(pid, &st, WNOHANG) == pid) {
             run.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
             pid = -1;
+            // What the client sent before it ended still goes to Answer.
+            for (Bytes m; conn >= 0;) {
+                pollfd q = {conn, POLLIN, 0};
+                if (poll(&q, 1, 0) != 1 || !ReadMessage(conn, &m)) break;
+                (void)Answer(m);
+            }
             break;
         }
         timespec now;

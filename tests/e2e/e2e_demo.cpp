@@ -121,7 +121,9 @@ int main()
     std::string who;
     for (int i = 0; i < 100 && !(who = b.Run({"who"}).out).empty(); ++i) kit::Pause(50);
     printf("\nwho on hostb now: %s\n", who.empty() ? "nobody" : who.c_str());
-    printf("hubd's event log on hostb (/usr/adm/VYS/VYS_EVENT_LOG):\n");
+    printf("hubd's event log on hostb (/usr/adm/VYS/VYS_EVENT_LOG), one line an event: the writer (HD: hubd),\n"
+           "the time, a number (a code, a count or a descriptor) and what happened; here hubd's start and its\n"
+           "listening endpoint, then the login's channel, its session entry and the start of termhost:\n");
     Show("hostb", b.Events());
     a.StopHubd();
     b.StopHubd();

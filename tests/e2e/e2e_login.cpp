@@ -2,6 +2,8 @@
 //   e2e_login zdx     SYSTEM USER PASSWORD SYNCDIR   the terminal side of ZDX through the library
 //   e2e_login conterm SYSTEM USER PASSWORD SYNCDIR   the installed conterm under a pseudo-terminal
 //   e2e_login demo    SYSTEM USER PASSWORD           conterm: login, one echo, logout; prints the screen
+//   e2e_login walk    SYSTEM USER PASSWORD           conterm: login, one echo, the escape key, status,
+//                                                    remote, one echo, exit (the README's walk-through)
 // Steps are reported on standard output as "STEP name" lines. With SYNCDIR
 // the run waits after "logged-in" and "sleeping" until SYNCDIR/<step>.go
 // exists, so the test can look at the called host meanwhile. Exit 0 when
@@ -102,7 +104,8 @@ int RunZdx(const std::string &System, const std::string &User, const std::string
     return 0;
 }
 
-// conterm's output with the terminal's control sequences left out.
+// conterm's output as the terminal shows it: without the control
+// sequences, and without the blanks and tabs before a line's end.
 std::string Plain(const std::string &S)
 {
     std::string out;
@@ -118,12 +121,15 @@ std::string Plain(const std::string &S)
             continue;
         }
         if (c == '\r' || (c < 0x20 && c != '\n' && c != '\t')) continue;
+        if (c == '\n')
+            while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
         out += static_cast<char>(c);
     }
     return out;
 }
 
-int RunConterm(const std::string &System, const std::string &User, const std::string &Password, bool Demo)
+int RunConterm(const std::string &System, const std::string &User, const std::string &Password, bool Demo,
+               bool Walk = false)
 {
     mkdir("/tmp/e2e-ct", 0755);
     ct::Term t("/tmp/e2e-ct");
@@ -144,6 +150,17 @@ int RunConterm(const std::string &System, const std::string &User, const std::st
         if (!after("$ ", "echo \"hello from $(uname -n), I am $(id -un)\"\r", 30000)) return fail("no shell");
         if (!after("I am " + User, "")) return fail("no command output");
         if (!after("$ ", "logout\r")) return fail("no prompt after the command");
+    } else if (Walk) {
+        // The escape key, status and remote, as the README's walk-through has them.
+        if (!after("$ ", "echo \"on $(uname -n) as $(id -un)\"\r", 30000)) return fail("no shell");
+        if (!after("on hostb as " + User, "")) return fail("no command output");
+        if (!after("$ ", "\x1d")) return fail("no prompt after the command");
+        if (!after("conterm> ", "status\r")) return fail("the escape key brought no conterm prompt");
+        if (!after("Connected to HOSTB", "")) return fail("status did not show the session");
+        if (!after("conterm> ", "remote\r")) return fail("no conterm prompt after status");
+        if (!after("Escape key is", "echo back-$((1+1))\r")) return fail("remote did not go back to the session");
+        if (!after("back-2", "exit\r")) return fail("no output after remote");
+        Step("walked");
     } else {
         if (!after("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
         if (!after("ct$ ", "")) return fail("no prompt");
@@ -179,13 +196,14 @@ int RunConterm(const std::string &System, const std::string &User, const std::st
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: e2e_login zdx|conterm|demo SYSTEM USER PASSWORD [SYNCDIR]\n");
+        fprintf(stderr, "usage: e2e_login zdx|conterm|demo|walk SYSTEM USER PASSWORD [SYNCDIR]\n");
         return 2;
     }
     std::string mode = argv[1];
     if (argc > 5) SyncDir = argv[5];
     if (mode == "zdx") return RunZdx(argv[2], argv[3], argv[4]);
     if (mode == "conterm") return RunConterm(argv[2], argv[3], argv[4], false);
+    if (mode == "walk") return RunConterm(argv[2], argv[3], argv[4], false, true);
     Quiet = mode == "demo";
     if (mode == "demo") return RunConterm(argv[2], argv[3], argv[4], true);
     fprintf(stderr, "e2e_login: unknown mode %s\n", mode.c_str());

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <sstream>
 
+#include "vys_codes.h"
+#include "vys_errors.h"
 #include "vys_ipc.h"
 #include "vys_session.h"
 #include "vys_utils.h"
@@ -82,6 +84,10 @@ const std::string kRefused11020 = "1081000000000000";
 const std::string kRefused11051 = "1088000000000000";   // also 11063
 const std::string kRefused11066 = "1093000000000000";
 const std::string kRefused11068 = "1002000000000000";   // the caller's 11037: it retries at level 0
+// The relay's own refusal: its onward connect found no one at FAR (11099).
+const std::string kRefusedByRelay = HexOf(std::string{static_cast<char>(VysSetError(VYS_ECONNECT) >> 8),
+                                                      static_cast<char>(VysSetError(VYS_ECONNECT) & 0xFF)}) +
+                                    "000000000000";
 
 // The accept block: function 0, data of 14 zero bytes.
 const std::string kAccept = "000000000000000e" + std::string(28, '0');
@@ -295,7 +301,7 @@ TEST_F(HubdNet, EachKindOfSessionConnectIsServedOrRefused)
 {
     // The refusals of the table, and the logins' callers going.
     host.ExpectErrors({", 11013, ", ", 11015, ", ", 11051, ", ", 11063, ", ", 11066, ", ", 11068, ",
-                       ", 11100, Remote end disconnected"});
+                       ", 11100, Remote end disconnected", ", 11099, Rewire Onwardconnect failed"});
     ASSERT_TRUE(Up());
     const std::string u50(50, 'u'), u51(51, 'u'), c60(60, 'c'), t50(50, 't');
     // The message of the library's own example (3, 3, 11, 3, 3 and 8 bytes of texts), literally.
@@ -330,8 +336,8 @@ TEST_F(HubdNet, EachKindOfSessionConnectIsServedOrRefused)
         {"level 0 client/server, wrong password",
          {L0(2, "", "alice,guess", "srv", "HUBSYS*alice", "YTR-ws-8")}, kRefused11015,
          "VysProcessSessionMsg failed -\nSystem =, Userid =alice, Account =, Server =srv,\nClass =2"},
-        {"a destination only: relayed (rewire is not installed: its exec fails, the connection closes)",
-         {L1(1, "FAR", "alice", "YTR-ws-9", "", "", "HUBSYS*alice")}, "", "StartRewire called"},
+        {"a destination only: relayed (no one listens at FAR: rewire refuses with its onward connect's code)",
+         {L1(1, "FAR", "alice", "YTR-ws-9", "", "", "HUBSYS*alice")}, kRefusedByRelay, "StartRewire called"},
         {"unknown system", {L1(2, "NOWHERE", "alice", "", "", "srv", "c")}, kRefused11013,
          "VysProcessSessionMsg,Vys2GetIncomingSysInfo"},
         {"class 3", {L1(3, "", "alice", "", "", "", "c")}, kRefused11051,
@@ -386,11 +392,11 @@ TEST_F(HubdNet, EachKindOfSessionConnectIsServedOrRefused)
             EXPECT_GT(Count(Sessions(), kTimedOutWaiting), timedOut) << c.what;
         }
     }
-    // The relay was started and its exec failed; no named server was started
-    // for the sessions of time-out 0.
+    // The relay was started and its onward connect failed; no named server
+    // was started for the sessions of time-out 0.
     std::string ev = Events();
     EXPECT_EQ(Count(ev, "StartRewire called"), 1) << ev;
-    EXPECT_NE(ev.find(", 2, execle failed, see errno"), std::string::npos) << ev;
+    EXPECT_NE(ev.find(", " + std::to_string(VYS_ECONNECT) + ", Rewire Onwardconnect failed"), std::string::npos) << ev;
     EXPECT_EQ(ev.find("VysStartServer"), std::string::npos) << ev;
     EXPECT_EQ(ev.find("exec "), std::string::npos) << ev;
     // The data carries passwords: none reaches the logs.

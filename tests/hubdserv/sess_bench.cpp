@@ -1,7 +1,9 @@
 // Session set-up through hubd on one test host over loopback, against the
 // floor of an inetd-style daemon (accept, fork, exec a server that writes
 // 22 bytes). Not a test: run by hand, prints the rates and their ratios.
-//   hubdserv_bench [SESSIONS]
+//   hubdserv_bench [SESSIONS] [-x]
+// With -x hubd trusts the caller by its line-id host and the user's .rhosts,
+// so the sessions need no password check.
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kit.h"
 #include "vyc_servs.h"
@@ -22,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Sessions per second of N connect / one message each way / disconnect; -1 on a failure.
-double Sessions(const hostkit::Host &H, const char *Server, int N)
+double Sessions(const hostkit::Host &H, const char *Server, int N, const char *Userid)
 {
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -31,7 +34,7 @@ double Sessions(const hostkit::Host &H, const char *Server, int N)
         auto t0 = Clock::now();
         for (int i = 0; i < N; ++i) {
             VYS_SREF h = 0;
-            if (VycConnect(&h, "SELF", "tuser,secret", "", Server) != VYS_OK) return 1;
+            if (VycConnect(&h, "SELF", Userid, "", Server) != VYS_OK) return 1;
             unsigned char msg[] = "ping", buf[64];
             int got = 0;
             if (VycSend(h, msg, 4) != VYS_OK || VycRecWait(h, buf, sizeof buf, &got) != VYS_OK) return 2;
@@ -110,7 +113,14 @@ double Floor(const hostkit::Host &H, int N)
 
 int main(int argc, char **argv)
 {
-    int n = argc > 1 ? atoi(argv[1]) : 200;
+    int n = 200;
+    bool trusted = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-x") == 0)
+            trusted = true;
+        else
+            n = atoi(argv[i]);
+    }
     if (std::string why = hostkit::Unusable(); !why.empty()) {
         fprintf(stderr, "no test hosts here: %s\n", why.c_str());
         return 1;
@@ -125,7 +135,20 @@ int main(int argc, char **argv)
     }
     h.AddUser("tuser", "secret", 2001);
     h.WriteFile("/usr/local/bin/vycsrv", kit::Slurp(kit::Built("tests/fixtures/vyc_server")), 0755);
-    if (!h.StartHubd() || !h.WaitTcp("127.0.0.1", 7301)) {
+    const char *userid = "tuser,secret";
+    std::vector<std::string> hubdArgs;
+    if (trusted) {
+        // The sessions' line id (this host's serial, no terminal) names
+        // localhost, and tuser's .rhosts trusts root there.
+        const uint32_t serial = 7;
+        h.WriteFile("/etc/hostid", std::string(reinterpret_cast<const char *>(&serial), sizeof serial));
+        h.WriteFile("/etc/LINEIDHOSTS-FILE", "UNIX-7 localhost\n");
+        h.WriteFile("/tmp/home/tuser/.rhosts", "localhost root\n", 0600);
+        h.Run({"chown", "tuser:tuser", "/tmp/home/tuser/.rhosts"});
+        userid = "tuser";
+        hubdArgs = {"-x"};
+    }
+    if (!h.StartHubd(hubdArgs) || !h.WaitTcp("127.0.0.1", 7301)) {
         fprintf(stderr, "hubd does not listen\n");
         return 1;
     }
@@ -142,9 +165,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "the standing server did not announce itself\n");
         return 1;
     }
-    double announced = Sessions(h, "standing", n);
-    double started = Sessions(h, "vycsrv", n / 4 > 0 ? n / 4 : 1);
+    double announced = Sessions(h, "standing", n, userid);
+    double started = Sessions(h, "vycsrv", n / 4 > 0 ? n / 4 : 1, userid);
     double floor = Floor(h, n);
+    printf("user check: %s\n", trusted ? "line-id host and .rhosts (hubd -x)" : "password");
     printf("sessions with an announced server:     %8.1f /s\n", announced);
     printf("sessions with a server started by hubd: %8.1f /s\n", started);
     printf("fork-and-exec floor:                    %8.1f /s\n", floor);

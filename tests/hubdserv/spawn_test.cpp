@@ -176,10 +176,46 @@ TEST_F(SpawnTest, CharacterKvlAndRelayVectors)
     EXPECT_EQ(Argv(e), (Strings{"rewire", "L1", "FAR", "joe"}));
     // The user id keeps its password part for the next hop; the hop count is last.
     EXPECT_EQ(Envp(e), (Strings{"JX_REWIREIN=5 1 0 4096 2", "JX_REWIREOUT=1 2 16 5 FAR joe,secret L1  srv A*joe 3",
-                                "JXROOT=/opt/jx"}));
-    // An item with a blank would shift the others: refused.
-    strcpy(sc.Account, "two words");
-    EXPECT_EQ(HubRewireExec(&e, &sc, &cb), VYS_EBADMSG);
+                                "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog, "JXROOT=/opt/jx"}));
+
+    // Blanks and '%' inside a text travel as escapes, so the items stay
+    // apart; hubd's own hop limit goes along when it is one rewire takes.
+    struct Case {
+        const char *Userid, *Account, *HopLimit;
+        Strings Env;
+    };
+    const Case cases[] = {
+        {"joe,+a b", "two words", nullptr,
+         {"JX_REWIREOUT=1 2 16 5 FAR joe,+a%20b L1 two%20words srv A*joe 3", "HUBDQ=1234",
+          "JX_EVENTLOG=" + kEventLog, "JXROOT=/opt/jx"}},
+        {"joe,+50%", "%20", "7",
+         {"JX_REWIREOUT=1 2 16 5 FAR joe,+50%25 L1 %2520 srv A*joe 3", "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog,
+          "JX_HOP_LIMIT=7", "JXROOT=/opt/jx"}},
+        {"joe", "", "255",
+         {"JX_REWIREOUT=1 2 16 5 FAR joe L1  srv A*joe 3", "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog,
+          "JX_HOP_LIMIT=255", "JXROOT=/opt/jx"}},
+        {"joe", "", "0",
+         {"JX_REWIREOUT=1 2 16 5 FAR joe L1  srv A*joe 3", "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog,
+          "JXROOT=/opt/jx"}},
+        {"joe", "", "256",
+         {"JX_REWIREOUT=1 2 16 5 FAR joe L1  srv A*joe 3", "HUBDQ=1234", "JX_EVENTLOG=" + kEventLog,
+          "JXROOT=/opt/jx"}},
+    };
+    for (const Case &c : cases) {
+        strcpy(sc.Userid, c.Userid);
+        strcpy(sc.Account, c.Account);
+        if (c.HopLimit != nullptr)
+            setenv("JX_HOP_LIMIT", c.HopLimit, 1);
+        else
+            unsetenv("JX_HOP_LIMIT");
+        ASSERT_EQ(HubRewireExec(&e, &sc, &cb), VYS_OK) << c.Userid;
+        Strings env = Envp(e);
+        ASSERT_FALSE(env.empty());
+        env.erase(env.begin());
+        EXPECT_EQ(env, c.Env) << c.Userid << " " << (c.HopLimit ? c.HopLimit : "unset");
+        EXPECT_EQ(Argv(e), (Strings{"rewire", "L1", "FAR", "joe"}));
+    }
+    unsetenv("JX_HOP_LIMIT");
 }
 
 TEST_F(SpawnTest, ServerStartedAsTheUserVectors)

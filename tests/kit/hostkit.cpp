@@ -884,6 +884,30 @@ static int Launch(const Host &h, int (Host::*enter)() const, const std::function
     _exit(127);
 }
 
+namespace {
+
+// A write to a pipe whose reader may be gone (a program that ends before it
+// read all of its input): EPIPE, never a SIGPIPE that ends the test.
+ssize_t WriteNoSigpipe(int Fd, const char *Data, size_t Len)
+{
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t w = write(Fd, Data, Len);
+    int err = errno;
+    if (w < 0 && err == EPIPE) {
+        timespec none = {0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &none) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return w;
+}
+
+} // namespace
+
 RunResult Host::Run(const std::vector<std::string> &argv, const std::vector<std::string> &env) const
 {
     RunOptions ro;
@@ -978,7 +1002,7 @@ RunResult Host::Run(const std::vector<std::string> &argv, const RunOptions &ro) 
                 // The program may have left children holding the pipes: give them a moment.
                 if (deadline > NowMs() + 2000) deadline = NowMs() + 2000;
             } else {
-                ssize_t w = write(inFd, ro.stdinData.data() + inPos, ro.stdinData.size() - inPos);
+                ssize_t w = WriteNoSigpipe(inFd, ro.stdinData.data() + inPos, ro.stdinData.size() - inPos);
                 if (w > 0) inPos += static_cast<size_t>(w);
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || inPos >= ro.stdinData.size()) CloseFd(inFd);
             }

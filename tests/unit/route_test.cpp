@@ -11,6 +11,7 @@
 #include "vys_fopen.h"
 #include "vys_route.h"
 
+#include "../common/samples.h"
 #include "../common/sandbox_gtest.h"
 
 #include <gtest/gtest.h>
@@ -312,6 +313,33 @@ TEST(RouteReader, EmptyFileLogsAndParses)
         EXPECT_EQ(RouteFile[0].DestHead, nullptr);
         EXPECT_EQ(RouteFile[0].ListenHead, nullptr);
         EXPECT_EQ(VysRouteFileChanged(3), 0);
+    });
+}
+
+// The installed sample holds no entry; its example, put in force, is whole.
+TEST(RouteReader, TheSampleAndItsExample)
+{
+    const std::string sample = vys_fixture::Sample("ROUTE-FILE");
+    ASSERT_FALSE(sample.empty());
+    InPrivateEtc([&sample] {
+        WriteFile(VYS_ROUTE_PATH, sample);
+        EXPECT_EQ(ReadRouteFile(0, 3), 0);
+        EXPECT_EQ(RouteFile[0].SHead, nullptr);
+        EXPECT_EQ(RouteFile[0].DestHead, nullptr);
+        EXPECT_EQ(RouteFile[0].ListenHead, nullptr);
+        WriteFile(VYS_ROUTE_PATH, vys_fixture::ExampleInForce(sample));
+        struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, VYS_ROUTE_PATH, later, 0), 0);
+        EXPECT_EQ(ReadRouteFile(0, 3), 0);
+        EXPECT_EQ(Names(RouteFile[0].SHead), "HOSTA");
+        EXPECT_EQ(Names(RouteFile[0].ListenHead), "LISTEN");
+        EXPECT_EQ(Names(RouteFile[0].DestHead), "HOSTB");
+        ASSERT_NE(RouteFile[0].ListenHead, nullptr);
+        ASSERT_NE(RouteFile[0].DestHead, nullptr);
+        EXPECT_EQ(Addr(RouteFile[0].ListenHead), "1203/0.0.0.0");
+        EXPECT_EQ(Addr(RouteFile[0].DestHead), "1203/192.0.2.2");
+        EXPECT_EQ(RouteFile[0].DestHead->C.Host->SwType, 1);
+        EXPECT_EQ(RouteFile[0].DestHead->C.Host->HwType, 1);
     });
 }
 
