@@ -18,6 +18,7 @@
 #include "vys_utils.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -229,7 +230,12 @@ bool HubIsKeshServer(const char *ServerName)
     char path[256], kesh[sizeof VysBinPath + 16];
     HubServerPath(path, sizeof path, ServerName);
     snprintf(kesh, sizeof kesh, "%skeshserver", VysBinPath);
-    return strcmp(path, kesh) == 0;
+    if (strcmp(path, kesh) == 0) return true;
+    // Another name of the same program (its link, a path through other
+    // directories) starts it the same way.
+    char real[PATH_MAX], realKesh[PATH_MAX];
+    return strchr(path, '/') != nullptr && realpath(path, real) != nullptr && realpath(kesh, realKesh) != nullptr &&
+           strcmp(real, realKesh) == 0;
 }
 
 int HubTermExec(hub_exec *E, const session_connect *Sc, const conn_blk *Cb, int Mode, const char *Arg_,

@@ -113,9 +113,11 @@ TEST_F(ServE2E, StartedServerAndAnnouncedServerAndWrongPassword)
     EXPECT_TRUE(WaitFileHas(b, kEvents, ", 11015, VysProcessSessionMsg,VysValidateServerSession"))
         << b.ReadFile(kEvents);
     EXPECT_EQ(b.ReadFile(kEvents).find("wrong"), std::string::npos);
-    // Nothing was started for it, and every session is gone on both sides.
-    EXPECT_TRUE(b.Sessions().Empty()) << b.Sessions().text;
-    EXPECT_TRUE(a.Sessions().Empty()) << a.Sessions().text;
+    // Nothing was started for it, and every session is gone on both sides
+    // (waited for, bounded: under load the last free can come after the
+    // caller has read the refusal).
+    EXPECT_TRUE(b.SessionsFreed()) << b.Sessions().text;
+    EXPECT_TRUE(a.SessionsFreed()) << a.Sessions().text;
 }
 
 TEST_F(ServE2E, MatchedServerThatNeverConfirmsIsCleanedUp)

@@ -173,7 +173,8 @@ int main(int argc, char **argv)
     printf("sessions with a server started by hubd: %8.1f /s\n", started);
     printf("fork-and-exec floor:                    %8.1f /s\n", floor);
     if (floor > 0) {
-        printf("ratio announced / floor: %.2f (target 0.5)\n", announced / floor);
+        // Without a password check a waiting server must beat spawning one.
+        printf("ratio announced / floor: %.2f (target %s)\n", announced / floor, trusted ? "1.0" : "0.5");
         printf("ratio started / floor:   %.2f (target 0.3)\n", started / floor);
     }
     return 0;

@@ -247,6 +247,45 @@ TEST_F(SpawnTest, ServerStartedAsTheUserVectors)
     EXPECT_EQ(e.Argv[2], std::string(" exec 'quandel' -T S -c 'srv' -d 'DB1'"));
 }
 
+// The remote command server, by any name of it, keeps the installation
+// group only as its effective group: the shell that starts it must not
+// drop it (-p); no other server is started so.
+TEST_F(SpawnTest, RemoteCommandServer)
+{
+    fs::path dir = fs::temp_directory_path() / ("hubdserv_kesh_" + std::to_string(getpid()));
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "other");
+    std::ofstream(dir / "bin" / "keshserver") << "\n";
+    std::ofstream(dir / "other" / "keshserver") << "\n";
+    fs::create_symlink("keshserver", dir / "bin" / "keshserv");
+    struct Case {
+        std::string name;
+        bool kesh;
+    } const cases[] = {
+        {"keshserver", true},   // a bare name of the install root's programs
+        {"/opt/jx/bin/keshserver", true},
+        {"srv", false},
+        {"/opt/jx/bin/keshserverx", false},
+        {(dir / "bin" / "keshserv").string(), false},   // another install root's
+    };
+    for (const Case &c : cases) EXPECT_EQ(HubIsKeshServer(c.name.c_str()), c.kesh) << c.name;
+
+    passwd pw{};
+    pw.pw_name = const_cast<char *>("joe");
+    pw.pw_dir = const_cast<char *>("/nonexistent/home/joe");
+    session_connect sc = Session("*");
+    strcpy(sc.ServerName, "/opt/jx/bin/keshserver");
+    hub_exec e;
+    ASSERT_EQ(HubServerExec(&e, &sc, &pw, 12, 0, 0), VYS_OK);
+    EXPECT_EQ(Argv(e), (Strings{"sh", "-p", "-c", " exec '/opt/jx/bin/keshserver'"}));
+    // The link and the path through another directory name the same program.
+    snprintf(VysBinPath, sizeof VysBinPath, "%s/bin/", dir.c_str());
+    EXPECT_TRUE(HubIsKeshServer((dir / "bin" / "keshserv").c_str()));
+    EXPECT_TRUE(HubIsKeshServer((dir / "other" / ".." / "bin" / "keshserver").c_str()));
+    EXPECT_FALSE(HubIsKeshServer((dir / "other" / "keshserver").c_str()));
+    fs::remove_all(dir);
+}
+
 TEST_F(SpawnTest, ProfilesOnlyWhereTheyExist)
 {
     fs::path dir = fs::temp_directory_path() / ("hubdserv_prof_" + std::to_string(getpid()));

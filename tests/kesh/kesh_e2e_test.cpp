@@ -270,11 +270,14 @@ TEST_F(KeshE2E, ServerLifeGroupsAndShell)
     std::string err;
     Proc running = A().Spawn({kKesh, "HOSTB", "-l", "tuser,secret", "sleep", "5"}, ro, &err);
     ASSERT_TRUE(running.Valid()) << err;
-    std::string cmdline;
-    for (int i = 0; i < 100 && cmdline.find("sleep") == std::string::npos; ++i) {
-        kit::Pause(50);
-        cmdline = A().ReadFile("/proc/" + std::to_string(running.HostPid()) + "/cmdline");
+    // Once the command runs on B, kesh is past its options.
+    bool remote = false;
+    for (int i = 0; i < 200 && !remote; ++i) {
+        remote = B().Run({"pgrep", "-u", "tuser", "-x", "sleep"}).ExitCode() == 0;
+        if (!remote) kit::Pause(50);
     }
+    ASSERT_TRUE(remote) << Logs();
+    std::string cmdline = A().ReadFile("/proc/" + std::to_string(running.HostPid()) + "/cmdline");
     for (char &c : cmdline)
         if (c == '\0') c = ' ';
     EXPECT_NE(cmdline.find("tuser,"), std::string::npos) << cmdline;

@@ -5,6 +5,7 @@
 // environment errors and exit codes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -121,6 +122,8 @@ protected:
         Peer c = Peer::Listen(host, "127.0.0.2", kCPort, Script().Message().Send(AcceptBlock()).Close());
         EXPECT_TRUE(c.Valid()) << c.Error();
         o.caller = kit::ScCall(host, kPort, {kit::ScWrite(Encode(S))}, 3000);
+        // A refused caller was never relayed: the stand-in waits for nobody.
+        if (o.caller.hex.rfind(HexOf(AcceptBlock()), 0) != 0) c.Proc().Kill(SIGKILL);
         c.Proc().Wait(10000);
         const std::string got = c.Received();
         if (got.size() >= VYS_HDR_LEN) {
