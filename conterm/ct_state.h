@@ -77,6 +77,9 @@ int PutAhead(uchar c);          // 0 stored, -1 full
 int FetchFirst(uchar *c);       // 0 and the oldest character, -1 empty
 int InAhead();
 void ClearAhead();
+// 1 while a further key has a slot; the keyboard is read only then, so a
+// key typed into a full ring waits in the terminal's input queue.
+int RoomAhead();
 
 // ---- ZDX client (ct_zdx.cpp) --------------------------------------------------------
 
@@ -92,6 +95,10 @@ int IsTerminator(uchar c);
 void CtHandleMessage(const mcb *m, int Continued);
 // Receives and handles messages until none is waiting; leaves on a failure.
 void RrcFromNetwork();
+// The break key in remote mode: the keys waiting and the field are dropped
+// (the host's abort would drop them), so the read the host asks for next
+// stays outstanding for the abort to end; then the break goes out.
+void CtSendBreak();
 // Sends one ZDX message; leaves on a failure.
 void RrcToNetwork(VYS_FUNCTION Function, VYS_REF Reference, int QualLength, int DataLength, const uchar *Qual,
                   const uchar *Data);

@@ -195,7 +195,7 @@ static int OnKey(uchar b)
         CtCap("bel");
         return 0;
     }
-    if (PutAhead(b) != 0) CtCap("bel");
+    (void)PutAhead(b);   // the keyboard is read only while the ring has room
     if (CtRd.OutReads) CtSatisfyRead();
     return 0;
 }
@@ -227,9 +227,11 @@ void CtRemoteMode()
             CtGotPoll = 0;
             RrcFromNetwork();
         }
+        // The terminal raises the interrupt key as a signal when it arrives,
+        // keyboard read or not: a full ring does not hold it back.
         if (CtGotBreak) {
             CtGotBreak = 0;
-            RrcToNetwork(ZDX_BREAK, 0, 0, 0, nullptr, nullptr);
+            CtSendBreak();
         }
         // A read that has just begun starts its time-out.
         int timing = CtRd.OutReads && CtRd.TimeoutSet;
@@ -243,9 +245,11 @@ void CtRemoteMode()
             long left = deadline - NowMs();
             tmo = left < 0 ? 0 : static_cast<int>(left);
         }
+        // A full ring leaves the keys in the terminal's input queue, which
+        // holds the writer back, until the host has taken one.
         pollfd fds[2] = {{.fd = sfd, .events = POLLIN, .revents = 0},
                          {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}};
-        int r = CtWait(fds, 2, tmo);
+        int r = CtWait(fds, RoomAhead() ? 2 : 1, tmo);
         if (r < 0) {
             if (errno == EINTR) continue;
             CtErrText(VYS_EKEYBOARD, text);

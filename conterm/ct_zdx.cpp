@@ -45,6 +45,8 @@ int FetchFirst(uchar *c)
 
 int InAhead() { return CtRing.Count; }
 
+int RoomAhead() { return CtRing.Count < CT_RING; }
+
 void ClearAhead()
 {
     CtRing.First = CtRing.Last = -1;
@@ -205,6 +207,13 @@ static msg_cur Qual(const mcb *m, int Need)
 {
     if (m->QualLength < Need) BadMessage(m->Function);
     return CurInit(m->QualBuffer, static_cast<size_t>(Need));
+}
+
+void CtSendBreak()
+{
+    ClearAhead();
+    CtRd.length = 0;
+    RrcToNetwork(ZDX_BREAK, 0, 0, 0, nullptr, nullptr);
 }
 
 static VYS_FUNCTION PartOf;   // function of a message still arriving in parts

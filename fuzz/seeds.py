@@ -212,6 +212,18 @@ CS = [
 for name, b in CS:
     put("clocksync", name, (setup(chunk=1, empty=2) if name == "drip" else setup(q=0, dr=0)) + b)
 
+# ---- the ADI gateways' session messages ---------------------------------------------------
+ADI = [
+    ("data", setup(q=0, dr=0) + hdr(0, 0, 0, 5) + b"hello"),
+    ("qualifier-dropped", setup(q=0, dr=0) + hdr(5, 3, 9, 6) + b"QUALIFIER" + b"to-kvl"),
+    ("longer-than-the-buffer", setup(q=0, dr=0) + hdr(0, 0, 0, 3) + b"abc" + hdr(0, 0, 1, 5000) + b"q" + b"x" * 5000),
+    ("qualifier-only", setup(q=0, dr=0) + hdr(0, 0, 3, 0) + b"qqq" + hdr(0, 0, 0, 1) + b"z"),
+    ("drip", setup(chunk=1, empty=3) + hdr(0, 0, 2, 4) + b"Qqdata" + hdr(0, 0, 0, 2) + b"ok"),
+    ("cut", setup(q=0, dr=0) + hdr(0, 0, 0, 10) + b"short"),
+]
+for name, b in ADI:
+    put("adixfer", name, b)
+
 # ---- iox replies -----------------------------------------------------------------------
 # Setting bytes, call selectors (two bits a call: 0 open, 1 a read, 2 read
 # rest, 3 a write/delete/create), item room / 16, then the replies.

@@ -36,3 +36,8 @@ int TliEndpointInfo(int Fd, int *TsduSize, int *ServiceType);
 // travels in it); false for the TCP device and for descriptors that are no
 // endpoint.
 bool TliCarriesDiscData(int Fd);
+
+// Whether the endpoint's device delivers data in units with an end mark (a
+// receive's "more" flag says that a unit goes on); false for the TCP
+// device's stream and for descriptors that are no endpoint.
+bool TliKeepsUnits(int Fd);

@@ -59,6 +59,7 @@ void VysDbgLineV(const char *File, int Line, const char *Func, char Counter, boo
     BaseName(File, base, sizeof base);
     char text[2048];
     vsnprintf(text, sizeof text, Fmt, Ap);
+    if (Counter == 0) Counter = '0';   // the lines of Debug[0] alone
     if (Timed) {
         time_t now = time(nullptr);
         struct tm tm{};

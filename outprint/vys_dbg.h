@@ -9,7 +9,8 @@
 // above the level of the line: errors above 0, entry and exit above 1,
 // details above 1 or 2. Lines go to standard error and begin with
 // "file (line): function (c): ", the file without directories and extension;
-// the timed form puts "h:m:s " first.
+// the timed form puts "h:m:s " first. A function that follows Debug[0]
+// alone uses the counter 0, shown as '0'.
 #pragma once
 
 #include "vys_types.h"

@@ -17,6 +17,7 @@ GROUP=${VYS_GROUP:-vys}
 #   root   set-user-id root (owner root:root, mode 4755)
 # A program of the list that is not installed is passed over.
 SETID_PROGRAMS='
+conterm group
 ftcli group
 kesh group
 vys_print group

@@ -91,14 +91,27 @@ int ReadPseudo(uchar *Buffer, size_t Size, int KeepPollHeld)
 void WritePseudo(const uchar *Bytes, size_t Count)
 {
     VysTraceScope trace("WritePseudo");
-    if (Count == 0) return;
-    ssize_t n;
-    int rounds = 0;
-    while ((n = write(Master, Bytes, Count)) < 0 && (errno == EINTR || errno == EAGAIN) && !TtyProcessDied &&
-           ++rounds < 1000) {
-        if (errno == EAGAIN) poll(nullptr, 0, 10);
-    }
-    if (n < 0) {
+    size_t done = 0;
+    while (done < Count && !TtyProcessDied) {
+        // While the login's input is full its output is read: a login that
+        // writes then would otherwise wait for termhost as termhost waits for it.
+        pollfd p = {.fd = Master, .events = POLLOUT | POLLIN, .revents = 0};
+        int r = poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && (p.revents & POLLOUT)) {
+            // Room for one byte is all that the wait tells.
+            ssize_t n = write(Master, Bytes + done, 1);
+            if (n == 1) {
+                done++;
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        } else if (r > 0 && (p.revents & POLLIN)) {
+            ReadPseudo(TtyBuff, sizeof TtyBuff, 0);
+            continue;
+        } else if (r > 0) {
+            return;   // the login side has gone: the loop sees its end
+        }
         char text[VYS_RECORD_LEN + 1] = "";
         VycError(VYS_EPTYWRITE, text);
         VysEventF(errno, "%s", text);

@@ -58,6 +58,16 @@ bool TliCarriesDiscData(int Fd)
     t_errno = te;
     return carries;
 }
+
+bool TliKeepsUnits(int Fd)
+{
+    int e = errno, te = t_errno;
+    t_info info;
+    bool units = t_getinfo(Fd, &info) == 0 && info.tsdu != 0;
+    errno = e;
+    t_errno = te;
+    return units;
+}
 #endif
 
 namespace {

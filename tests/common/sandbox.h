@@ -14,7 +14,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +125,20 @@ inline int Enter(const Layout &S)
         if (mkdir("/dev/vys/sock", 01770) != 0 || chmod("/dev/vys/sock", 01770) != 0) return SB_DEVVYS;
     }
     return SB_OK;
+}
+
+// Brings the loopback interface of the process's network namespace up
+// (a fresh namespace has it down): true when it is up.
+inline bool LoopbackUp()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
+    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+    if (s >= 0) close(s);
+    return ok;
 }
 
 // How a child ended: its exit status, or the signal that ended it.

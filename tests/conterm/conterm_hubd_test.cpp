@@ -86,15 +86,6 @@ namespace {
     }
 }
 
-// Types Keys once Text shows after the last mark; false when it never shows.
-bool After(ct::Term *T_, const std::string &Text, const std::string &Keys, int Ms = 20000)
-{
-    if (!T_->WaitFor(Text, Ms, T_->Mark)) return false;
-    T_->Mark = T_->Screen.find(Text, T_->Mark) + Text.size();
-    T_->Type(Keys);
-    return true;
-}
-
 } // namespace
 
 // The whole road but the called hubd's reading of the session connect, which
@@ -134,17 +125,17 @@ TEST_F(ContermHubd, UnixLoginThroughTermhost)
         close(fd);
         close(th);
         std::string why;
-        if (!After(&t, "login: ", std::string(user) + "\r")) why = "no login prompt";
-        else if (!After(&t, "Password: ", std::string(password) + "\r")) why = "no password prompt";
-        else if (!After(&t, "$ ", "PS1='ct''$ '\r")) why = "no shell";
-        else if (!After(&t, "ct$ ", "echo out-$((6*7))\r")) why = "no prompt";
-        else if (!After(&t, "out-42", "")) why = "no command output";
-        else if (!After(&t, "ct$ ", "sleep 60; echo slept\r")) why = "no prompt for sleep";
+        if (!t.After("login: ", std::string(user) + "\r")) why = "no login prompt";
+        else if (!t.After("Password: ", std::string(password) + "\r")) why = "no password prompt";
+        else if (!t.After("$ ", "PS1='ct''$ '\r")) why = "no shell";
+        else if (!t.After("ct$ ", "echo out-$((6*7))\r")) why = "no prompt";
+        else if (!t.After("out-42", "")) why = "no command output";
+        else if (!t.After("ct$ ", "sleep 60; echo slept\r")) why = "no prompt for sleep";
         if (why.empty()) {
             // Wait for the sleep to run, then the break key.
             for (int i = 0; i < 500 && system("pgrep -x sleep >/dev/null") != 0; i++) usleep(20000);
             t.Type("\x03");
-            if (!After(&t, "ct$ ", "exit\r", 10000)) why = "break did not bring the prompt back";
+            if (!t.After("ct$ ", "exit\r", 10000)) why = "break did not bring the prompt back";
         }
         int st = why.empty() ? t.Wait(20000) : -1;
         int rst;

@@ -32,6 +32,13 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+    // A new conterm and host for the next case of a table.
+    void Fresh()
+    {
+        term = std::make_unique<Term>(dir);
+        host.Close();
+        host = Host{};
+    }
     // conterm with a session to the scripted host, in remote mode.
     void StartRemote(std::vector<std::string> Args = {"sys"}, std::vector<std::string> Extra = {})
     {
@@ -348,9 +355,7 @@ TEST_F(Conterm, FieldEditingAndTerminators)
 {
     for (const edit_case &c : EditCases) {
         SCOPED_TRACE(c.Name);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         StartRemote();
         ASSERT_EQ(host.Send(ZDX_BACKSPACE_SEQ, {0x7f, 0x1B, 0x5B, 0x44}), 0);
         size_t from = term->Screen.size();
@@ -425,27 +430,100 @@ TEST_F(Conterm, TypeAheadOffRingsTheBell)
     EXPECT_EQ(m.Qual, (Bytes{0, 0}));
 }
 
-TEST_F(Conterm, TypeAheadRingHolds301Characters)
+// The count the host is told once the typed keys have arrived (bounded).
+Bytes CountReaches(Host &H, Bytes Want)
+{
+    Msg m;
+    long end = ct::NowMs() + 5000;
+    do {
+        if (H.Send(ZDX_TYPE_AHEAD, {ZDX_TA_COUNT}) != 0 || H.Recv(&m) != 0) return Bytes{};
+    } while (m.Qual != Want && ct::NowMs() < end);
+    return m.Qual;
+}
+
+// Keys that are all different within a ring's length: a lost or doubled one shows.
+std::string Keys(size_t N)
+{
+    std::string k;
+    for (size_t i = 0; i < N; i++) k += static_cast<char>('!' + i % 94);
+    return k;
+}
+
+TEST_F(Conterm, TypeAheadRingHolds301CharactersAndTheRestWait)
 {
     StartRemote();
-    // The count the host is told once the typed keys have arrived (bounded).
-    auto countReaches = [&](Bytes Want) {
-        Msg m;
-        long end = ct::NowMs() + 5000;
-        do {
-            if (host.Send(ZDX_TYPE_AHEAD, {ZDX_TA_COUNT}) != 0 || host.Recv(&m) != 0) return Bytes{};
-        } while (m.Qual != Want && ct::NowMs() < end);
-        return m.Qual;
-    };
-    term->Type(std::string(301, 'r'));
-    ASSERT_EQ(countReaches({0x01, 0x2D}), (Bytes{0x01, 0x2D}));
+    std::string keys = Keys(400);
     size_t from = term->Screen.size();
-    term->Type("s");
-    EXPECT_TRUE(term->WaitFor("\x07", 2000, from));
+    term->Type(keys);
+    ASSERT_EQ(CountReaches(host, {0x01, 0x2D}), (Bytes{0x01, 0x2D}));
+    // The ring is full: conterm reads no further key, the terminal keeps them.
+    EXPECT_TRUE(term->WaitWaiting(99)) << term->Waiting();
     LongRead(0, 0x02, 0, 1);
-    ExpectRead(ZDX_RSN_FULL, "r");   // after one left the ring a new key fits
-    term->Type("t");
-    EXPECT_EQ(countReaches({0x01, 0x2D}), (Bytes{0x01, 0x2D}));
+    ExpectRead(ZDX_RSN_FULL, keys.substr(0, 1));
+    // A slot freed: the next key moves in from the terminal.
+    EXPECT_TRUE(term->WaitWaiting(98)) << term->Waiting();
+    EXPECT_EQ(CountReaches(host, {0x01, 0x2D}), (Bytes{0x01, 0x2D}));
+    // Every key arrives, in order, one read at a time.
+    std::string got = keys.substr(0, 1);
+    for (size_t i = 1; i < keys.size(); i++) {
+        ASSERT_EQ(host.Send(ZDX_READ_FIELD, {0, 1}), 0);
+        Msg m;
+        ASSERT_EQ(host.Recv(&m), 0) << i;
+        ASSERT_EQ(m.Function, ZDX_READ_DATA) << i;
+        got.append(m.Data.begin(), m.Data.end());
+    }
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(term->Waiting(), 0);
+    EXPECT_EQ(term->Screen.find('\x07', from), std::string::npos) << "a key was refused with the bell";
+}
+
+struct full_break_case {
+    const char *Name;
+    bool ReadFirst;   // the host asks for a read before it sees the break
+};
+
+// The break key while the ring is full and further keys wait in the
+// terminal: the break goes out at once, and the read the host asked for
+// before it saw the break is still outstanding for its abort, which ends it
+// with reason 4 and no data. The keys the terminal held are discarded with
+// the interrupt, as the terminal does for any program.
+const full_break_case FullBreakCases[] = {
+    {"abort_only", false},
+    {"read_then_abort", true},
+};
+
+TEST_F(Conterm, BreakKeyWorksWhileTheRingIsFull)
+{
+    for (const full_break_case &c : FullBreakCases) {
+        SCOPED_TRACE(c.Name);
+        Fresh();
+        StartRemote();
+        LongRead(0, 0x02, 0, 20);
+        term->Type(Keys(350));
+        // 20 keys fill the field (reason 1), 301 fill the ring, 29 wait.
+        Msg m;
+        ASSERT_EQ(host.Recv(&m), 0);
+        ASSERT_EQ(m.Function, ZDX_READ_DATA);
+        ASSERT_EQ(m.Data.size(), 20u);
+        ASSERT_EQ(CountReaches(host, {0x01, 0x2D}), (Bytes{0x01, 0x2D}));
+        ASSERT_TRUE(term->WaitWaiting(29)) << term->Waiting();
+        term->Type("\x03");
+        ASSERT_EQ(host.Recv(&m), 0);
+        EXPECT_EQ(m.Function, ZDX_BREAK);
+        if (c.ReadFirst) {
+            ASSERT_EQ(host.Send(ZDX_READ_FIELD, {0, 1}), 0);
+        }
+        ASSERT_EQ(host.Send(ZDX_ABORT), 0);
+        if (c.ReadFirst) {
+            ExpectRead(ZDX_RSN_ABORTED, "");
+        }
+        EXPECT_EQ(CountReaches(host, {0, 0}), (Bytes{0, 0}));
+        EXPECT_EQ(term->Waiting(), 0);
+        // The keyboard is read again.
+        LongRead(0, 0x02, 0, 1);
+        term->Type("z");
+        ExpectRead(ZDX_RSN_FULL, "z");
+    }
 }
 
 struct end_case {
@@ -469,9 +547,7 @@ TEST_F(Conterm, SessionEnds)
 {
     for (const end_case &c : EndCases) {
         SCOPED_TRACE(c.Name);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         StartRemote(c.Args);
         if (c.Args[0] == "-r" || c.Args[0] == "-b") {
             // Scripted mode: the session is up once the first read is answered.
@@ -513,9 +589,7 @@ TEST_F(Conterm, BreakKey)
 {
     for (const break_case &c : BreakCases) {
         SCOPED_TRACE(c.Name);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         StartRemote(c.Args, c.Env);
         LongRead(0, 0x02, 0, 1);
         term->Type(c.Key);
@@ -548,9 +622,7 @@ TEST_F(Conterm, ScreenTranslationSetting)
 {
     for (const translate_case &c : TranslateCases) {
         SCOPED_TRACE(std::string(c.Setting) + " " + c.Screen);
-        term = std::make_unique<Term>(dir);
-        host.Close();
-        host = Host{};
+        Fresh();
         auto [fc, fs] = ct::TcpPair();
         term->Start({}, fc);
         close(fc);

@@ -66,9 +66,7 @@ protected:
     // Types Keys once Text shows after the last mark.
     void After(const std::string &Text, const std::string &Keys, int Ms = 20000)
     {
-        ASSERT_TRUE(term_->WaitFor(Text, Ms, term_->Mark)) << term_->Screen;
-        term_->Mark = term_->Screen.find(Text, term_->Mark) + Text.size();
-        term_->Type(Keys);
+        ASSERT_TRUE(term_->After(Text, Keys, Ms)) << term_->Screen;
     }
 };
 

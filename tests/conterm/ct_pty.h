@@ -171,7 +171,17 @@ public:
         Type(Line + "\r");
         return true;
     }
-    size_t Mark = 0;   // just after the last prompt Command used
+    size_t Mark = 0;   // just after the last prompt Command used, or the text After waited for
+
+    // Types Keys once Text shows after the mark, and moves the mark past it;
+    // false when it never shows.
+    bool After(const std::string &Text, const std::string &Keys, int Ms = 20000)
+    {
+        if (!WaitFor(Text, Ms, Mark)) return false;
+        Mark = Screen.find(Text, Mark) + Text.size();
+        Type(Keys);
+        return true;
+    }
 
     void Type(const std::string &Keys)
     {
@@ -180,13 +190,37 @@ public:
             ssize_t n = write(Master, Keys.data() + done, Keys.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
-                pollfd p = {Master, POLLOUT, 0};
-                poll(&p, 1, 1000);
+                // conterm's screen is read meanwhile: a long paste echoes.
+                pollfd p = {Master, POLLOUT | POLLIN, 0};
+                if (poll(&p, 1, 1000) > 0 && (p.revents & POLLIN)) ReadSome(0);
                 continue;
             }
             ASSERT_GT(n, 0);
             done += static_cast<size_t>(n);
         }
+    }
+    // Keys typed and not yet read by conterm (the terminal's input queue),
+    // or -1.
+    int Waiting() const
+    {
+        char name[64];
+        if (ptsname_r(Master, name, sizeof name) != 0) return -1;
+        int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        int n = -1;
+        if (ioctl(fd, FIONREAD, &n) != 0) n = -1;
+        close(fd);
+        return n;
+    }
+    // Waits (bounded) until Waiting() is N.
+    bool WaitWaiting(int N, int Ms = 5000)
+    {
+        long end = NowMs() + Ms;
+        while (Waiting() != N) {
+            if (NowMs() >= end) return false;
+            ReadSome(10);
+        }
+        return true;
     }
     // Waits for the end of conterm: its exit status, -2 when a signal ended
     // it, -1 when it still runs after Ms.
@@ -270,6 +304,36 @@ private:
         _exit(96);
     }
 };
+
+// The installed conterm in T opens System, and User and Password are typed
+// at the login's prompts: "" or what failed.
+inline std::string InstalledLogin(Term &T, const std::string &System, const std::string &User,
+                                  const std::string &Password)
+{
+    T.Private = false;   // the host's own /etc, texts and hubd queue
+    T.Program = "/usr/VYS/bin/conterm";
+    T.Start({System}, -1, {"JXROOT=/usr/VYS"});
+    if (!T.After("login: ", User + "\r", 30000)) return "no login prompt";
+    if (!T.After("Password: ", Password + "\r")) return "no password prompt";
+    return "";
+}
+
+// Bytes of a paste: 100-byte lines of printable text that differ from each
+// other, the last one cut to fit and ended by a line feed.
+inline std::string PasteText(size_t Bytes)
+{
+    std::string s;
+    for (size_t line = 0; s.size() < Bytes; line++) {
+        char head[16];
+        snprintf(head, sizeof head, "%06zu ", line);
+        std::string l = head;
+        while (l.size() < 99) l += static_cast<char>('!' + (line * 7 + l.size()) % 94);
+        s += l + "\n";
+    }
+    s.resize(Bytes);
+    s.back() = '\n';
+    return s;
+}
 
 // A connected loopback TCP pair: First is conterm's end, Second the host's.
 inline std::pair<int, int> TcpPair()

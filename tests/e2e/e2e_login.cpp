@@ -2,6 +2,14 @@
 //   e2e_login zdx     SYSTEM USER PASSWORD SYNCDIR   the terminal side of ZDX through the library
 //   e2e_login conterm SYSTEM USER PASSWORD SYNCDIR   the installed conterm under a pseudo-terminal
 //   e2e_login demo    SYSTEM USER PASSWORD           conterm: login, one echo, logout; prints the screen
+//   e2e_login output  SYSTEM USER PASSWORD SYNCDIR LINES
+//                     through the library: `seq 1 LINES`, reported as "STEP output ms=T writes=M"
+//                     (T from the command to the end of its output, M the write-data messages)
+//   e2e_login busy    SYSTEM USER PASSWORD SYNCDIR   the installed conterm: a long paste while the
+//                     shell runs `sleep`, its lines run as commands afterwards, then "STEP alive"
+//   e2e_login user    SYSTEM USER PASSWORD SYNCDIR   the installed conterm as the user running it:
+//                     output, a paste (its text left in SYNCDIR/paste.txt), the break key while
+//                     the type-ahead ring is full (waits for "ring-full.go"), the shell escape
 //   e2e_login walk    SYSTEM USER PASSWORD           conterm: login, one echo, the escape key, status,
 //                                                    remote, one echo, exit (the README's walk-through)
 // Steps are reported on standard output as "STEP name" lines. With SYNCDIR
@@ -56,10 +64,36 @@ bool StepAndWait(const std::string &Name)
     return false;
 }
 
+// A command that says when it runs in the foreground, then sleeps: the
+// break must find it running, not the shell still starting it.
+const char kSleepCommand[] = "sh -c 'echo sleeping-$((6*7)); exec sleep 60'; echo slept\r";
+const char kSleeping[] = "sleeping-42";
+
 int Fail(const std::string &Why, const std::string &Screen)
 {
     fprintf(stderr, "e2e_login: %s\n--- screen ---\n%s\n--- end ---\n", Why.c_str(), Screen.c_str());
     return 1;
+}
+
+// Connects through the library and logs in up to the prompt "e2e$ ": "" or what failed.
+std::string ZdxLogin(kit::ZdxTerm &z, VYS_SREF *H, const std::string &System, const std::string &User,
+                     const std::string &Password)
+{
+    std::string sys = System, none;
+    int rc = VysTerminalConnect(H, sys.data(), static_cast<int>(sys.size()), none.data(), 0, none.data(), 0,
+                                none.data(), 0, 0, 1);
+    if (rc != VYS_OK) return "connect rc=" + std::to_string(rc);
+    z.Adopt(*H);
+    Step("connected");
+    if (!z.After("login: ")) return "no login prompt";
+    z.Type(User + "\r");
+    if (!z.After("Password: ")) return "no password prompt";
+    z.Type(Password + "\r");
+    // Keys typed ahead are flushed by the login's mode changes: wait for the shell.
+    if (!z.After("$ ", 30000)) return "no shell";
+    z.Type("PS1='e2e''$ '\r");
+    if (!z.After("e2e$ ")) return "no prompt";
+    return "";
 }
 
 int RunZdx(const std::string &System, const std::string &User, const std::string &Password)
@@ -67,26 +101,13 @@ int RunZdx(const std::string &System, const std::string &User, const std::string
     // The terminal side of ZDX on a session of the library's terminal connect.
     kit::ZdxTerm z;
     VYS_SREF h = 0;
-    std::string sys = System, none;
-    int rc = VysTerminalConnect(&h, sys.data(), static_cast<int>(sys.size()), none.data(), 0, none.data(), 0,
-                                none.data(), 0, 0, 1);
-    if (rc != VYS_OK) return Fail("connect rc=" + std::to_string(rc), "");
-    z.Adopt(h);
-    Step("connected");
-    if (!z.After("login: ")) return Fail("no login prompt", z.screen_);
-    z.Type(User + "\r");
-    if (!z.After("Password: ")) return Fail("no password prompt", z.screen_);
-    z.Type(Password + "\r");
-    // Keys typed ahead are flushed by the login's mode changes: wait for the shell.
-    if (!z.After("$ ", 30000)) return Fail("no shell", z.screen_);
-    z.Type("PS1='e2e''$ '\r");
-    if (!z.After("e2e$ ")) return Fail("no prompt", z.screen_);
+    if (std::string why = ZdxLogin(z, &h, System, User, Password); !why.empty()) return Fail(why, z.screen_);
     if (!StepAndWait("logged-in")) return Fail("no go after logged-in", z.screen_);
     z.Type("echo out-$((6*7))\r");
     if (!z.After("out-42")) return Fail("no command output", z.screen_);
     if (!z.After("e2e$ ")) return Fail("no prompt after the command", z.screen_);
-    z.Type("sleep 60; echo slept\r");
-    if (!z.After("sleep 60; echo slept")) return Fail("command not echoed", z.screen_);
+    z.Type(kSleepCommand);
+    if (!z.After(kSleeping)) return Fail("the sleep did not start", z.screen_);
     if (!StepAndWait("sleeping")) return Fail("no go after sleeping", z.screen_);
     int aborts = z.aborts;
     long t0 = NowMs();
@@ -101,6 +122,23 @@ int RunZdx(const std::string &System, const std::string &User, const std::string
     VysDisconnect(h);
     if (z.screen_.find(Password) != std::string::npos) return Fail("the password was echoed", z.screen_);
     Step("closed");
+    return 0;
+}
+
+int RunOutput(const std::string &System, const std::string &User, const std::string &Password, const std::string &Lines)
+{
+    kit::ZdxTerm z;
+    VYS_SREF h = 0;
+    if (std::string why = ZdxLogin(z, &h, System, User, Password); !why.empty()) return Fail(why, z.screen_);
+    long t0 = NowMs();
+    size_t w0 = z.Count(ZDX_WRITE_DATA);
+    z.Type("seq 1 " + Lines + "; echo seq-$((40+2))\r");
+    if (!z.After("\n" + Lines + "\r\nseq-42", 120000)) return Fail("no output of seq", z.screen_);
+    printf("STEP output ms=%ld writes=%zu\n", NowMs() - t0, z.Count(ZDX_WRITE_DATA) - w0);
+    fflush(stdout);
+    z.Type("exit\r");
+    if (!z.WaitClosed(20000)) return Fail("the session did not end", z.screen_);
+    VysDisconnect(h);
     return 0;
 }
 
@@ -128,50 +166,128 @@ std::string Plain(const std::string &S)
     return out;
 }
 
+int RunUser(const std::string &System, const std::string &User, const std::string &Password)
+{
+    std::string dir = "/tmp/e2e-ct-" + std::to_string(getuid());
+    mkdir(dir.c_str(), 0755);
+    ct::Term t(dir);
+    // The end of the screen: it holds a paste's echo.
+    auto fail = [&](const std::string &Why) {
+        return Fail(Why, t.Screen.size() > 4000 ? t.Screen.substr(t.Screen.size() - 4000) : t.Screen);
+    };
+    if (std::string why = ct::InstalledLogin(t, System, User, Password); !why.empty()) return fail(why);
+    if (!t.After("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
+    if (!t.After("ct$ ", "")) return fail("no prompt");
+    Step("logged-in");
+
+    // Output at the link's speed (a generous bound: this is no measurement).
+    t.Type("seq 1 12000\r");
+    if (!t.After("\r\n12000\r\nct$ ", "", 60000)) return fail("no output of seq");
+    Step("output");
+
+    // A paste into `cat >file`, stored whole.
+    std::string text = ct::PasteText(100000);
+    {
+        FILE *f = fopen((SyncDir + "/paste.txt").c_str(), "we");
+        if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
+            return fail("cannot keep the paste's text");
+    }
+    t.Type("cat > pasted\r");
+    if (!t.After("cat > pasted\r\n", "")) return fail("cat not echoed");
+    long t0 = NowMs();
+    t.Type(text);
+    t.Type("\x04");
+    if (!t.After("ct$ ", "", 240000)) return fail("no prompt after the paste");
+    printf("STEP pasted ms=%ld\n", NowMs() - t0);
+    fflush(stdout);
+
+    // The break key while the ring is full: termhost is stopped meanwhile, so
+    // one key goes out, 301 fill the ring and the rest wait in the terminal.
+    t.Type("sleep 600; echo slept\r");
+    if (!t.After("sleep 600; echo slept", "")) return fail("command not echoed");
+    if (!StepAndWait("sleeping")) return fail("no go after sleeping");
+    size_t from = t.Screen.size();
+    t.Type(std::string(400, 'k'));
+    if (!t.WaitWaiting(400 - 1 - 301)) return fail("ring not full: " + std::to_string(t.Waiting()) + " keys wait");
+    t.Type("\x03");
+    if (!StepAndWait("ring-full")) return fail("no go after ring-full");
+    if (!t.After("ct$ ", "", 15000)) return fail("the break brought no prompt");
+    if (t.Screen.find("\nslept") != std::string::npos) return fail("the sleep ran to its end");
+    if (t.Screen.find('\x07', from) != std::string::npos) return fail("a key was refused with the bell");
+    Step("interrupted");
+
+    // The shell escape and a file of conterm's own, without the installation group.
+    t.Mark = t.Screen.size();
+    t.Type("\x1d");
+    if (!t.Command("set xlogging on")) return fail("no command prompt");
+    if (!t.Command("!grep '^Gid:' /proc/self/status > shell-gids; touch shell-made")) return fail("no prompt for !");
+    if (!t.Command("remote")) return fail("no prompt for remote");
+    if (!t.After("Escape key is", "echo back-$((6*7))\r")) return fail("remote mode not entered");
+    if (!t.After("back-42", "exit\r")) return fail("no output after remote");
+    int st = t.Wait(20000);
+    if (st != 5) return fail("exit status " + std::to_string(st));
+    if (t.Screen.find(Password) != std::string::npos) return fail("the password was echoed");
+    Step("closed");
+    return 0;
+}
+
+int RunBusy(const std::string &System, const std::string &User, const std::string &Password)
+{
+    mkdir("/tmp/e2e-ct", 0755);
+    ct::Term t("/tmp/e2e-ct");
+    auto fail = [&](const std::string &Why) {
+        return Fail(Why, t.Screen.size() > 4000 ? t.Screen.substr(t.Screen.size() - 4000) : t.Screen);
+    };
+    if (std::string why = ct::InstalledLogin(t, System, User, Password); !why.empty()) return fail(why);
+    if (!t.After("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
+    if (!t.After("ct$ ", "sleep 2\r")) return fail("no prompt");
+    if (!t.After("sleep 2\r\n", "")) return fail("sleep not echoed");
+    // More than the remote terminal holds, typed while nothing reads it; the
+    // shell's answers to its lines come while the rest still waits.
+    std::string text;
+    for (int i = 0; text.size() < 100000; i++) text += "word" + std::to_string(i) + " some more words to run\n";
+    t.Type(text + "echo alive-$((6*7))\r");
+    Step("pasted");
+    // (The echo of the command holds "alive-$((6*7))", never its answer.)
+    if (!t.After("alive-42", "exit\r", 120000)) return fail("the paste hung");
+    Step("alive");
+    if (t.Wait(20000) != 5) return fail("conterm did not end with 5");
+    return 0;
+}
+
 int RunConterm(const std::string &System, const std::string &User, const std::string &Password, bool Demo,
                bool Walk = false)
 {
     mkdir("/tmp/e2e-ct", 0755);
     ct::Term t("/tmp/e2e-ct");
-    t.Private = false;   // the host's own /etc, texts and hubd queue
-    t.Program = "/usr/VYS/bin/conterm";
-    t.Start({System}, -1, {"JXROOT=/usr/VYS"});
-    auto after = [&](const std::string &Text, const std::string &Keys, int Ms = 20000) {
-        if (!t.WaitFor(Text, Ms, t.Mark)) return false;
-        t.Mark = t.Screen.find(Text, t.Mark) + Text.size();
-        t.Type(Keys);
-        return true;
-    };
     auto fail = [&](const std::string &Why) { return Fail(Why, Demo ? Plain(t.Screen) : t.Screen); };
-    if (!after("login: ", User + "\r", 30000)) return fail("no login prompt");
-    Step("login prompt");
-    if (!after("Password: ", Password + "\r")) return fail("no password prompt");
+    if (std::string why = ct::InstalledLogin(t, System, User, Password); !why.empty()) return fail(why);
     if (Demo) {
-        if (!after("$ ", "echo \"hello from $(uname -n), I am $(id -un)\"\r", 30000)) return fail("no shell");
-        if (!after("I am " + User, "")) return fail("no command output");
-        if (!after("$ ", "logout\r")) return fail("no prompt after the command");
+        if (!t.After("$ ", "echo \"hello from $(uname -n), I am $(id -un)\"\r", 30000)) return fail("no shell");
+        if (!t.After("I am " + User, "")) return fail("no command output");
+        if (!t.After("$ ", "logout\r")) return fail("no prompt after the command");
     } else if (Walk) {
         // The escape key, status and remote, as the README's walk-through has them.
-        if (!after("$ ", "echo \"on $(uname -n) as $(id -un)\"\r", 30000)) return fail("no shell");
-        if (!after("on hostb as " + User, "")) return fail("no command output");
-        if (!after("$ ", "\x1d")) return fail("no prompt after the command");
-        if (!after("conterm> ", "status\r")) return fail("the escape key brought no conterm prompt");
-        if (!after("Connected to HOSTB", "")) return fail("status did not show the session");
-        if (!after("conterm> ", "remote\r")) return fail("no conterm prompt after status");
-        if (!after("Escape key is", "echo back-$((1+1))\r")) return fail("remote did not go back to the session");
-        if (!after("back-2", "exit\r")) return fail("no output after remote");
+        if (!t.After("$ ", "echo \"on $(uname -n) as $(id -un)\"\r", 30000)) return fail("no shell");
+        if (!t.After("on hostb as " + User, "")) return fail("no command output");
+        if (!t.After("$ ", "\x1d")) return fail("no prompt after the command");
+        if (!t.After("conterm> ", "status\r")) return fail("the escape key brought no conterm prompt");
+        if (!t.After("Connected to HOSTB", "")) return fail("status did not show the session");
+        if (!t.After("conterm> ", "remote\r")) return fail("no conterm prompt after status");
+        if (!t.After("Escape key is", "echo back-$((1+1))\r")) return fail("remote did not go back to the session");
+        if (!t.After("back-2", "exit\r")) return fail("no output after remote");
         Step("walked");
     } else {
-        if (!after("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
-        if (!after("ct$ ", "")) return fail("no prompt");
+        if (!t.After("$ ", "PS1='ct''$ '\r", 30000)) return fail("no shell");
+        if (!t.After("ct$ ", "")) return fail("no prompt");
         if (!StepAndWait("logged-in")) return fail("no go after logged-in");
         t.Type("echo out-$((6*7))\r");
-        if (!after("out-42", "")) return fail("no command output");
-        if (!after("ct$ ", "sleep 60; echo slept\r")) return fail("no prompt after the command");
-        if (!after("sleep 60; echo slept", "")) return fail("command not echoed");
+        if (!t.After("out-42", "")) return fail("no command output");
+        if (!t.After("ct$ ", kSleepCommand)) return fail("no prompt after the command");
+        if (!t.After(kSleeping, "")) return fail("the sleep did not start");
         if (!StepAndWait("sleeping")) return fail("no go after sleeping");
         t.Type("\x03");   // the break key
-        if (!after("ct$ ", "", 15000)) return fail("the break brought no prompt");
+        if (!t.After("ct$ ", "", 15000)) return fail("the break brought no prompt");
         if (t.Screen.find("\nslept") != std::string::npos) return fail("the sleep ran to its end");
         Step("interrupted");
         t.Type("exit\r");
@@ -196,13 +312,16 @@ int RunConterm(const std::string &System, const std::string &User, const std::st
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: e2e_login zdx|conterm|demo|walk SYSTEM USER PASSWORD [SYNCDIR]\n");
+        fprintf(stderr, "usage: e2e_login zdx|conterm|demo|walk|output|user|busy SYSTEM USER PASSWORD [SYNCDIR [LINES]]\n");
         return 2;
     }
     std::string mode = argv[1];
     if (argc > 5) SyncDir = argv[5];
     if (mode == "zdx") return RunZdx(argv[2], argv[3], argv[4]);
     if (mode == "conterm") return RunConterm(argv[2], argv[3], argv[4], false);
+    if (mode == "output" && argc > 6) return RunOutput(argv[2], argv[3], argv[4], argv[6]);
+    if (mode == "user" && argc > 5) return RunUser(argv[2], argv[3], argv[4]);
+    if (mode == "busy") return RunBusy(argv[2], argv[3], argv[4]);
     if (mode == "walk") return RunConterm(argv[2], argv[3], argv[4], false, true);
     Quiet = mode == "demo";
     if (mode == "demo") return RunConterm(argv[2], argv[3], argv[4], true);

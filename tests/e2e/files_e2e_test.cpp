@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ct_pty.h"
-#include "hub_scramble.h"
 #include "kit.h"
 #include "vys_codes.h"
 
@@ -20,6 +19,7 @@ namespace {
 using hostkit::Host;
 using hostkit::RunResult;
 using kit::HubdHost;
+using kit::Scrambled;
 using kit::Slurp;
 
 const char kUser[] = "tuser";          // B's user
@@ -33,15 +33,6 @@ const char kPam[] = "vys-files";
 const char kFixture[] = "/usr/local/bin/dbserv";
 
 std::string Program(const char *Name) { return std::string(VYS_BINARY_DIR) + "/tests/e2e/" + Name; }
-
-// The "+" form of the password as the users file holds it.
-std::string Scrambled(const char *User, const char *Password)
-{
-    char out[128];
-    int n = 0;
-    if (Roquet(ScrSeed(User, strlen(User)), Password, &n, out, sizeof out) != 0) return "";
-    return std::string(out, static_cast<size_t>(n));
-}
 
 class FilesE2E : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "hub_scramble.h"
 #include "vys_codes.h"
 #include "vys_errors.h"
 
@@ -114,6 +115,14 @@ std::string Slurp(const std::string &Path)
 }
 
 std::string Built(const std::string &Path) { return std::string(VYS_BINARY_DIR) + "/" + Path; }
+
+std::string Scrambled(const std::string &User, const std::string &Password)
+{
+    char out[128];
+    int n = 0;
+    if (Roquet(ScrSeed(User.c_str(), User.size()), Password.c_str(), &n, out, sizeof out) != 0) return "";
+    return std::string(out, static_cast<size_t>(n));
+}
 
 // ---- event lines ----------------------------------------------------------------------------
 

@@ -72,6 +72,9 @@ std::string MessageText(const Host &H, int Number);
 std::string Slurp(const std::string &Path);
 // A program of the build tree, by its path below the build directory.
 std::string Built(const std::string &Path);
+// The "+" form of User's Password as the users file holds it ("" when the
+// scrambler refuses it).
+std::string Scrambled(const std::string &User, const std::string &Password);
 
 // ---- event lines -----------------------------------------------------------------------
 

@@ -1,8 +1,17 @@
-// Scripted peer for test hosts: plays an outside party over TCP from a
-// script of steps, one a line ("KIND ARG"; bytes in hexadecimal).
+// Scripted peer for test hosts: plays an outside party over TCP, or over a
+// TLI device with the TLI layer's calls, from a script of steps, one a line
+// ("KIND ARG"; bytes in hexadecimal).
 //
 //   kit_peer listen ADDR PORT SCRIPT    (PORT 0: any free port)
 //   kit_peer connect ADDR PORT SCRIPT   (the connect is retried for 10 s)
+//   kit_peer tli-listen DEVICE HWTYPE ADDR SCRIPT
+//   kit_peer tli-connect DEVICE HWTYPE ADDR SCRIPT [CALLING [CUDHEX]]
+//
+// Over TLI, ADDR and CALLING are route-file texts of the address module
+// HWTYPE; the listener reports each caller's "call addr HEX" and "call udata
+// HEX", the connect is retried for 10 s, every read is one t_rcv and a piece
+// that ends a unit is followed by the line "unit". "eof" is the other side's
+// disconnect or release, "close" an abortive disconnect, "shut" t_sndrel.
 //
 // Steps (the table Rows below; a new kind of party adds its rows there and
 // its methods to kit::Script):
@@ -23,15 +32,21 @@
 //   close         close the connection
 //   accept        (listening) take the next connection
 //   pause MS      wait
+// Kvl hosts, whose messages are the transport's units:
+//   more HEX      write the bytes as a piece that the next one continues
+//                 (T_MORE over TLI; over TCP the same as send)
+//   unit HEX      the next whole unit is exactly these bytes (TLI only)
 // Reports on standard output: "listening PORT", "connected", "got HEX" for
 // each read, "ok N KIND" for each step done, then "done" (exit 0), or
 // "FAIL N KIND: why" (exit 1). Exit 2: bad arguments or script.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +54,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+#include "vys_conn.h"
+#include "vys_tlayer.h"
 
 namespace {
 
@@ -109,7 +127,136 @@ struct Peer {
     int timeoutMs = 10000;
     std::string in;       // received, not yet taken
     bool eof = false;
+    // Over TLI: the device, and where each unit received so far ends (in
+    // bytes received since the connection began).
+    bool tli = false;
+    std::string device;
+    long long received = 0;
+    std::vector<long long> unitEnds;
 };
+
+// ---- TLI -----------------------------------------------------------------------
+
+// A route-file address of module Hw in its binary form; false when the module refuses it.
+bool TliAddress(int Hw, const std::string &Text, std::string *Out)
+{
+    if (Hw < 0 || Hw > MaxHwProviders || Text.size() > 80) return false;
+    uchar buf[128] = {};
+    memcpy(buf, Text.data(), Text.size());
+    int len = static_cast<int>(sizeof buf);
+    if (HwFuncs[Hw].GetAddr(&len, buf) != 0 || len < 0 || len > 80) return false;
+    Out->assign(reinterpret_cast<char *>(buf), static_cast<size_t>(len));
+    return true;
+}
+
+std::string TliError(const char *Call)
+{
+    return std::string(Call) + ": t_errno " + std::to_string(t_errno) +
+           (t_errno == TSYSERR ? std::string(", ") + strerror(errno) : "");
+}
+
+// After a call failed with TLOOK: takes the disconnect or release that waits.
+void TliTakeEnd(Peer *P)
+{
+    int ev = t_look(P->fd);
+    if (ev == T_DISCONNECT) {
+        t_discon d{};
+        char udata[128];
+        d.udata = {sizeof udata, 0, udata};
+        if (t_rcvdis(P->fd, &d) == 0)
+            Say("disconnect reason " + std::to_string(d.reason) + " udata " + Hex(std::string(udata, d.udata.len)));
+    } else if (ev == T_ORDREL) {
+        if (t_rcvrel(P->fd) == 0) Say("release");
+    }
+    P->eof = true;
+}
+
+// An endpoint of the device bound at the address Bin ("": any) with queue
+// length Qlen: its descriptor, or -1 with *Why.
+int TliBound(const Peer *P, const std::string &Bin, unsigned Qlen, std::string *Why)
+{
+    int fd = t_open(P->device.c_str(), O_RDWR | O_CLOEXEC, nullptr);
+    if (fd < 0) {
+        *Why = TliError("t_open");
+        return -1;
+    }
+    std::string addr = Bin;
+    struct t_bind req{};
+    req.addr = {static_cast<unsigned>(addr.size()), static_cast<unsigned>(addr.size()), addr.data()};
+    req.qlen = Qlen;
+    if (t_bind(fd, addr.empty() ? nullptr : &req, nullptr) != 0) {
+        *Why = TliError("t_bind");
+        (void)t_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Binds a listener of Device at the address Bin.
+bool TliListen(Peer *P, const std::string &Bin, std::string *Why)
+{
+    P->lsn = TliBound(P, Bin, 1, Why);
+    return P->lsn >= 0;
+}
+
+// Takes the next caller of the listener: its address and user data are reported.
+bool TliAccept(Peer *P, std::string *Why)
+{
+    pollfd p{P->lsn, POLLIN, 0};
+    if (poll(&p, 1, P->timeoutMs) != 1) {
+        *Why = "no connection within " + std::to_string(P->timeoutMs) + " ms";
+        return false;
+    }
+    char addr[128], udata[128];
+    t_call call{};
+    call.addr = {sizeof addr, 0, addr};
+    call.udata = {sizeof udata, 0, udata};
+    if (t_listen(P->lsn, &call) != 0) {
+        *Why = TliError("t_listen");
+        return false;
+    }
+    Say("call addr " + Hex(std::string(addr, call.addr.len)));
+    Say("call udata " + Hex(std::string(udata, call.udata.len)));
+    P->fd = t_open(P->device.c_str(), O_RDWR | O_CLOEXEC, nullptr);
+    if (P->fd < 0 || t_accept(P->lsn, P->fd, &call) != 0) {
+        *Why = TliError(P->fd < 0 ? "t_open" : "t_accept");
+        return false;
+    }
+    return true;
+}
+
+// Connects to Called from Calling (empty: any address) with user data Cud.
+bool TliConnect(Peer *P, const std::string &Called, const std::string &Calling, const std::string &Cud,
+                std::string *Why)
+{
+    P->fd = TliBound(P, Calling, 0, Why);
+    if (P->fd < 0) return false;
+    std::string to = Called, data = Cud;
+    t_call call{};
+    call.addr = {static_cast<unsigned>(to.size()), static_cast<unsigned>(to.size()), to.data()};
+    call.udata = {static_cast<unsigned>(data.size()), static_cast<unsigned>(data.size()), data.data()};
+    if (t_connect(P->fd, &call, nullptr) != 0) {
+        *Why = TliError("t_connect");
+        return false;
+    }
+    return true;
+}
+
+bool TliSend(Peer *P, const std::string &Bytes, int Flags, std::string *Why)
+{
+    std::string b = Bytes;
+    size_t off = 0;
+    do {
+        int n = t_snd(P->fd, b.data() + off, static_cast<unsigned>(b.size() - off), Flags);
+        if (n < 0 && t_errno == TSYSERR && errno == EINTR) continue;
+        if (n < 0) {
+            *Why = TliError("t_snd");
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    } while (off < b.size());
+    return true;
+}
 
 // Reads once (up to the deadline) into P->in; false when nothing came.
 bool ReadMore(Peer *P, long long Deadline)
@@ -122,6 +269,26 @@ bool ReadMore(Peer *P, long long Deadline)
         int r = poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
+        if (P->tli) {
+            static char unit[65536];
+            int flags = 0;
+            int n = t_rcv(P->fd, unit, sizeof unit, &flags);
+            if (n < 0 && t_errno == TSYSERR && errno == EINTR) continue;
+            if (n < 0) {
+                if (t_errno == TLOOK) TliTakeEnd(P);
+                else Say("end: " + TliError("t_rcv"));
+                P->eof = true;
+                return false;
+            }
+            P->in.append(unit, static_cast<size_t>(n));
+            P->received += n;
+            Say("got " + Hex(std::string(unit, static_cast<size_t>(n))));
+            if ((flags & T_MORE) == 0) {
+                P->unitEnds.push_back(P->received);
+                Say("unit");
+            }
+            return true;
+        }
         char buf[4096];
         ssize_t n = recv(P->fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -150,10 +317,17 @@ bool Accept(Peer *P, std::string *Why)
         *Why = "not listening";
         return false;
     }
-    if (P->fd >= 0) close(P->fd);
+    if (P->fd >= 0) P->tli ? (void)t_close(P->fd) : (void)close(P->fd);
     P->fd = -1;
     P->in.clear();
     P->eof = false;
+    P->received = 0;
+    P->unitEnds.clear();
+    if (P->tli) {
+        if (!TliAccept(P, Why)) return false;
+        Say("connected");
+        return true;
+    }
     pollfd p{P->lsn, POLLIN, 0};
     if (poll(&p, 1, P->timeoutMs) != 1) {
         *Why = "no connection within " + std::to_string(P->timeoutMs) + " ms";
@@ -181,6 +355,7 @@ bool Number(const std::string &Arg, int *Out)
 
 bool DoSend(Peer *P, const std::string &Arg, std::string *Why)
 {
+    if (P->tli) return TliSend(P, Arg, 0, Why);
     size_t off = 0;
     while (off < Arg.size()) {
         ssize_t n = send(P->fd, Arg.data() + off, Arg.size() - off, MSG_NOSIGNAL);
@@ -330,15 +505,60 @@ bool DoEof(Peer *P, const std::string &, std::string *Why)
     return true;
 }
 
-bool DoShut(Peer *P, const std::string &, std::string *)
+bool DoMore(Peer *P, const std::string &Arg, std::string *Why)
 {
-    shutdown(P->fd, SHUT_WR);
+    return P->tli ? TliSend(P, Arg, T_MORE, Why) : DoSend(P, Arg, Why);
+}
+
+bool DoUnit(Peer *P, const std::string &Arg, std::string *Why)
+{
+    if (!P->tli) {
+        *Why = "no units over TCP";
+        return false;
+    }
+    // The unit begins where the bytes not yet taken begin.
+    const long long start = P->received - static_cast<long long>(P->in.size());
+    auto next = [&]() -> long long {
+        for (long long e : P->unitEnds)
+            if (e > start) return e;
+        return -1;
+    };
+    if (start != 0 && std::find(P->unitEnds.begin(), P->unitEnds.end(), start) == P->unitEnds.end()) {
+        *Why = "the bytes not yet taken begin inside a unit: " + Show(P->in);
+        return false;
+    }
+    if (!ReadUntil(P, [&](const std::string &) { return next() >= 0; })) {
+        *Why = "expected the unit " + Show(Arg) + ", got " + Show(P->in) + (P->eof ? " and the end" : "");
+        return false;
+    }
+    std::string unit = P->in.substr(0, static_cast<size_t>(next() - start));
+    if (unit != Arg) {
+        *Why = "expected the unit " + Show(Arg) + " (" + std::to_string(Arg.size()) + " bytes), got " + Show(unit) +
+               " (" + std::to_string(unit.size()) + " bytes)";
+        return false;
+    }
+    P->in.erase(0, unit.size());
+    return true;
+}
+
+bool DoShut(Peer *P, const std::string &, std::string *Why)
+{
+    if (P->tli && t_sndrel(P->fd) != 0) {
+        *Why = TliError("t_sndrel");
+        return false;
+    }
+    if (!P->tli) shutdown(P->fd, SHUT_WR);
     return true;
 }
 
 bool DoClose(Peer *P, const std::string &, std::string *)
 {
-    if (P->fd >= 0) close(P->fd);
+    if (P->fd >= 0 && P->tli) {
+        if (!P->eof) (void)t_snddis(P->fd, nullptr);
+        (void)t_close(P->fd);
+    } else if (P->fd >= 0) {
+        close(P->fd);
+    }
     P->fd = -1;
     return true;
 }
@@ -372,6 +592,8 @@ constexpr Row Rows[] = {
     {.Kind = "take", .Bytes = false, .Wire = true, .Run = DoTake},
     {.Kind = "rest", .Bytes = false, .Wire = true, .Run = DoRest},
     {.Kind = "peer", .Bytes = false, .Wire = true, .Run = DoPeer},
+    {.Kind = "more", .Bytes = true, .Wire = true, .Run = DoMore},
+    {.Kind = "unit", .Bytes = true, .Wire = true, .Run = DoUnit},
     {.Kind = "timeout", .Bytes = false, .Wire = false, .Run = DoTimeout},
     {.Kind = "silence", .Bytes = false, .Wire = true, .Run = DoSilence},
     {.Kind = "eof", .Bytes = false, .Wire = true, .Run = DoEof},
@@ -401,25 +623,71 @@ bool Address(const char *Addr, const char *Port, sockaddr_in *Sa)
 
 int Usage()
 {
-    fprintf(stderr, "usage: kit_peer listen|connect ADDR PORT SCRIPT\n");
+    fprintf(stderr, "usage: kit_peer listen|connect ADDR PORT SCRIPT\n"
+                    "       kit_peer tli-listen DEVICE HWTYPE ADDR SCRIPT\n"
+                    "       kit_peer tli-connect DEVICE HWTYPE ADDR SCRIPT [CALLING [CUDHEX]]\n");
     return 2;
+}
+
+// The TLI modes: the listener bound or the connection made, else a FAIL line.
+int StartTli(Peer *P, const std::string &Mode, int Argc, char **Argv)
+{
+    int hw = -1;
+    if (sscanf(Argv[3], "%d", &hw) != 1) return Usage();
+    P->tli = true;
+    P->device = Argv[2];
+    std::string at, calling, cud, why;
+    if (!TliAddress(hw, Argv[4], &at) || (Argc > 6 && Argv[6][0] != '\0' && !TliAddress(hw, Argv[6], &calling)) ||
+        (Argc > 7 && !Unhex(Argv[7], &cud)))
+        return Usage();
+    if (Mode == "tli-listen") {
+        if (Argc != 6) return Usage();
+        if (!TliListen(P, at, &why)) {
+            Say("FAIL 0 listen: " + why);
+            return 1;
+        }
+        Say("listening 0");
+        if (!Accept(P, &why)) {
+            Say("FAIL 0 accept: " + why);
+            return 1;
+        }
+        return 0;
+    }
+    if (Argc > 8) return Usage();
+    long long deadline = Now() + 10000;
+    for (int i = 0; i < 100000; ++i) {
+        if (TliConnect(P, at, calling, cud, &why)) break;
+        if (P->fd >= 0) (void)t_close(P->fd);
+        P->fd = -1;
+        if (Now() > deadline) break;
+        Sleep(20);
+    }
+    if (P->fd < 0) {
+        Say("FAIL 0 connect: " + why);
+        return 1;
+    }
+    Say("connected");
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) return Usage();
+    if (argc < 5) return Usage();
     std::string mode = argv[1];
+    const bool tli = mode == "tli-listen" || mode == "tli-connect";
     sockaddr_in sa;
-    if ((mode != "listen" && mode != "connect") || !Address(argv[2], argv[3], &sa)) return Usage();
+    if (!tli && (argc != 5 || (mode != "listen" && mode != "connect") || !Address(argv[2], argv[3], &sa)))
+        return Usage();
+    if (tli && argc < 6) return Usage();
 
     struct Step {
         const Row *row;
         std::string kind, arg;
     };
     std::vector<Step> steps;
-    std::ifstream f(argv[4]);
+    std::ifstream f(argv[tli ? 5 : 4]);
     std::string line;
     for (int n = 1; std::getline(f, line); ++n) {
         if (line.empty() || line[0] == '#') continue;
@@ -438,7 +706,9 @@ int main(int argc, char **argv)
 
     Peer p;
     std::string why;
-    if (mode == "listen") {
+    if (tli) {
+        if (int rc = StartTli(&p, mode, argc, argv); rc != 0) return rc;
+    } else if (mode == "listen") {
         p.lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(p.lsn, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

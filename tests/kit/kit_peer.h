@@ -12,11 +12,16 @@
 //
 // A kind of party of its own (a database login, a Kvl host, a printer, an
 // LPR server) adds its steps as rows of kit_peer's table and methods here.
+//
+// Over a TLI device (the TLI layer's calls; a framed device keeps units):
+//   kit::Peer k = kit::Peer::TliListen(host, "/dev/vys/tp4-lb0", 7, "0D0E0F", s);
+//   ... EXPECT_EQ(k.CallUserData(), "\x01\x02"); EXPECT_EQ(k.Units()[0], "hello");
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hostkit.h"
 
@@ -53,6 +58,10 @@ public:
     // Listening: the next connection.
     Script &Accept() { return Add("accept", ""); }
     Script &Pause(int Ms) { return Add("pause", std::to_string(Ms)); }
+    // Kvl hosts: a piece of a unit that the next piece continues (T_MORE
+    // over TLI; a plain send over TCP), and the next whole unit (TLI only).
+    Script &More(const std::string &Bytes) { return Add("more", Hex(Bytes)); }
+    Script &Unit(const std::string &Bytes) { return Add("unit", Hex(Bytes)); }
 
     const std::string &Text() const { return text_; }
 
@@ -69,6 +78,13 @@ public:
     static Peer Listen(const hostkit::Host &H, const std::string &Addr, int Port, const Script &S);
     // Connects to Addr:Port from inside H (retried for ten seconds), then runs the script.
     static Peer Connect(const hostkit::Host &H, const std::string &Addr, int Port, const Script &S);
+    // The same over the TLI device Device, with addresses in the route-file
+    // form of the address module HwType. TliListen waits until it listens;
+    // TliConnect calls from Calling ("": any address) with user data Cud.
+    static Peer TliListen(const hostkit::Host &H, const std::string &Device, int HwType, const std::string &Addr,
+                          const Script &S);
+    static Peer TliConnect(const hostkit::Host &H, const std::string &Device, int HwType, const std::string &Addr,
+                           const Script &S, const std::string &Calling = "", const std::string &Cud = "");
 
     bool Valid() const { return proc_.Valid() && error_.empty(); }
     const std::string &Error() const { return error_; }
@@ -83,11 +99,20 @@ public:
     int PeerPort() const;
     // Waits up to Ms until step N (from 1) is done.
     bool WaitStep(int N, int Ms = 10000);
+    // Over TLI: the units received whole, in order; the last caller's
+    // address (binary) and user data as the listener took them.
+    std::vector<std::string> Units() const;
+    std::string CallingAddress() const { return Reported("call addr "); }
+    std::string CallUserData() const { return Reported("call udata "); }
 
     hostkit::Proc &Proc() { return proc_; }
 
 private:
-    static Peer Run(const hostkit::Host &H, const char *Mode, const std::string &Addr, int Port, const Script &S);
+    static Peer Run(const hostkit::Host &H, const std::vector<std::string> &Args, const Script &S,
+                    const std::vector<std::string> &After = {});
+    static Peer Listening(Peer P);
+    // The bytes of the last report line that begins with Lead.
+    std::string Reported(const std::string &Lead) const;
     hostkit::Proc proc_;
     std::string error_;
     int port_ = 0;

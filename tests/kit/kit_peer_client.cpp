@@ -21,7 +21,8 @@ Script &Script::Add(const char *Kind, const std::string &Arg)
 
 std::string Script::Hex(const std::string &Bytes) { return HexOf(Bytes); }
 
-Peer Peer::Run(const hostkit::Host &H, const char *Mode, const std::string &Addr, int Port, const Script &S)
+Peer Peer::Run(const hostkit::Host &H, const std::vector<std::string> &Args, const Script &S,
+               const std::vector<std::string> &After)
 {
     Peer p;
     static std::atomic<int> seq{0};
@@ -31,15 +32,24 @@ Peer Peer::Run(const hostkit::Host &H, const char *Mode, const std::string &Addr
         return p;
     }
     std::string err;
-    p.proc_ = H.Spawn({hostkit::KitProgram("kit_peer"), Mode, Addr, std::to_string(Port), path}, {}, &err);
+    std::vector<std::string> argv = {hostkit::KitProgram("kit_peer")};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    argv.push_back(path);
+    argv.insert(argv.end(), After.begin(), After.end());
+    p.proc_ = H.Spawn(argv, {}, &err);
     if (!p.proc_.Valid()) p.error_ = "kit_peer in " + H.Name() + ": " + err;
-    p.port_ = Port;
     return p;
 }
 
 Peer Peer::Listen(const hostkit::Host &H, const std::string &Addr, int Port, const Script &S)
 {
-    Peer p = Run(H, "listen", Addr, Port, S);
+    Peer p = Run(H, {"listen", Addr, std::to_string(Port)}, S);
+    p.port_ = Port;
+    return Listening(std::move(p));
+}
+
+Peer Peer::Listening(Peer p)
+{
     if (!p.error_.empty()) return p;
     if (!p.proc_.WaitOutput("listening ", 10000)) {
         p.error_ = "kit_peer does not listen: " + p.Transcript() + p.proc_.Err();
@@ -52,7 +62,23 @@ Peer Peer::Listen(const hostkit::Host &H, const std::string &Addr, int Port, con
 
 Peer Peer::Connect(const hostkit::Host &H, const std::string &Addr, int Port, const Script &S)
 {
-    return Run(H, "connect", Addr, Port, S);
+    Peer p = Run(H, {"connect", Addr, std::to_string(Port)}, S);
+    p.port_ = Port;
+    return p;
+}
+
+Peer Peer::TliListen(const hostkit::Host &H, const std::string &Device, int HwType, const std::string &Addr,
+                     const Script &S)
+{
+    return Listening(Run(H, {"tli-listen", Device, std::to_string(HwType), Addr}, S));
+}
+
+Peer Peer::TliConnect(const hostkit::Host &H, const std::string &Device, int HwType, const std::string &Addr,
+                      const Script &S, const std::string &Calling, const std::string &Cud)
+{
+    std::vector<std::string> after;
+    if (!Calling.empty() || !Cud.empty()) after = {Calling.empty() ? "" : Calling, HexOf(Cud)};
+    return Run(H, {"tli-connect", Device, std::to_string(HwType), Addr}, S, after);
 }
 
 ::testing::AssertionResult Peer::Done(int Ms)
@@ -70,19 +96,28 @@ Peer Peer::Connect(const hostkit::Host &H, const std::string &Addr, int Port, co
 
 std::string Peer::Transcript() const { return proc_.Out(); }
 
+namespace {
+
+std::string Unhexed(const std::string &Line, size_t From)
+{
+    std::string bytes;
+    for (size_t i = From; i + 1 < Line.size(); i += 2) {
+        unsigned v = 0;
+        if (sscanf(Line.c_str() + i, "%2x", &v) != 1) break;
+        bytes.push_back(static_cast<char>(v));
+    }
+    return bytes;
+}
+
+} // namespace
+
 std::string Peer::Received() const
 {
     std::string bytes;
     std::istringstream in(proc_.Out());
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("got ", 0) != 0) continue;
-        for (size_t i = 4; i + 1 < line.size(); i += 2) {
-            unsigned v = 0;
-            if (sscanf(line.c_str() + i, "%2x", &v) != 1) break;
-            bytes.push_back(static_cast<char>(v));
-        }
-    }
+    while (std::getline(in, line))
+        if (line.rfind("got ", 0) == 0) bytes += Unhexed(line, 4);
     return bytes;
 }
 
@@ -99,5 +134,32 @@ int Peer::PeerPort() const
 }
 
 bool Peer::WaitStep(int N, int Ms) { return proc_.WaitOutput("ok " + std::to_string(N) + " ", Ms); }
+
+std::vector<std::string> Peer::Units() const
+{
+    std::vector<std::string> units;
+    std::string unit;
+    std::istringstream in(proc_.Out());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("got ", 0) == 0) unit += Unhexed(line, 4);
+        if (line == "unit") {
+            units.push_back(unit);
+            unit.clear();
+        }
+        if (line == "connected") unit.clear();
+    }
+    return units;
+}
+
+std::string Peer::Reported(const std::string &Lead) const
+{
+    std::string found;
+    std::istringstream in(proc_.Out());
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(Lead, 0) == 0) found = Unhexed(line, Lead.size());
+    return found;
+}
 
 } // namespace kit

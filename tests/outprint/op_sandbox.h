@@ -20,17 +20,7 @@ namespace op_test {
 
 const std::string Prog = OP_PROGRAM;
 
-inline bool LoopbackUp()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
-    r.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
-    if (s >= 0) close(s);
-    return ok;
-}
+using vys_sandbox::LoopbackUp;
 
 inline void InSandbox(const std::function<void()> &Body)
 {
