@@ -163,9 +163,9 @@ public:
     // Polls a TCP connect from inside the host until it succeeds; false on time-out.
     bool WaitTcp(const std::string &addr, int port, int timeoutMs = 10000) const;
 
-    // Waits until the listener on the IPv4 port holds no connection that is
-    // not yet accepted (a caller's connect returns before its server takes
-    // the connection); false on time-out or when nothing listens there.
+    // Waits until a connection to the IPv4 port is established and the
+    // listener there holds none that is not yet accepted (a caller's connect
+    // returns before its server takes the connection); false on time-out.
     bool WaitAccepted(int port, int timeoutMs = 10000) const;
 
     // Base environment of programs run in the host.
