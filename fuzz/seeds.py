@@ -212,6 +212,24 @@ CS = [
 for name, b in CS:
     put("clocksync", name, (setup(chunk=1, empty=2) if name == "drip" else setup(q=0, dr=0)) + b)
 
+# ---- tabler's reading of its files --------------------------------------------------
+# First byte: even the route file, odd the users file; then the file.
+TB = [
+    ("route-every-kind", b"\x00" + (
+        "THIS:S:\n#\n#\n"
+        "OSI:D:\n\t:/dev/vys/tp4-nnw0:0 2:\n\t:02,0202/I/0800201234AB/FE:\n\t:BEX:\n#c\n#\n"
+        "TCP:*:\n\t:/dev/vys/tcp0:1 1:\n\t:1203/0.0.0.0:\n\t:RSA:\n#\n#\n"
+        "X25:D:\n\t:/dev/vys/x250:2 4:\n\t:host:\n\t::\n#\n#\n"
+        "DB:L:\n\t:/tmp:\n\t::\n\t:-:\n#\n#\n"
+        "BX:L:\n\t::\n\t::\n\t:bin/sh:\n#\n#\n"
+        "DB:Q:\n\t:OSI,PROD:\n#\n#\n"
+        "ALT:U:\n\t:OSI,30:\n\t:TCP:\n\t::\n#\n#\n"
+        "HB:H:\n#\n#\n").encode()),
+    ("route-broken", b"\x00" + b"A:D:\n\t:tcp\n#\nB:L:\n\t:x:\n#\n\t:stray:\n C:Q:\n" + b"L" * 90 + b"\n"),
+    ("users", b"\x01" + b"nobody:\nFAR:a,+x\nbad:line:here,+s\n*:c\n#\nroot:x\n#\nWEX:\nWEX:DB:a:s:root,+q\nWEX::\n#\n:::\n#\n"),
+]
+for name, b in TB:
+    put("tabler", name, b)
 # ---- the ADI gateways' session messages ---------------------------------------------------
 ADI = [
     ("data", setup(q=0, dr=0) + hdr(0, 0, 0, 5) + b"hello"),

@@ -147,6 +147,17 @@ struct alt_host_retry {
 // the file changes; a missing lock or include is retried at the next call.
 [[nodiscard]] int ReadRouteFile(int RouteFileNum, int Flags);
 
+// Parses route-file text from Fp (at its current position) for the kinds in
+// Flags into *Out, a scratch copy that no lookup reads, by the reader's own
+// rules (includes are read as ReadRouteFile reads them). Takes no lock: for
+// a writer that checks a text before it puts it in place. *Out must be
+// empty (zeroed) at first and is released with VysFreeRouteCopy. 0, or the
+// reader's first error (11018, 11011, 11036, 11022); what was read before
+// it stays in *Out.
+[[nodiscard]] int VysParseRouteStream(FILE *Fp, int Flags, routefile *Out);
+// Frees every list of a scratch copy and empties it.
+void VysFreeRouteCopy(routefile *Rf);
+
 // 1 when the file differs from copy 0's last read of the kinds in Flags, or
 // cannot be examined; else 0.
 int VysRouteFileChanged(int Flags);

@@ -15,24 +15,10 @@
 
 #include "hub_scramble.h"
 #include "vys_codes.h"
-#include "vys_event.h"
 #include "vys_reload.h"
 #include "vys_trace.h"
 
 int PamEnabled = 1;
-
-void LogError(const char *Name, int Code, const char *Format, const char *Arg)
-{
-    char text[300];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(text, sizeof text, Format, Arg);
-#pragma GCC diagnostic pop
-    VysTxtTrc(Name, text);
-    char line[400];
-    snprintf(line, sizeof line, "%s: %s", Name, text);
-    VysLogEvent("HD", Code, line);
-}
 
 namespace {
 

@@ -72,6 +72,10 @@ void HubSetUsersFilePath(const char *Path);
 // Frees both lists and clears UF.
 void FreeUsersFile(users_file *UF);
 
+// Copies the network id Src into Netid (NetidSize bytes): 0, or 11014 when
+// it is longer than VYS_NETID_MAX or NetidSize allows.
+[[nodiscard]] int HubCopyNetid(const char *Src, char *Netid, size_t NetidSize);
+
 // Network id of User (else of Group) for System (else "*") into Netid
 // (NetidSize bytes, at least VYS_NETID_MAX + 1). No file or no entry gives ""
 // and 0. 11014 when the entry's network id is longer than VYS_NETID_MAX.

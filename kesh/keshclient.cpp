@@ -223,8 +223,10 @@ void connect_to_server(const char *System, const char *Userid)
             DisconnectExit(1);
         }
         if (n == 0) break;
+        KeshBatch(SessionFd, true);
         for (ssize_t at = 0; at < n; at += KESH_PIECE)
             KeshCSendMessage(KESH_DATA, nullptr, 0, buf + at, static_cast<int>(n - at < KESH_PIECE ? n - at : KESH_PIECE));
+        KeshBatch(SessionFd, false);
     }
     KeshCSendMessage(KESH_DATA, KeshEof, sizeof KeshEof - 1, nullptr, 0);
     for (;;) {

@@ -272,11 +272,13 @@ bool Writable()
 // takes them (it has just said it can: the first goes at once).
 void SendOutput()
 {
+    KeshBatch(SessionFd, true);
     do {
         const int n = OutLength - OutDone < KESH_PIECE ? OutLength - OutDone : KESH_PIECE;
         KeshSSendMessage(KESH_DATA, OutRef, nullptr, 0, OutBuf + OutDone, n);
         OutDone += n;
     } while (OutDone < OutLength && Writable());
+    KeshBatch(SessionFd, false);
     if (OutDone == OutLength) OutLength = OutDone = 0;
     PollTime = POLL_START;
 }

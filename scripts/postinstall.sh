@@ -25,6 +25,7 @@ vyslisten group
 hubtrace group
 lineidnum group
 lineid group
+tabler root
 '
 
 if [ -n "${DESTDIR:-}" ]; then

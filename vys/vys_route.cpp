@@ -681,6 +681,21 @@ int ReadRouteFile(int RouteFileNum, int Flags)
     return rc;
 }
 
+int VysParseRouteStream(FILE *Fp, int Flags, routefile *Out)
+{
+    VysTraceScope t("VysParseRouteStream");
+    parse_ctx ctx = {.Rf = Out, .Flags = Flags, .Retry = false};
+    bool any = false;
+    return ParseStream(&ctx, Fp, 0, &any);
+}
+
+void VysFreeRouteCopy(routefile *Rf)
+{
+    FreeDestLists(Rf);
+    VysFreeList(&Rf->ListenHead);
+    *Rf = routefile{};
+}
+
 int VysRouteFileChanged(int Flags)
 {
     VysTraceScope t("VysRouteFileChanged");

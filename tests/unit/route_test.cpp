@@ -367,6 +367,46 @@ TEST(RouteReader, NestedIncludes)
     });
 }
 
+// A writer's check of a text: the same parser on a stream of its own, into a
+// scratch copy, with includes, without the lock (which the writer holds).
+TEST(RouteReader, ScratchCopyOfAStream)
+{
+    InPrivateEtc([] {
+        WriteFile("/etc/inc", "INCD:D:\n\t:tcp:1 1:\n\t:9/incl:\n\t::\n");
+        ASSERT_EQ(VysLock("TABLER", VYS_ROUTE_LOCK_NAME), 0);
+        const std::string text = "ME:S:\nL1:*:\n\t:tcp:1 1:\n\t:7000/0.0.0.0:\n\t:RSA:\n"
+                                 "N:I:\n\t:/etc/inc:\nD1:D:\n\t:tcp:1 1:\n\t:7001/far:\n\t::\n";
+        FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        ASSERT_NE(f, nullptr);
+        int before = OpenFds();
+        routefile rf{};
+        EXPECT_EQ(VysParseRouteStream(f, VYS_RF_DESTS | VYS_RF_LSTNS, &rf), 0);
+        EXPECT_EQ(OpenFds(), before);   // the include is closed again
+        EXPECT_EQ(Names(rf.SHead), "ME");
+        EXPECT_EQ(Names(rf.ListenHead), "L1");
+        EXPECT_EQ(rf.EndPoints, 1);
+        EXPECT_EQ(Names(rf.DestHead), "INCD D1");
+        EXPECT_EQ(Addr(rf.DestHead), "9/incl");
+        // The process's own copies are not touched.
+        EXPECT_EQ(RouteFile[0].DestHead, nullptr);
+        EXPECT_EQ(RouteFile[0].RfRead, 0);
+        VysFreeRouteCopy(&rf);
+        EXPECT_EQ(rf.DestHead, nullptr);
+        EXPECT_EQ(rf.ListenHead, nullptr);
+        fclose(f);
+
+        // The reader's refusals, with what came before them.
+        const std::string bad = "OK:S:\nX:D:\n\t:tcp:1 1:\n\t:no-slash:\n\t::\n";
+        f = fmemopen(const_cast<char *>(bad.data()), bad.size(), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(VysParseRouteStream(f, VYS_RF_DESTS | VYS_RF_LSTNS, &rf), VYS_EBADVALUE);
+        EXPECT_EQ(Names(rf.SHead), "OK");
+        VysFreeRouteCopy(&rf);
+        fclose(f);
+        EXPECT_EQ(VysUnlock("TABLER", VYS_ROUTE_LOCK_NAME), 0);
+    });
+}
+
 TEST(RouteReader, IncludeRetriedUntilItOpens)
 {
     InPrivateEtc([] {
