@@ -41,6 +41,9 @@ typedef void (*vys_event_hook)(const char *Line);
 // the writer; null restores the writer.
 void VysEventHook(vys_event_hook Hook);
 
+// The ctime form of now, without its newline, into Out (Size bytes).
+void VysNowText(char *Out, size_t Size);
+
 // "%s>%s, %d, %s\n": service name, ctime without its newline, code, text.
 void VysLogEvent(const char *ServiceName, int Code, const char *Text);
 

@@ -65,15 +65,6 @@ static FILE *OpenErrorLog()
     return fp;
 }
 
-static void NowText(char *Out, size_t Size)
-{
-    time_t now = time(nullptr);
-    char buf[32];
-    if (ctime_r(&now, buf) == nullptr) buf[0] = '\0';
-    buf[strcspn(buf, "\n")] = '\0';
-    snprintf(Out, Size, "%s", buf);
-}
-
 void LogError(int Error)
 {
     VYS_DBG_ENTER('9');
@@ -82,7 +73,7 @@ void LogError(int Error)
     VYS_DBG_DTL('9', "Updating OUTPRINT error log\n");
     if (FILE *fp = OpenErrorLog(); fp != nullptr) {
         char now[32], user[OP_NAME];
-        NowText(now, sizeof now);
+        VysNowText(now, sizeof now);
         fprintf(fp,
                 "OUTPRINT>%s, ExitCode=%d, %s\nDevice: %s, User id: %s,\nPrint file: %s, Unix printer: %s,\n"
                 "Mapping: %s, Prologue: %s\n",
@@ -106,7 +97,7 @@ void LogDiag(const char *Diag)
     const int saved = errno;
     if (FILE *fp = OpenErrorLog(); fp != nullptr) {
         char now[32];
-        NowText(now, sizeof now);
+        VysNowText(now, sizeof now);
         fprintf(fp, "OUTPRINT>%s:%d:%s\n", now, static_cast<int>(getpid()), Diag);
         fclose(fp);
     }

@@ -39,8 +39,7 @@ void VysSetLogOpenRetry(int Tries, int PauseMs)
     OpenPauseMs = PauseMs < 0 ? 0 : PauseMs;
 }
 
-// ctime form of now, without its newline.
-static void NowText(char *Out, size_t Size)
+void VysNowText(char *Out, size_t Size)
 {
     time_t now = time(nullptr);
     char buf[32];
@@ -54,7 +53,7 @@ void VysEventHook(vys_event_hook Hook) { EventHook = Hook; }
 void VysLogEvent(const char *ServiceName, int Code, const char *Text)
 {
     char now[32];
-    NowText(now, sizeof now);
+    VysNowText(now, sizeof now);
     char line[VYS_EVENT_LINE_LEN];
     int n = snprintf(line, sizeof line, "%s>%s, %d, %s\n", ServiceName ? ServiceName : "", now, Code,
                      Text ? Text : "");
@@ -218,7 +217,7 @@ void VysSetLogNames() { VysSetLogNames(VysHdInstance(-1)); }
 void VysLogSession(const char *Text, int SessId)
 {
     char now[32];
-    NowText(now, sizeof now);
+    VysNowText(now, sizeof now);
     char line[1200];
     if (SessId != -1)
         snprintf(line, sizeof line, "SessId:%-6d%s, %s\n", SessId, now, Text ? Text : "");
@@ -298,7 +297,7 @@ void VysLogInTel(const char *Lineid, int SessionId) { LogLineid("IC telnet_lbs",
 void VysKvlAudit(int KVLService, long MsgDest, const char *Source, const char *Destination, const char *ErrorString)
 {
     char now[32];
-    NowText(now, sizeof now);
+    VysNowText(now, sizeof now);
     const char *service = (KVLService >= 0 && KVLService < 7) ? KvlServiceList[KVLService] : "";
     char line[400];
     snprintf(line, sizeof line, "%s-%s-%ld-%.50s-%.50s-%.80s\n", now, service, MsgDest, Source ? Source : "",
