@@ -538,3 +538,8 @@ put("keshmsg", "output", kmsg(0xC060, 1, data=b"out\n") + kmsg(0xC060, 2, data=b
     kmsg(0xC060, 3, data=b"dropped") + kmsg(0xC08E, qual=b"\x03\x00"))
 put("keshmsg", "killed", kmsg(0xC08E, qual=b"\x00\x89"))
 put("keshmsg", "long", kmsg(0xC060, 1, data=b"L" * 2500) + kmsg(0xC08E, qual=b"\x01"))
+
+# ---- jxkill's arguments ----------------------------------------------------------------
+for name, args in [("forms", ["9", "KILL", "sigterm", "-42", "1234"]), ("bad", ["12x", "-", "", "SIG", "99999999999"]),
+                   ("names", ["usr1", "SIGPOLL", "io", "0"])]:
+    put("jxargs", name, "\0".join(args))

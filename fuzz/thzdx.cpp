@@ -11,26 +11,20 @@
 
 #include <cstdint>
 
-// termhost's shared state (termhost.cpp in the program).
-VYS_SREF Ref;
-int FileDesc;
-TERM_TYPE TermType;
+// termhost's own state (termhost.cpp in the program; what it shares with
+// the character servers comes with th_settings.cpp).
 int Bp;
 int Connected;
-int Delay;
-int Master = -1, Slave = -1;
 pid_t BpPid;
-pid_t Pids;
 TERM_CONTROL_STATE TermControlState;
 int OutReads;
 int SyncCon;
 int ReleaseStarted;
-int TtyProcessDied;
 int Options, Mask, Timeout, ReadLength;
 uchar TtyBuff[TH_BUF];
 char LoginUser[64];
 int VornLogin;
-volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
+volatile sig_atomic_t GotUsr1, GotUsr2;
 
 namespace {
 struct cleaned_up {};

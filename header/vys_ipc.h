@@ -810,7 +810,8 @@ int VysHdInstance(int Instance);
 [[nodiscard]] int VysIpcSndMsg(int IpcQid, void *Msg, int Size);
 
 // Waits for the next message whose MsgDest is MsgType (a requester passes its
-// process id, hubd 1), repeating an interrupted wait. A longer message is cut
+// process id, hubd 1), repeating an interrupted wait (with InterruptAction 2,
+// vys_conn.h, a signal ends the wait with 11075 instead). A longer message is cut
 // to 680 bytes; the buffer past the received bytes is cleared. Length, when
 // given, gets the message size including MsgDest. 0, 11033 (also when the
 // queue went away), or 11083 when the version is not 14.

@@ -47,6 +47,14 @@ int VysGeneralConnect(VYS_PSREF Shandle, ipc_client_msg *SessionMsg);
 int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SREF Shandle,
                          host_descriptor *LocalHost, host_descriptor *DestHost, int Level);
 
+// The transport connect of a BEX destination (a character circuit: no
+// session connect): call user data from the text of Dest's NetworkInfo after
+// its "BEX", then Tp's Connect from Local's address to Dest's on Dest's
+// device. 0 with *Fd, *TsduSize and *ServiceType; 11018 for call user data
+// that is not hexadecimal; the provider's codes.
+int VysBexTransportConnect(const host_descriptor *Dest, const host_descriptor *Local, const transport_funcs *Tp,
+                           GETADDR GetAddr, int *Fd, int *TsduSize, int *ServiceType);
+
 // Milliseconds the connect waits for the accept: Timeout minutes (0 counts
 // as 1), increased by a tenth.
 int VysAcceptWaitLimit(int Timeout);

@@ -74,6 +74,9 @@ int ResetSignals();
 // SIGPOLL to default at once and no longer rotates logs. -1 on failure.
 pid_t VysFork();
 
+// Makes /dev/vys/t (root, 0755) when it is missing, as the installation step does.
+void HubMakeAttachDir();
+
 // 1 when Name is listed in /etc/CLIENTS (read again when the file changed).
 int VysClientIsOK(const char *Name);
 // For tests and the daemon's own use: the clients file path.

@@ -153,20 +153,8 @@ int VysBexConnect(host_descriptor *Dest, host_descriptor *Local, conn_blk *Cb)
     VysTraceScope t(Name);
     VysInitTransProvider(SCRATCH, Dest->SwType, Dest->HwType);
     VysModifySupport(Dest, HwFuncs);
-    // Call user data: the network info after its "BEX".
-    char info[sizeof Dest->NetworkInfo + 1];
-    FieldText(info, Dest->NetworkInfo);
-    uchar cud[CUD_ROOM];
-    int cudLen = CUD_ROOM;
-    int rc = VysGetCud(strlen(info) > 3 ? info + 3 : "", &cudLen, cud);
-    if (rc != VYS_OK) return rc;
-    uchar device[sizeof Dest->Device + 1], called[sizeof Dest->NetworkAddr + 1],
-        calling[sizeof Local->NetworkAddr + 1];
-    FieldText(reinterpret_cast<char *>(device), Dest->Device);
-    FieldText(reinterpret_cast<char *>(called), Dest->NetworkAddr);
-    FieldText(reinterpret_cast<char *>(calling), Local->NetworkAddr);
     int fd = -1, tsdu = 0, service = 0;
-    rc = Cb->Tp->Connect(device, called, calling, &fd, &tsdu, &service, Cb->Hw->GetAddr, cudLen, cud);
+    int rc = VysBexTransportConnect(Dest, Local, Cb->Tp, Cb->Hw->GetAddr, &fd, &tsdu, &service);
     if (rc != VYS_OK) return rc;
     Cb->FileDesc = fd;
     Cb->TsduSize = tsdu;

@@ -397,6 +397,25 @@ pid_t VysFork()
     return pid;
 }
 
+// ---- Directories -----------------------------------------------------------------------
+
+void HubMakeAttachDir()
+{
+    // As the installation step makes it: root's, 0755; bytemod attaches its
+    // terminals there.
+    struct stat st;
+    if (stat("/dev/vys/t", &st) == 0) return;
+    if (mkdir("/dev/vys", 0755) != 0 && errno != EEXIST) {
+        HubEvent(errno, "VysHubd,mkdir /dev/vys");
+        return;
+    }
+    if (mkdir("/dev/vys/t", 0755) != 0 && errno != EEXIST) {
+        HubEvent(errno, "VysHubd,mkdir /dev/vys/t");
+        return;
+    }
+    if (chown("/dev/vys/t", 0, 0) != 0 || chmod("/dev/vys/t", 0755) != 0) HubEvent(errno, "VysHubd,chmod /dev/vys/t");
+}
+
 // ---- Clients file ------------------------------------------------------------------
 
 namespace {

@@ -87,6 +87,7 @@ int main(int argc, char **argv)
     }
     // Names left by an earlier run of this instance; the queue is ours now.
     VysCleanRendezvous();
+    HubMakeAttachDir();
 
     // Kvl accounting from the configuration, when there is one.
     (void)VysKvlInitSessions();

@@ -26,6 +26,7 @@ hubtrace group
 lineidnum group
 lineid group
 tabler root
+jxkill root
 '
 
 if [ -n "${DESTDIR:-}" ]; then

@@ -1,38 +1,31 @@
-// termhost: the terminal server. State shared by its modules.
+// termhost: the terminal server. State shared by its modules, beside what it
+// shares with the character servers (th_core.h).
 //
 // The process runs signal-driven around one wait: the handlers only set
-// flags, and SIGIO (network input), SIGCHLD (end of the login side) and
-// SIGUSR1 (death of the terminal-control process) stay blocked except inside
-// the wait of the network side's loop, so no handler work ever runs in the
-// middle of another update.
+// flags, and SIGIO (network input), SIGCHLD (end of the login side), SIGUSR1
+// (death of the terminal-control process) and SIGUSR2 (stop of
+// background-process mode) stay blocked except inside the waits of the
+// network side, so no handler work ever runs in the middle of another update.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 #include <sys/types.h>
 
+#include "th_core.h"
 #include "vys_types.h"
-
-enum TERM_TYPE { Remote = 0, LocalZDX = 1, LocalBEX = 2 };
 
 enum TERM_CONTROL_STATE { RReleased = 0, AAllocated = 1, AAttached = 2, WaitingToAttach = 3, WaitingSyncCon = 4 };
 
 enum { TH_BUF = 240 };
 
-extern VYS_SREF Ref;
-extern int FileDesc;
-extern TERM_TYPE TermType;
 extern int Bp;
 extern int Connected;
-extern int Delay;
-extern int Master, Slave;
 extern pid_t BpPid;
-extern pid_t Pids;
 extern TERM_CONTROL_STATE TermControlState;
 extern int OutReads;
 extern int SyncCon;
 extern int ReleaseStarted;
-extern int TtyProcessDied;
 extern int Options, Mask, Timeout, ReadLength;
 extern uchar TtyBuff[TH_BUF];
 // The login's user (argument 7 before its comma) and whether the database
@@ -40,7 +33,7 @@ extern uchar TtyBuff[TH_BUF];
 extern char LoginUser[64];
 extern int VornLogin;
 
-extern volatile sig_atomic_t GotPoll, GotChld, GotUsr1;
+extern volatile sig_atomic_t GotUsr1, GotUsr2;
 
 // Common end: disconnect (FREE RESOURCE goes with it), close the utmp entry,
 // exit 0.
@@ -66,14 +59,24 @@ void SendPseudoShortAck(int Type);
 // asynchronous notification only. A failure ends the process.
 void SetPollOnFd(int Fd);
 
-// Pseudo-terminal and login (th_pty.cpp).
+// Pseudo-terminal, login side and network loop (th_pty.cpp).
 [[noreturn]] void RrsPseudoTerminal(char *User, const char *LoginString, const char *Program, const char *ProgArgs,
                                     TERM_TYPE Type, const char *Argument, int ResourceNumber);
-int ReadPseudo(uchar *Buffer, size_t Size, int KeepPollHeld);
-void WritePseudo(const uchar *Bytes, size_t Count);
-void RrsInterrupt();
 
-// Login starts (th_login.cpp).
-int StartVornLogin(const char *User, TERM_TYPE Type, const char *Argument, int MasterFd);
-// 1 when Name may be given to /bin/login as a user name.
-int ThValidUserName(const char *Name);
+// Background-process mode (th_bp.cpp).
+extern int BlmMode;
+extern uchar LastKey;
+// Set where the session ends in this mode: the network loop goes back to
+// waiting for a client.
+extern int BackToAccept;
+// The mode bytes of the program's output (0xE1 mode 1, 0xEB mode 0).
+void BpScanModes(const uchar *Bytes, size_t Count);
+// Waits for a client (the accept loop); returns connected.
+void BpAcceptLoop(const char *User, const char *ServerName);
+// The keys of a read into the program's terminal, through the key filter;
+// after a disconnect key BackToAccept is set.
+void BpKeys(const uchar *Keys, size_t Count);
+// The peer went: drain, disconnect sequence, back to waiting.
+void BpPeerGone();
+// SIGUSR2: the program is told to end, termhost ends.
+[[noreturn]] void RrsBpDie();

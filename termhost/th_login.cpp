@@ -1,5 +1,7 @@
-// termhost's database login, and the checks on what goes to a login.
-#include "termhost.h"
+// The login starts of the servers' login side: the database login and the
+// background program, each a shell command run as the user after the
+// profiles; and the check of what goes to /bin/login as a user name.
+#include "th_core.h"
 
 #include "vys_become.h"
 #include "vys_codes.h"
@@ -19,8 +21,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 int ThValidUserName(const char *Name)
 {
     // The portable user-name characters; never a leading '-'.
@@ -35,150 +35,183 @@ int ThValidUserName(const char *Name)
     return 1;
 }
 
-static bool Append(char *Out, size_t OutSize, const char *Text)
-{
-    size_t used = strlen(Out), n = strlen(Text);
-    if (used + n + 1 > OutSize) return false;
-    memcpy(Out + used, Text, n + 1);
-    return true;
-}
-
-// Appends Word as one shell word that the shell takes literally; false
-// (Out unchanged) when it does not fit.
-static bool AppendWord(char *Out, size_t OutSize, const char *Word)
-{
-    size_t used = strlen(Out);
-    if (VysShellWord(Out + used, OutSize - used, Word) == 0) return true;
-    Out[used] = '\0';
-    return false;
-}
+namespace {
 
 // 1 exists, 0 does not, -1 cannot be told.
-static int Exists(const char *Path)
+int Exists(const char *Path)
 {
     if (access(Path, F_OK) == 0) return 1;
     return errno == ENOENT ? 0 : -1;
 }
 
+// A login's shell command and environment, built step by step: the
+// profiles first (each sourced as one literal shell word), the user, then
+// what the caller appends; run as the user.
+class LoginCommand {
+public:
+    explicit LoginCommand(const char *Fn) : fn_(Fn) {}
+
+    // Profiles and the user (the text before the first comma). 0, 11069
+    // (a profile that cannot be tested) or 11014 (no such user).
+    int Begin(const char *UserArg)
+    {
+        int e = Exists("/etc/vysprofile");
+        if (e < 0) return Fail(VYS_ELOCK, "access");
+        Text(". ");
+        Word(e ? "/etc/vysprofile" : "/etc/profile");
+        Text(";");
+        user_.assign(UserArg, strcspn(UserArg, ","));
+        pw_ = getpwnam(user_.c_str());
+        if (pw_ == nullptr) return Fail(VYS_EUSERID, "getpwnam");
+        home_ = pw_->pw_dir != nullptr ? pw_->pw_dir : "/";
+        shell_ = pw_->pw_shell != nullptr ? pw_->pw_shell : "";
+        std::string prof = home_ + "/.vysprofile";
+        e = Exists(prof.c_str());
+        if (e < 0) return Fail(VYS_ELOCK, "access");
+        if (e) {
+            Text(". ");
+            Word(prof.c_str());
+            Text(";");
+        }
+        return VYS_OK;
+    }
+    void Text(const char *T) { cmd_ += T; }
+    // T as one word the shell takes literally.
+    void Word(const char *T)
+    {
+        char w[4096];
+        if (VysShellWord(w, sizeof w, T) == 0)
+            cmd_ += w;
+        else
+            tooLong_ = true;
+    }
+    // The environment in its order: HOME, PATH (Path), SHELL, MAIL, LOGNAME,
+    // then Extra, then JXINSTANCE and JXROOT.
+    void Environment(const std::string &Path, const std::vector<std::string> &Extra)
+    {
+        env_ = {"HOME=" + home_, "PATH=" + Path};
+        if (!shell_.empty()) env_.push_back("SHELL=" + shell_);
+        env_.push_back("MAIL=/usr/mail/" + user_);
+        env_.push_back("LOGNAME=" + user_);
+        env_.insert(env_.end(), Extra.begin(), Extra.end());
+        int inst = VysHdInstance(-1);
+        if (inst != 0) env_.push_back("JXINSTANCE=" + std::to_string(inst));
+        env_.push_back(std::string("JXROOT=") + VysJxRoot(nullptr));
+    }
+    // Logs the command, becomes the user (with ExtraGroup), closes MasterFd
+    // (after grantpt) and runs the command. Returns only on failure.
+    int Run(gid_t ExtraGroup, int MasterFd)
+    {
+        if (tooLong_) return Fail(VYS_EEXEC, "command too long");
+        // Logged while the event log can still be written (not as the user).
+        VysEventF(static_cast<int>(getpid()), "%s", cmd_.c_str());
+        int step = 0;
+        if (VysBecomeUser(pw_, &step, ExtraGroup) != VYS_OK) return Fail(VYS_EUSERID, VysBecomeStepName(step));
+        if (MasterFd >= 0) {
+            if (grantpt(MasterFd) != 0) {
+                VysEventF(errno, "grantpt failed - see errno");
+                return -1;
+            }
+            close(MasterFd);
+        }
+        umask(022);
+        if (chdir(home_.c_str()) != 0) return Fail(VYS_EUSERID, "chdir");
+        std::vector<char *> envp;
+        for (std::string &s : env_) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        const char *av[] = {"sh", "-c", cmd_.c_str(), nullptr};
+        execve("/bin/sh", const_cast<char *const *>(av), envp.data());
+        return Fail(VYS_EEXEC, "execle");
+    }
+    const std::string &Home() const { return home_; }
+    const std::string &User() const { return user_; }
+
+private:
+    int Fail(int Code, const char *Step)
+    {
+        VysEventF(Code, "%s,%s", fn_, Step);
+        return Code;
+    }
+
+    const char *fn_;
+    std::string cmd_, user_, home_, shell_;
+    std::vector<std::string> env_;
+    passwd *pw_ = nullptr;
+    bool tooLong_ = false;
+};
+
+} // namespace
+
 int StartVornLogin(const char *UserArg, TERM_TYPE Type, const char *Argument, int MasterFd)
 {
     static const char Name[] = "StartVornLogin";
     VysTraceScope trace(Name);
-    char cmd[4096] = "";
-    enum { CMD = sizeof cmd };
-    bool ok = true;
-
-    int e = Exists("/etc/vysprofile");
-    if (e < 0) {
-        VysEventF(VYS_ELOCK, "StartVornLogin,access");
-        return VYS_ELOCK;
-    }
-    ok = ok && Append(cmd, CMD, ". ") && AppendWord(cmd, CMD, e ? "/etc/vysprofile" : "/etc/profile") &&
-         Append(cmd, CMD, ";");
-
-    char user[64];
-    snprintf(user, sizeof user, "%.*s", static_cast<int>(strcspn(UserArg, ",")), UserArg);
-    passwd *pw = getpwnam(user);
-    if (pw == nullptr) {
-        VysEventF(VYS_EUSERID, "StartVornLogin,getpwnam");
-        return VYS_EUSERID;
-    }
-    std::string home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
-    std::string shell = pw->pw_shell != nullptr ? pw->pw_shell : "";
-    std::string prof = home + "/.vysprofile";
-    e = Exists(prof.c_str());
-    if (e < 0) {
-        VysEventF(VYS_ELOCK, "StartVornLogin,access");
-        return VYS_ELOCK;
-    }
-    if (e) ok = ok && Append(cmd, CMD, ". ") && AppendWord(cmd, CMD, prof.c_str()) && Append(cmd, CMD, ";");
-
+    LoginCommand c(Name);
+    int rc = c.Begin(UserArg);
+    if (rc != VYS_OK) return rc;
     const char *qpath = getenv("QUANPATH"), *qdb = getenv("QUANDBPATH"), *qroot = getenv("QUANROOT"),
                *qacc = getenv("QUANACC"), *qline = getenv("QUANLINEID");
     if (qpath == nullptr || qdb == nullptr || qroot == nullptr || qacc == nullptr || qline == nullptr) {
         VysEventF(VYS_ENOENV, "StartVornLogin,getenv");
         return VYS_ENOENV;
     }
-    ok = ok && Append(cmd, CMD, "exec ");
+    c.Text("exec ");
     if (qpath[0] == '\0') {
-        ok = ok && Append(cmd, CMD, "quandel ");
-    } else if (qpath[0] == '/') {
-        ok = ok && AppendWord(cmd, CMD, qpath) && Append(cmd, CMD, " ");
+        c.Text("quandel ");
     } else {
-        std::string p = std::string(qroot) + "/" + qpath;
-        ok = ok && AppendWord(cmd, CMD, p.c_str()) && Append(cmd, CMD, " ");
+        c.Word(qpath[0] == '/' ? qpath : (std::string(qroot) + "/" + qpath).c_str());
+        c.Text(" ");
     }
     if (Type == Remote) {
-        ok = ok && Append(cmd, CMD, "-d ") && AppendWord(cmd, CMD, qdb) && Append(cmd, CMD, " -T R");
+        c.Text("-d ");
+        c.Word(qdb);
+        c.Text(" -T R");
     } else {
-        if (qdb[0] != '\0') ok = ok && Append(cmd, CMD, "-d ") && AppendWord(cmd, CMD, qdb) && Append(cmd, CMD, " ");
+        if (qdb[0] != '\0') {
+            c.Text("-d ");
+            c.Word(qdb);
+            c.Text(" ");
+        }
         // The argument goes in word by word, each taken literally.
         std::string a = Argument != nullptr ? Argument : "";
-        size_t i = 0;
         bool first = true;
-        while (i < a.size()) {
+        for (size_t i = 0; i < a.size();) {
             while (i < a.size() && a[i] == ' ') ++i;
             size_t j = i;
             while (j < a.size() && a[j] != ' ') ++j;
             if (j > i) {
-                if (!first) ok = ok && Append(cmd, CMD, " ");
-                ok = ok && AppendWord(cmd, CMD, a.substr(i, j - i).c_str());
+                if (!first) c.Text(" ");
+                c.Word(a.substr(i, j - i).c_str());
                 first = false;
             }
             i = j;
         }
     }
-    if (!ok) {
-        VysEventF(VYS_EEXEC, "StartVornLogin,command too long");
-        return VYS_EEXEC;
-    }
-
-    // Logged while the event log can still be written (not as the user).
-    VysEventF(static_cast<int>(getpid()), "%s", cmd);
+    std::vector<std::string> extra = {std::string("QUANROOT=") + qroot, std::string("QUANACC=") + qacc,
+                                      std::string("QUANLINEID=") + qline, "QUANUSER=" + c.User()};
+    if (const char *tz = getenv("TZ")) extra.push_back(std::string("TZ=") + tz);
+    c.Environment(c.Home() + ":/bin:/usr/bin", extra);
     // The whole database login holds the installation group: its programs
     // reach hubd's queue and the rendezvous directory (terminal control).
     gid_t group = VYS_NO_GROUP;
     if (VysInstallGid(&group) != VYS_OK) group = VYS_NO_GROUP;
-    int step = 0;
-    if (VysBecomeUser(pw, &step, group) != VYS_OK) {
-        char text[80];
-        snprintf(text, sizeof text, "StartVornLogin,%s", VysBecomeStepName(step));
-        VysEventF(VYS_EUSERID, "%s", text);
-        return VYS_EUSERID;
-    }
-    if (MasterFd >= 0) {
-        if (grantpt(MasterFd) != 0) {
-            VysEventF(errno, "grantpt failed - see errno");
-            return -1;
-        }
-        close(MasterFd);
-    }
-    umask(022);
-    if (chdir(home.c_str()) != 0) {
-        VysEventF(VYS_EUSERID, "StartVornLogin,chdir");
-        return VYS_EUSERID;
-    }
+    return c.Run(group, MasterFd);
+}
 
-    std::vector<std::string> env;
-    env.push_back("HOME=" + home);
-    env.push_back("PATH=" + home + ":/bin:/usr/bin");
-    if (!shell.empty()) env.push_back("SHELL=" + shell);
-    env.push_back("MAIL=/usr/mail/" + std::string(user));
-    env.push_back("LOGNAME=" + std::string(user));
-    env.push_back(std::string("QUANROOT=") + qroot);
-    env.push_back(std::string("QUANACC=") + qacc);
-    env.push_back(std::string("QUANLINEID=") + qline);
-    env.push_back("QUANUSER=" + std::string(user));
-    if (const char *tz = getenv("TZ")) env.push_back(std::string("TZ=") + tz);
-    int inst = VysHdInstance(-1);
-    if (inst != 0) env.push_back("JXINSTANCE=" + std::to_string(inst));
-    env.push_back(std::string("JXROOT=") + VysJxRoot(nullptr));
-    std::vector<char *> envp;
-    for (std::string &s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    const char *av[] = {"sh", "-c", cmd, nullptr};
-    execve("/bin/sh", const_cast<char *const *>(av), envp.data());
-    VysEventF(VYS_EEXEC, "StartVornLogin,execle");
-    return VYS_EEXEC;
+int StartBgp(const char *Program, const char *Args, const char *User)
+{
+    static const char Name[] = "StartBgp";
+    VysTraceScope trace(Name);
+    LoginCommand c(Name);
+    int rc = c.Begin(User);
+    if (rc != VYS_OK) return rc;
+    // The administrator's words as they are: the shell splits the arguments.
+    c.Text("exec ");
+    c.Text(Program);
+    if (Args != nullptr && Args[0] != '\0') {
+        c.Text(" ");
+        c.Text(Args);
+    }
+    c.Environment("/bin:.:/usr/bin", {std::string("BPSERVER=") + Program});
+    return c.Run(VYS_NO_GROUP, -1);
 }

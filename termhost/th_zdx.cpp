@@ -367,7 +367,12 @@ static void HandleReadData()
         break;
     case ZDX_RSN_TERMINATOR:
     case ZDX_RSN_FULL:
-        WritePseudo(RcvData, static_cast<size_t>(RcvBuffer.DataLength));
+        if (Bp) {
+            BpKeys(RcvData, static_cast<size_t>(RcvBuffer.DataLength));
+            if (BackToAccept) break;   // the client was sent away
+        } else {
+            WritePseudo(RcvData, static_cast<size_t>(RcvBuffer.DataLength));
+        }
         SendReadRequest();
         break;
     default:
@@ -388,9 +393,13 @@ void RrsFromNetwork()
 {
     static const char Name[] = "RrsFromNetwork";
     VysEETrc(Name, VYS_ENTRY);
-    while (TermControlState != AAttached) {
+    while (TermControlState != AAttached && !BackToAccept && Ref != 0) {
         int rc = ReceiveOne();
         if (rc == VYS_ENOMSG) break;
+        if (rc == VYS_EPEERGONE && Bp) {
+            BpPeerGone();
+            break;
+        }
         if (rc == VYS_EPEERGONE) {
             char text[VYS_RECORD_LEN + 1] = "";
             VycError(VYS_EDISCONNECTED, text);
@@ -444,6 +453,11 @@ void RrsStartOrderlyRelease()
     VysSigSet(SIGCHLD, SIG_IGN);
     TtyProcessDied = 1;
     ReleaseStarted = 1;
+    if (!Connected) {
+        // Background-process mode between clients: nobody to synchronise with.
+        VysEETrc(Name, VYS_EXIT);
+        return;
+    }
     SendSyncReq();
     // Bounded also for local sessions: a terminal that never confirms must not
     // keep the session.

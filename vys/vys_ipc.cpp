@@ -1,5 +1,6 @@
 // hubd's message queue: finding it, sending and receiving.
 #include "vys_ipc.h"
+#include "vys_conn.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,7 +30,9 @@ int RcvInto(int IpcQid, long MsgType, ipc_msgs *Buffer, int Flags)
     do {
         VysGroupScope g;
         n = msgrcv(IpcQid, &in, sizeof(in) - sizeof(long), MsgType, Flags | MSG_NOERROR);
-    } while (n < 0 && errno == EINTR);
+        // A blocking wait is abandoned on a signal only when the program asks
+        // for it (InterruptAction 2).
+    } while (n < 0 && errno == EINTR && (Flags & IPC_NOWAIT || InterruptAction == 1));
     if (n < 0) return -1;
     size_t whole = static_cast<size_t>(n) + sizeof(long);
     std::memset(Buffer, 0, sizeof(*Buffer));
@@ -182,7 +185,10 @@ int VysIpcRcvWaitMsg(int IpcQid, long MsgType, ipc_msgs *Buffer, int *Length)
     int rc = VYS_OK;
     if (Length) *Length = 0;
     int n = RcvInto(IpcQid, MsgType, Buffer, 0);
-    if (n < 0) {
+    if (n < 0 && errno == EINTR) {
+        VysTxtTrc("VysIpcRcvWaitMsg", "wait interrupted");
+        rc = VYS_EINTR;
+    } else if (n < 0) {
         VysSSTrc("VysIpcRcvWaitMsg", "Msgrcv() error on IPC Message Queue");
         rc = VYS_EMSGRCV;
     } else {

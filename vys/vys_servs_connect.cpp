@@ -104,6 +104,31 @@ int Refuse(conn_blk *Cb, int Code)
 
 } // namespace
 
+int VysBexTransportConnect(const host_descriptor *Dest, const host_descriptor *Local, const transport_funcs *Tp,
+                           GETADDR GetAddr, int *Fd, int *TsduSize, int *ServiceType)
+{
+    static const char Name[] = "VysBexTransportConnect";
+    VysTraceScope trace(Name);
+    *Fd = -1;
+    auto text = [](uchar *Out, const uchar *Field, size_t N) {
+        size_t n = strnlen(reinterpret_cast<const char *>(Field), N);
+        memcpy(Out, Field, n);
+        Out[n] = '\0';
+    };
+    uchar info[sizeof Dest->NetworkInfo + 1], device[sizeof Dest->Device + 1], called[sizeof Dest->NetworkAddr + 1],
+        calling[sizeof Local->NetworkAddr + 1];
+    text(info, Dest->NetworkInfo, sizeof Dest->NetworkInfo);
+    text(device, Dest->Device, sizeof Dest->Device);
+    text(called, Dest->NetworkAddr, sizeof Dest->NetworkAddr);
+    text(calling, Local->NetworkAddr, sizeof Local->NetworkAddr);
+    uchar cud[80];
+    int cudLen = sizeof cud;
+    const char *after = reinterpret_cast<const char *>(info);
+    int rc = VysGetCud(strlen(after) > 3 ? after + 3 : "", &cudLen, cud);
+    if (rc != VYS_OK) return rc;
+    return Tp->Connect(device, called, calling, Fd, TsduSize, ServiceType, GetAddr, cudLen, cud);
+}
+
 int VysAcceptWaitLimit(int Timeout)
 {
     long long limit = Timeout > 0 ? static_cast<long long>(Timeout) * 60000 : 60000;

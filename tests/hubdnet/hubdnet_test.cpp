@@ -212,6 +212,8 @@ TEST_F(HubdNet, ListenControlIsForRootOnly)
 TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
 {
     host.ExpectErrors({", 11044, StartKVLServer,execle", ", 11044, StartBytehost,execle"});
+    // The character servers of the install taken away for the first half.
+    ASSERT_TRUE(host.Run({"rm", "-f", "/usr/VYS/bin/BYTEMOD", "/usr/VYS/bin/BYTEHOST"}).Ok());
     ASSERT_TRUE(Up());
     // No session connect is read there: the started programs get the
     // connection. Not installed: their exec fails, and the caller's

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "kit.h"
+#include "../common/step_sync.h"
 #include "vys_codes.h"
 #include "vys_servs.h"
 #include "vys_session.h"
@@ -31,18 +32,7 @@ const char kLogin[] = "#!/bin/sh\n"
                       "echo \"after $line\"\n";
 
 // Inside A: a step reached; waits (bounded) for the test's go.
-bool Step(const std::string &Name)
-{
-    std::string path = std::string(kSteps) + "/" + Name;
-    FILE *f = fopen(path.c_str(), "w");
-    if (f != nullptr) fclose(f);
-    struct stat st;
-    for (int i = 0; i < 3000; ++i) {
-        if (stat((path + ".go").c_str(), &st) == 0) return true;
-        usleep(20000);
-    }
-    return false;
-}
+bool Step(const std::string &Name) { return vys_fixture::StepAndWait(kSteps, Name); }
 
 class TermctlHubdE2E : public ::testing::Test {
 protected:
@@ -91,15 +81,8 @@ protected:
         ASSERT_TRUE(client.Valid());
     }
     // Waits for the client's step; false after a minute.
-    bool Reached(const std::string &Name)
-    {
-        for (int i = 0; i < 3000; ++i) {
-            if (a.Exists(std::string(kSteps) + "/" + Name)) return true;
-            kit::Pause(20);
-        }
-        return false;
-    }
-    void Go(const std::string &Name) { ASSERT_EQ(a.WriteFile(std::string(kSteps) + "/" + Name + ".go", ""), 0); }
+    bool Reached(const std::string &Name) { return vys_fixture::StepReached(a, kSteps, Name); }
+    void Go(const std::string &Name) { ASSERT_TRUE(vys_fixture::StepGo(a, kSteps, Name)); }
     // The terminal session of B's table (the one with a line-id number).
     kit::SessionRow Session()
     {

@@ -165,7 +165,9 @@ TEST_F(TermctlE2E, RequestsAgainstTheState)
             EXPECT_EQ(got, "raw done rc=0") << r.command;
         else
             EXPECT_EQ(got.substr(0, r.answer.size()), r.answer) << r.command << ": " << got;
-        if (!r.event.empty()) EXPECT_TRUE(WaitEvents(r.event, before + 1)) << r.command << "\n" << EventLog();
+        if (!r.event.empty()) {
+            EXPECT_TRUE(WaitEvents(r.event, before + 1)) << r.command << "\n" << EventLog();
+        }
     }
     // A frame whose body would need one more byte goes out as screen output.
     term_.Mark();
