@@ -133,8 +133,8 @@ static int ReadLine(char *Buf, size_t Size)
         int r = CtWait(&p, 1, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
-        char c;
-        ssize_t got = read(STDIN_FILENO, &c, 1);
+        uchar c;
+        ssize_t got = CtReadKey(&c);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
             Buf[n] = 0;
@@ -142,7 +142,7 @@ static int ReadLine(char *Buf, size_t Size)
         }
         any = 1;
         if (c == '\n') break;
-        if (n + 1 < Size) Buf[n++] = c;
+        if (n + 1 < Size) Buf[n++] = static_cast<char>(c);
     }
     Buf[n] = 0;
     if (n > 0 && Buf[n - 1] == '\r') Buf[--n] = 0;

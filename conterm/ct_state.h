@@ -128,6 +128,9 @@ int CtInstallPoll();
 // The one blocking wait: ppoll with the held signals let in.
 struct pollfd;
 int CtWait(pollfd *Fds, int N, int TimeoutMs);
+// One key from standard input, never blocking: 1, 0 at its end, or -1 (EAGAIN
+// when no key waits any more).
+ssize_t CtReadKey(unsigned char *Key);
 // Runs remote mode until the escape key.
 void CtRemoteMode();
 // Prints the escape key as the status command shows it.

@@ -118,6 +118,24 @@ int CtWait(pollfd *Fds, int N, int TimeoutMs)
     return ppoll(Fds, static_cast<nfds_t>(N), TimeoutMs < 0 ? nullptr : &ts, &WaitMask);
 }
 
+// The interrupt key empties the terminal's input queue, so a key the wait
+// saw may be gone by the read that follows; a read that blocked would then
+// hold the break back (its signal is taken only in the wait) until the next
+// key. The flag is set for the one read only: standard output and a shell
+// command mostly share the same open terminal.
+ssize_t CtReadKey(uchar *Key)
+{
+    int fl = fcntl(STDIN_FILENO, F_GETFL);
+    bool set = fl >= 0 && (fl & O_NONBLOCK) == 0 && fcntl(STDIN_FILENO, F_SETFL, fl | O_NONBLOCK) == 0;
+    ssize_t n = read(STDIN_FILENO, Key, 1);
+    if (set) {
+        int e = errno;
+        (void)fcntl(STDIN_FILENO, F_SETFL, fl);
+        errno = e;
+    }
+    return n;
+}
+
 void CtPrintEscape()
 {
     int k = CtSet.GO_LOCAL_MODE;
@@ -269,7 +287,7 @@ void CtRemoteMode()
         }
         if (fds[1].revents == 0) continue;
         uchar b;
-        ssize_t n = read(STDIN_FILENO, &b, 1);
+        ssize_t n = CtReadKey(&b);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
             CtErrText(VYS_EKEYBOARD, text);

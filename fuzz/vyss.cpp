@@ -30,7 +30,7 @@ constinit const transport_funcs LayerRow = {
     .Connect = fuzz::MemConnect, .Disconnect = fuzz::MemDisconnect, .ListenInit = nullptr, .Listen = nullptr,
     .Accept = nullptr, .Open = nullptr, .Close = nullptr, .Send = fuzz::MemSend, .Sendx = fuzz::MemSendx,
     .Receive = fuzz::MemReceive, .RecWait = fuzz::MemRecWait, .WaitEvent = StreamWait, .FdControl = nullptr,
-    .IOControl = nullptr, .Sync = nullptr, .Supported = 0,
+    .IOControl = nullptr, .Sync = nullptr, .Supported = 0, .SendV = fuzz::MemSendV, .RecWaitV = fuzz::MemRecWaitV,
 };
 
 int Notify(VYS_SREF, VYS_PMCB M)

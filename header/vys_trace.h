@@ -46,7 +46,8 @@ size_t VysFormatDump(const uchar *DataPtr, int Length, char *Out, size_t OutSize
 // Async-signal-safe text line: formats into a local buffer and write(2)s it.
 void VysTxtTrcSafe(const char *FuncName, const char *Text);
 
-// Cuts a user id or account at its first ',' (the password part) into Out.
+// Cuts a user id or account at its first ',' (the password part) into Out;
+// Out may be Text itself, to cut it in place.
 const char *VysSecretCut(const char *Text, char *Out, size_t OutSize);
 
 // Entry/exit pair for a scope: traces entry now and exit when the scope ends.

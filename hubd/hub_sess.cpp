@@ -14,6 +14,7 @@
 
 #include "vys_codes.h"
 #include "vys_event.h"
+#include "vys_settings.h"
 #include "vys_trace.h"
 
 hub_resources VysResources = {.Table = nullptr, .Count = 0, .AllocHead = -1, .FreeHead = -1};
@@ -55,18 +56,6 @@ void Reply(void *Msg, int Size, long Dest, int Type)
     h->MsgDest = Dest;
     h->MsgType = Type;
     SendIpc(Msg, Size);
-}
-
-// Decimal text that is a whole number in int range: 1 with *Out.
-int ParseNumber(const char *Text, int *Out)
-{
-    if (*Text == '\0') return 0;
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(Text, &end, 10);
-    if (errno != 0 || end == Text || *end != '\0' || v < INT_MIN || v > INT_MAX) return 0;
-    *Out = static_cast<int>(v);
-    return 1;
 }
 
 } // namespace
@@ -233,7 +222,7 @@ int VysProcessLineidDecrypt(ipc_msgs *Msg, int)
     ipc_lineid_res_msg res;
     memset(&res, 0, sizeof res);
     int number = 0;
-    if (ParseNumber(text, &number) && number != 0) {
+    if (VysParseInt(text, INT_MIN, INT_MAX, &number) && number != 0) {
         for (int i = VysResources.AllocHead, n = 0; i != -1 && n < VysResources.Count;
              i = VysResources.Table[i].Next, ++n) {
             const ResourceEntry &e = VysResources.Table[i];

@@ -172,7 +172,10 @@ void SfsOPEN(mcb *m)
     if (rc == 0) {
         FileRef = ref;
         FlagDate = (mode & RF_OPEN_HEADER) ? 1 : 0;
-        snprintf(OpenPath, sizeof OpenPath, "%s", path);
+        // It fits: DAOpenFile refuses a path longer than the field.
+        size_t n = strnlen(path, sizeof OpenPath - 1);
+        memcpy(OpenPath, path, n);
+        OpenPath[n] = '\0';
         Reply(m, 0, OwnRef());
         memcpy(DataBuf, RF_OPEN_REPLY, sizeof RF_OPEN_REPLY);
         m->DataLength = sizeof RF_OPEN_REPLY;

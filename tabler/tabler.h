@@ -107,9 +107,12 @@ enum tb_kind { TB_ROUTE, TB_USERS };
 // (Check, for the users file, then looks at what it read), writes it whole
 // and renames it into place. 0 when written; -1 otherwise, the reason
 // printed ("not committed" or the write message).
+// How replaces the file whole either way; it names the open in the message
+// when the new file cannot be made (TB_APPEND for new entries and records).
 struct users_file;   // hub_users.h
+enum tb_how { TB_REWRITE, TB_APPEND };
 int TbCommit(tb_kind Kind, const char *Path, const std::function<int(std::string &Text)> &Change,
-             const std::function<int(const users_file &Read)> &Check = nullptr);
+             const std::function<int(const users_file &Read)> &Check = nullptr, tb_how How = TB_REWRITE);
 // A change that needs the file as loaded: replaces the text with
 // file_buffer, or refuses when the file changed since it was loaded.
 int TbWhole(std::string &Text, const char *Path);

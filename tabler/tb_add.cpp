@@ -96,7 +96,7 @@ bool Commit(const std::string &Entry, const std::function<bool(const std::string
                if (!T.empty() && T.back() != '\n') T += '\n';
                T += Entry;
                return 0;
-           }) == 0;
+           }, nullptr, TB_APPEND) == 0;
 }
 
 bool NotTaken(const std::string &T, const std::string &Name, char Allowed)

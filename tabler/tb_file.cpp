@@ -75,11 +75,16 @@ bool WriteAll(int Fd, const std::string &T)
     return true;
 }
 
+enum replaced { REPLACED, NOT_OPENED, NOT_WRITTEN };
+
 // Writes Text as the new file at Path: a new file in the same directory,
-// owned and moded as Owner says, synced, renamed over the old one, and the
-// directory synced. The old file stays untouched on any failure.
-bool Replace(const std::string &Path, const std::string &Text, uid_t Uid, gid_t Gid, mode_t Mode)
+// owned and moded as given, synced, renamed over the old one, and the
+// directory synced. The old file stays untouched on any failure. A file
+// this process may not write, or a directory where the new one cannot be
+// made, is NOT_OPENED.
+replaced Replace(const std::string &Path, const std::string &Text, uid_t Uid, gid_t Gid, mode_t Mode)
 {
+    if (faccessat(AT_FDCWD, Path.c_str(), W_OK, AT_EACCESS) != 0) return NOT_OPENED;
     std::string dir = ".", base = Path;
     if (size_t slash = Path.rfind('/'); slash != std::string::npos) {
         dir = slash == 0 ? "/" : Path.substr(0, slash);
@@ -89,18 +94,18 @@ bool Replace(const std::string &Path, const std::string &Text, uid_t Uid, gid_t 
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     unique_fd fd(mkostemp(name.data(), O_CLOEXEC));
-    if (!fd) return false;
+    if (!fd) return NOT_OPENED;
     bool ok = fchown(fd.get(), Uid, Gid) == 0 && fchmod(fd.get(), Mode) == 0 && WriteAll(fd.get(), Text) &&
               fsync(fd.get()) == 0;
     if (close(fd.release()) != 0) ok = false;
     if (ok) ok = rename(name.data(), Path.c_str()) == 0;
     if (!ok) {
         unlink(name.data());
-        return false;
+        return NOT_WRITTEN;
     }
     unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d) (void)fsync(d.get());
-    return true;
+    return REPLACED;
 }
 
 } // namespace
@@ -222,7 +227,7 @@ int TbWhole(std::string &Text, const char *Path)
 }
 
 int TbCommit(tb_kind Kind, const char *Path, const std::function<int(std::string &Text)> &Change,
-             const std::function<int(const users_file &Read)> &Check)
+             const std::function<int(const users_file &Read)> &Check, tb_how How)
 {
     // The file named; through a symbolic link, the file it names.
     char real[PATH_MAX];
@@ -258,11 +263,16 @@ int TbCommit(tb_kind Kind, const char *Path, const std::function<int(std::string
         if (rc != VYS_OK) {
             printf("\n%s would not be readable: %s\n", Path, TbErrorText(rc).c_str());
             printf("\nnot committed.\n");
-        } else if (Kind == TB_ROUTE ? !Replace(target, text, st.st_uid, st.st_gid, st.st_mode & 07777)
-                                    : !Replace(target, text, 0, 0, 0600)) {
-            printf("\nwrite error on file %s.\n", Path);
         } else {
-            result = 0;
+            const replaced done = Kind == TB_ROUTE ? Replace(target, text, st.st_uid, st.st_gid, st.st_mode & 07777)
+                                                   : Replace(target, text, 0, 0, 0600);
+            if (done == NOT_OPENED && Kind == TB_USERS && How == TB_APPEND)
+                printf("\ncannot open %s file for append.\n", Path);
+            else if (done == NOT_OPENED)
+                printf("\nCannot open file %s in '%s' mode\n", Path, How == TB_APPEND ? "a" : "w");
+            else if (done == NOT_WRITTEN)
+                printf("\nwrite error on file %s.\n", Path);
+            result = done == REPLACED ? 0 : -1;
         }
         explicit_bzero(text.data(), text.size());
     }

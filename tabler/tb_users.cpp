@@ -297,7 +297,7 @@ void users_new_id()
             T += id + ":\n#\n";
             return 0;
         },
-        [&](const users_file &Uf) { return Find(Uf, key) != nullptr ? 0 : -1; });
+        [&](const users_file &Uf) { return Find(Uf, key) != nullptr ? 0 : -1; }, TB_APPEND);
 }
 
 void users_list_del_id(bool Delete)

@@ -13,22 +13,22 @@
 namespace {
 
 // A received text field, terminated; user ids and accounts also cut at ','.
-struct Txt {
-    char b[128];
+// As large as the field, so a line of them is known to fit its buffer.
+template <size_t N> struct Txt {
+    char b[N];
 };
-template <size_t N> Txt Plain(const char (&Field)[N])
+template <size_t N> Txt<N> Plain(const char (&Field)[N])
 {
-    static_assert(N < sizeof(Txt::b));
-    Txt t;
+    Txt<N> t;
     size_t n = VysIpcTextLen(Field);
     std::memcpy(t.b, Field, n);
     t.b[n] = '\0';
     return t;
 }
-template <size_t N> Txt Cut(const char (&Field)[N])
+template <size_t N> Txt<N> Cut(const char (&Field)[N])
 {
-    Txt p = Plain(Field);
-    Txt t;
+    Txt<N> p = Plain(Field);
+    Txt<N> t;
     VysSecretCut(p.b, t.b, sizeof(t.b));
     return t;
 }

@@ -30,10 +30,7 @@ template <size_t N> bool PutText(char (&Field)[N], const char *Text, int Length,
 }
 
 // The account as hubd sees it: without what follows its first ",".
-template <size_t N> void CutAccount(char (&Field)[N])
-{
-    if (char *c = static_cast<char *>(memchr(Field, ',', strnlen(Field, N - 1)))) *c = 0;
-}
+template <size_t N> void CutAccount(char (&Field)[N]) { (void)VysSecretCut(Field, Field, N); }
 
 // Every failure after MANAGER ACK: the session number goes back to hubd and
 // the handle is freed; a received endpoint is released with the diagnostic.

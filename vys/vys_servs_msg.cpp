@@ -5,6 +5,7 @@
 #include "vys_codes.h"
 #include "vys_conn.h"
 #include "vys_ipc.h"
+#include "vys_settings.h"
 #include "vys_trace.h"
 #include "vys_wire.h"
 
@@ -429,8 +430,7 @@ int VysDisconnectEx(VYS_SREF Shandle, int Reason)
     static int ReleaseType = -1;
     VysEETrc(Name, VYS_ENTRY);
     if (ReleaseType == -1) {
-        const char *v = getenv("JX_USE_ORDERLY_REL");
-        ReleaseType = v != nullptr && strtol(v, nullptr, 10) != 0 ? 1 : 0;
+        ReleaseType = VysEnvFlag("JX_USE_ORDERLY_REL", 0);
         if (ReleaseType == 1) VysTxtTrc(Name, "Using orderly release");
     }
     if (!HandleInUse(Shandle)) {

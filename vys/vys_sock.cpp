@@ -5,6 +5,7 @@
 #include "vys_fd.h"
 #include "vys_fdpass.h"
 #include "vys_iov.h"
+#include "vys_settings.h"
 #include "vys_trace.h"
 #include "vys_tpshared.h"
 
@@ -33,18 +34,6 @@ static void SocTrcF(const char *FName, const char *Fmt, ...)
     vsnprintf(text, sizeof text, Fmt, ap);
     va_end(ap);
     VysSocTrc(FName, text);
-}
-
-// Decimal environment setting; Default when absent or not a number.
-static int EnvInt(const char *Var, int Default)
-{
-    const char *v = getenv(Var);
-    if (v == nullptr || *v == 0) return Default;
-    char *end;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (errno != 0 || *end != 0 || n < INT_MIN || n > INT_MAX) return Default;
-    return static_cast<int>(n);
 }
 
 // An address of a route and the socket opened for it.
@@ -93,7 +82,7 @@ int SocDisableNagle(int SockFd)
 {
     static const char Name[] = "SocDisableNagle";
     if (DisableNagle == -1) {
-        DisableNagle = EnvInt("JX_DISABLENAGLE", 1);
+        DisableNagle = VysEnvInt("JX_DISABLENAGLE", INT_MIN, INT_MAX, 1);
         SocTrcF(Name, "Nagle algorithm is %sabled.", DisableNagle ? "dis" : "en");
     }
     if (DisableNagle == 0) return 0;
@@ -150,8 +139,7 @@ static int DiscDelay()
 {
     static int delay = -1;
     if (delay == -1) {
-        delay = EnvInt("JX_DISCDELAY", 0);
-        if (delay < 0) delay = 0;
+        delay = VysEnvInt("JX_DISCDELAY", 0, INT_MAX, 0);
     }
     return delay;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -170,6 +171,33 @@ inline bool WaitEnded(pid_t *Pid, int *Status, int Ms)
         nanosleep(&ts, nullptr);
     }
     return *Pid <= 0;
+}
+
+// Waits (Ms at most) until process Pid sits in system call Nr, and, with
+// Arg >= 0, with that argument (from 0) equal to Value in its low 32 bits
+// (an int argument, -1 as 0xffffffff). True once it does.
+inline bool WaitInSyscall(pid_t Pid, long Nr, int Ms = 5000, int Arg = -1, unsigned long Value = 0)
+{
+    std::string path = "/proc/" + std::to_string(Pid) + "/syscall";
+    for (int i = 0; i < Ms; ++i) {
+        FILE *f = fopen(path.c_str(), "re");
+        char line[256] = "";
+        bool got = f != nullptr && fgets(line, sizeof line, f) != nullptr;
+        if (f != nullptr) fclose(f);
+        char *p = line, *end = nullptr;
+        long nr = got ? strtol(p, &end, 10) : -1;
+        bool match = got && end != p && nr == Nr;
+        for (int a = 0; match && a <= Arg; ++a) {
+            p = end;
+            unsigned long v = strtoul(p, &end, 16);
+            if (end == p) match = false;
+            if (a == Arg) match = match && (v & 0xffffffffUL) == (Value & 0xffffffffUL);
+        }
+        if (match) return true;
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
 }
 
 // Runs Body in a forked child inside the sandbox; the child exits with

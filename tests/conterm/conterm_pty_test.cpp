@@ -387,6 +387,17 @@ TEST_F(Conterm, ReadTimesOutWithTheCharactersTypedSoFar)
     ExpectRead(ZDX_RSN_TIMEOUT, "");
 }
 
+// The count the host is told once the typed keys have arrived (bounded).
+Bytes CountReaches(Host &H, Bytes Want)
+{
+    Msg m;
+    long end = ct::NowMs() + 5000;
+    do {
+        if (H.Send(ZDX_TYPE_AHEAD, {ZDX_TA_COUNT}) != 0 || H.Recv(&m) != 0) return Bytes{};
+    } while (m.Qual != Want && ct::NowMs() < end);
+    return m.Qual;
+}
+
 TEST_F(Conterm, BreakAbortAndSync)
 {
     StartRemote();
@@ -399,13 +410,16 @@ TEST_F(Conterm, BreakAbortAndSync)
     ASSERT_EQ(host.Send(ZDX_ABORT), 0);
     ExpectRead(ZDX_RSN_ABORTED, "");
     // An abort with no read outstanding sends nothing; the count request
-    // after it is the next answer.
+    // after it is the next answer. Keys typed after that answer wait in the
+    // ring (they reach conterm in their own time, by another way than the
+    // host's messages).
     ASSERT_EQ(host.Send(ZDX_ABORT), 0);
-    term->Type("xyz");
     ASSERT_EQ(host.Send(ZDX_TYPE_AHEAD, {ZDX_TA_COUNT}), 0);
     ASSERT_EQ(host.Recv(&m), 0);
     EXPECT_EQ(m.Function, ZDX_TYPE_AHEAD_COUNT);
-    EXPECT_EQ(m.Qual, (Bytes{0, 3}));
+    EXPECT_EQ(m.Qual, (Bytes{0, 0}));
+    term->Type("xyz");
+    EXPECT_EQ(CountReaches(host, {0, 3}), (Bytes{0, 3}));
     // A sync request is confirmed and forgets the waiting characters.
     ASSERT_EQ(host.Send(ZDX_SYNC_REQUEST), 0);
     ASSERT_EQ(host.Recv(&m), 0);
@@ -428,17 +442,6 @@ TEST_F(Conterm, TypeAheadOffRingsTheBell)
     ASSERT_EQ(host.Send(ZDX_TYPE_AHEAD, {ZDX_TA_COUNT}), 0);
     ASSERT_EQ(host.Recv(&m), 0);
     EXPECT_EQ(m.Qual, (Bytes{0, 0}));
-}
-
-// The count the host is told once the typed keys have arrived (bounded).
-Bytes CountReaches(Host &H, Bytes Want)
-{
-    Msg m;
-    long end = ct::NowMs() + 5000;
-    do {
-        if (H.Send(ZDX_TYPE_AHEAD, {ZDX_TA_COUNT}) != 0 || H.Recv(&m) != 0) return Bytes{};
-    } while (m.Qual != Want && ct::NowMs() < end);
-    return m.Qual;
 }
 
 // Keys that are all different within a ring's length: a lost or doubled one shows.

@@ -282,6 +282,9 @@ TEST_F(HubdNet, AChannelOutlivesAReloadOfTheListeningTable)
     Proc caller = host.Spawn({ScRawProgram(), "-p", "7201", ScWrite(m.substr(0, 5)), ScPause(1200),
                               ScWrite(m.substr(5)), "r:4000"});
     ASSERT_TRUE(caller.WaitOutput("connected", 5000));
+    // hubd has the connection (a channel), not only the kernel: a rebuild
+    // closes the old listeners, and with them what waits there unaccepted.
+    ASSERT_TRUE(host.WaitAccepted(7201, 5000)) << Events();
     // Meanwhile the route file changes and the whole table is rebuilt.
     ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", NetRoute(7202, true)), 0);
     EXPECT_EQ(ListenCtl("", LSTN_CMD::Start), 0);

@@ -42,16 +42,6 @@ std::string Route(bool Third = false, int Port2 = 7102)
     return r;
 }
 
-// The error-file text of a code, as the tools read it inside the host.
-std::string ErrText(const HubdHost &H, int Code)
-{
-    return kit::CallText(H, [Code] {
-        char t[VYS_RECORD_LEN + 1] = "";
-        (void)VycError(Code, t);
-        return std::string(t);
-    });
-}
-
 // One command line: who runs it, its environment, and what it must give.
 struct tool_row {
     std::vector<std::string> argv;
@@ -87,15 +77,15 @@ protected:
         ASSERT_EQ(host.WriteFile("/etc/ROUTE-FILE", Route()), 0);
         AddUser("tooluser", kUid, false);
     }
-    std::string Listen(const char *What, int Code) { return std::string(What) + ErrText(host, Code) + "\n"; }
+    std::string Listen(const char *What, int Code) { return std::string(What) + kit::ErrorText(host, Code) + "\n"; }
     std::string ListenFailed(int Code) { return Listen("START/STOP/STATUS LISTEN FAILED -\n", Code); }
     std::string TraceFailed(int Code)
     {
-        return "hubtrace:VysHDDiags failed - " + std::to_string(Code) + "\n" + ErrText(host, Code) + "\n";
+        return "hubtrace:VysHDDiags failed - " + std::to_string(Code) + "\n" + kit::ErrorText(host, Code) + "\n";
     }
     std::string LineidnumFailed(int Code)
     {
-        return "RetCode - " + std::to_string(Code) + ": " + ErrText(host, Code) + "\n";
+        return "RetCode - " + std::to_string(Code) + ": " + kit::ErrorText(host, Code) + "\n";
     }
     bool Up()
     {
@@ -137,7 +127,7 @@ TEST_F(ToolsE2E, CommandLinesWithoutHubd)
         {{kBin + "hubtrace", "-c"}, 2, "", TraceFailed(VYS_ENOHUBD)},
         {{kBin + "lineidnum"}, 1, "", LineidnumFailed(VYS_ENOHUBD)},
         {{kBin + "lineidnum", "-g", "77"}, 1, "", LineidnumFailed(VYS_ENOHUBD), false, {"PPID=1"}},
-        {{kBin + "lineid"}, 1, "", "ERROR: " + ErrText(host, VYS_ENOHUBD) + "\n", false, {"QUANLINEID=171"}},
+        {{kBin + "lineid"}, 1, "", "ERROR: " + kit::ErrorText(host, VYS_ENOHUBD) + "\n", false, {"QUANLINEID=171"}},
         // Built from this system alone: no terminal here.
         {{kBin + "lineid", "ignored"}, 0, "UNIX-" + s + "\n", ""},
         {{kBin + "lineid"}, 0, "UNIX-" + s + "\n", "", true},
@@ -180,7 +170,7 @@ TEST_F(ToolsE2E, CommandLinesWithHubd)
         // No session has these: hubd's own answers.
         {{kBin + "lineidnum"}, 1, "", LineidnumFailed(VYS_ENOGROUP)},
         {{kBin + "lineidnum", "-g", "4242"}, 1, "", LineidnumFailed(VYS_ENOGROUP), true, {"PPID=4343"}},
-        {{kBin + "lineid"}, 1, "", "ERROR: " + ErrText(host, VYS_ENOLINEID) + "\n", true, {"QUANLINEID=991"}},
+        {{kBin + "lineid"}, 1, "", "ERROR: " + kit::ErrorText(host, VYS_ENOLINEID) + "\n", true, {"QUANLINEID=991"}},
     });
     EXPECT_TRUE(host.WaitTcp("127.0.0.1", 7101));
     EXPECT_TRUE(host.WaitTcp("127.0.0.1", 7102));

@@ -58,16 +58,6 @@ std::string Binary(size_t Size, unsigned Seed)
     return s;
 }
 
-// The error-file text of Code, read inside a host.
-std::string CodeText(const hostkit::Host &H, int Code)
-{
-    return kit::CallText(H, [Code] {
-        char text[256];
-        (void)VycError(Code, text);
-        return std::string(text);
-    });
-}
-
 // A 4-byte host id file: the serial number of the host's line ids.
 std::string HostId(uint32_t Serial) { return std::string(reinterpret_cast<const char *>(&Serial), 4); }
 
@@ -215,7 +205,7 @@ TEST_F(KeshE2E, HopLimitStopsALoop)
     EXPECT_EQ(r.ExitCode(), 1) << r.Describe();
     // The fifth relay has no hop left; its refusal (11002) reads 11028 at
     // every caller before it, A's connect included.
-    EXPECT_EQ(r.err, "\nkeshclient - VycConnect " + CodeText(A(), VYS_ERESOURCE) + "\n") << r.Describe() << Logs();
+    EXPECT_EQ(r.err, "\nkeshclient - VycConnect " + kit::ErrorText(A(), VYS_ERESOURCE) + "\n") << r.Describe() << Logs();
     int started = 0, exceeded = 0, failed = 0;
     for (HubdHost *h : {&B(), &C()}) {
         const std::string ev = h->Events();

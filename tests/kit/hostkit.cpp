@@ -1188,6 +1188,39 @@ bool Host::WaitTcp(const std::string &addr, int port, int timeoutMs) const
                timeoutMs + 5000) == 0;
 }
 
+bool Host::WaitAccepted(int port, int timeoutMs) const
+{
+    return Call(
+               [&] {
+                   long long deadline = NowMs() + timeoutMs;
+                   for (;;) {
+                       // A listening socket's receive queue in /proc/net/tcp is its
+                       // count of connections waiting for accept(); the server's
+                       // end of a connection shows as established on the port
+                       // once the handshake is through, accepted or not.
+                       FILE *f = fopen("/proc/net/tcp", "r");
+                       if (f == nullptr) return 1;
+                       char line[512];
+                       int listening = 0, waiting = 0, established = 0;
+                       while (fgets(line, sizeof line, f) != nullptr) {
+                           unsigned lport = 0, state = 0;
+                           unsigned long tx = 0, rx = 0;
+                           if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %lx:%lx", &lport, &state, &tx, &rx) != 4) continue;
+                           if (static_cast<int>(lport) != port) continue;
+                           if (state == 0x01) ++established;
+                           if (state != 0x0A) continue;
+                           ++listening;
+                           if (rx != 0) ++waiting;
+                       }
+                       fclose(f);
+                       if (listening > 0 && established > 0 && waiting == 0) return 0;
+                       if (NowMs() > deadline) return 1;
+                       SleepMs(10);
+                   }
+               },
+               timeoutMs + 5000) == 0;
+}
+
 // ---- Net ----------------------------------------------------------------
 
 bool Net::Link(Host &a, Host &b, const std::string &cidrA, const std::string &cidrB, std::string *err)

@@ -163,6 +163,11 @@ public:
     // Polls a TCP connect from inside the host until it succeeds; false on time-out.
     bool WaitTcp(const std::string &addr, int port, int timeoutMs = 10000) const;
 
+    // Waits until a connection to the IPv4 port is established and the
+    // listener there holds none that is not yet accepted (a caller's connect
+    // returns before its server takes the connection); false on time-out.
+    bool WaitAccepted(int port, int timeoutMs = 10000) const;
+
     // Base environment of programs run in the host.
     static std::vector<std::string> BaseEnv();
 

@@ -106,6 +106,15 @@ std::string MessageText(const Host &H, int Number)
     });
 }
 
+std::string ErrorText(const Host &H, int Code)
+{
+    return CallText(H, [Code] {
+        char text[VYS_RECORD_LEN + 1] = "";
+        (void)VycError(Code, text);
+        return std::string(text);
+    });
+}
+
 std::string Slurp(const std::string &Path)
 {
     std::ifstream f(Path, std::ios::binary);

@@ -68,6 +68,8 @@ int QueueId(const Host &H, key_t Key = kKey0);
 bool WaitQueue(const Host &H, bool Exists, key_t Key = kKey0, int Ms = 10000);
 // Message-file text Number, read inside the host.
 std::string MessageText(const Host &H, int Number);
+// The error-file text of a result code (VycError), read inside the host.
+std::string ErrorText(const Host &H, int Code);
 // The whole file at Path outside any host ("" when it cannot be read).
 std::string Slurp(const std::string &Path);
 // A program of the build tree, by its path below the build directory.

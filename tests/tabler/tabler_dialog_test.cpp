@@ -478,6 +478,27 @@ TEST_F(TablerDialog, CommitsReplaceTheFileWhole)
     // and a change to it is written only if the result reads
     r = Tabler({"x", "delete"}, "5\ny\n");
     EXPECT_EQ(host.ReadFile("/etc/ROUTE-FILE"), kRoute) << r.Describe();
+    // A user who may not write the file gets the open's message, for an
+    // append and for a rewrite, also where the directory would let them
+    // put a new file in its place.
+    ASSERT_TRUE(host.Run({"sh", "-c", "mkdir -p /srv/own && chown 2401 /srv/own && ln -sf /srv/own/ROUTE-FILE /etc/ROUTE-FILE"})
+                    .Ok());
+    ASSERT_EQ(host.WriteFile("/srv/own/ROUTE-FILE", kRoute, 0644), 0);
+    for (const char *dir : {"/srv/own", "/etc"}) {
+        SCOPED_TRACE(dir);
+        if (std::string(dir) == "/etc") {
+            ASSERT_TRUE(host.Run({"rm", "-f", "/etc/ROUTE-FILE"}).Ok());
+        }
+        ASSERT_EQ(host.WriteFile(std::string(dir) + "/ROUTE-FILE", kRoute, 0644), 0);
+        r = Tabler({"x", "add"}, "8\nHBU\n\ny\n", kUid);
+        EXPECT_TRUE(InOrder(r.out, {"commit entry [y,(n),q] :", "\nCannot open file /etc/ROUTE-FILE in 'a' mode\n"}))
+            << r.Describe();
+        r = Tabler({"x", "delete"}, "1\ny\n", kUid);
+        EXPECT_TRUE(InOrder(r.out, {"confirm [y,(n),q] :", "\nCannot open file /etc/ROUTE-FILE in 'w' mode\n"}))
+            << r.Describe();
+        EXPECT_EQ(host.ReadFile("/etc/ROUTE-FILE"), kRoute);
+        EXPECT_EQ(host.Run({"stat", "-c", "%U", std::string(dir) + "/ROUTE-FILE"}).out, "root\n");
+    }
 }
 
 TEST_F(TablerDialog, CommandLine)

@@ -230,7 +230,9 @@ TEST_F(TablerE2E, FilesWrittenUnderAPseudoTerminalAreUsedByTheRunningHubds)
     // The new listening entry: unknown to hubd by name, started with ALL.
     RunResult v = a.Run({"/usr/VYS/bin/vyslisten", "ALSTN"});
     EXPECT_EQ(v.ExitCode(), 1) << v.Describe();
-    EXPECT_NE(v.err.find("START/STOP/STATUS LISTEN FAILED -"), std::string::npos) << v.Describe();
+    EXPECT_NE(v.err.find("START/STOP/STATUS LISTEN FAILED -\n" + kit::ErrorText(a, VYS_ENOTFOUND) + "\n"),
+              std::string::npos)
+        << v.Describe();
     EXPECT_TRUE(a.Run({"/usr/VYS/bin/vyslisten", "ALL"}).Ok());
     EXPECT_TRUE(a.WaitTcp(addrA, 7322)) << a.Events();
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <netinet/tcp.h>
+#include <sys/syscall.h>
 
 #include "vys_codes.h"
 #include "vys_conn.h"
@@ -23,6 +24,15 @@ using namespace tlit;
 namespace {
 
 const char kTcp[] = "/dev/vys/tcp0";
+
+// A poll(2) without a time-out, as /proc shows it: the call and its third argument.
+#ifdef SYS_poll
+constexpr long kPollNr = SYS_poll;
+constexpr unsigned long kPollForever = 0xffffffffUL;   // timeout -1
+#else
+constexpr long kPollNr = SYS_ppoll;
+constexpr unsigned long kPollForever = 0;   // no timespec
+#endif
 
 const transport_funcs &Row() { return TliTpRow; }
 
@@ -289,17 +299,23 @@ TEST(TliRow, SendDelay)
         TLI_CHECK_EQ(Row().Send(c.fd, U(small), 100, 0, 4096, &dd), VYS_OK);
         std::string writable = cap.Take();
         TLI_CHECK(writable.find("Waiting for 100ms") == std::string::npos);
-        // Fill the connection until it is not writable; the peer reads later.
+        // Fill the connection until it stays not writable (acknowledgements
+        // still on their way free room); the peer reads later.
         int sz = 4096;
         setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
         fcntl(c.fd, F_SETFL, O_NONBLOCK);
         std::string fill(65536, 'f');
-        while (send(c.fd, fill.data(), fill.size(), MSG_NOSIGNAL) > 0) {
-        }
+        pollfd room{c.fd, POLLOUT, 0};
+        do {
+            while (send(c.fd, fill.data(), fill.size(), MSG_NOSIGNAL) > 0) {
+            }
+        } while (poll(&room, 1, 200) > 0);
         fcntl(c.fd, F_SETFL, 0);
+        pid_t writer = getpid();
         pid_t reader = fork();
         if (reader == 0) {
-            usleep(200000);
+            // Not before the send waits for room: then it has seen the connection held back.
+            (void)vys_sandbox::WaitInSyscall(writer, kPollNr, 20000, 2, kPollForever);
             char buf[65536];
             while (read(p, buf, sizeof buf) > 0) {
             }

@@ -200,7 +200,9 @@ TEST(VysReleaseDrained, ThePeerReadsEverythingAndThenTheEnd)
         EXPECT_TRUE(Closed(p.a)) << k.What;
         p.a = -1;
         // A peer that stays open is given the whole time, and no more is waited.
-        if (!k.PeerEnds) EXPECT_GE(took, VYS_DRAIN_MS - 10) << k.What;
+        if (!k.PeerEnds) {
+            EXPECT_GE(took, VYS_DRAIN_MS - 10) << k.What;
+        }
         std::string end;
         EXPECT_EQ(ReadToEnd(p.c, &end), "REFUSED!") << k.What;
         EXPECT_EQ(end, "eof") << k.What;
