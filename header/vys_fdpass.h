@@ -3,6 +3,7 @@
 // the uid it expects (hubd: root); the sender checks the name before sending.
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 
 extern int SocFd;   // receiver's rendezvous socket, -1 when none
@@ -36,9 +37,19 @@ ssize_t VysSendWithFd(int Sock, const char *Path, const void *Data, size_t Lengt
 int SendFdInSock(int Fd);
 // Sender with the owner check: the name must be a socket (not a link) owned by Owner.
 int SendFdInSockTo(int Fd, uid_t Owner);
+// The same to the rendezvous name Path (one that VysPickRendezvous chose).
+int SendFdInSockAt(int Fd, const char *Path, uid_t Owner);
+// A rendezvous name for the descriptor number Number that no entry of the
+// directory holds yet: the prefix's (Device = VysRendezvousPrefix(), Path =
+// Device-NN) when it is free, else one with an unforeseeable suffix
+// (Device = prefix-r<random>). A taken name (a planted socket, link or
+// anything else) is logged once. Device is what the receiver is told, Path
+// the whole name. 0, 11097 when no free name was found, 11074 too long.
+int VysPickRendezvous(int Number, char *Device, size_t DeviceSize, char *Path, size_t PathSize);
 // The name a sender in this process derives for Fd.
 void VysFdRendezvousName(char *Name, int Fd);
 // Checks that Path is a socket, not a symbolic link, owned by Owner: 0 or 11102.
 int VysCheckRendezvous(const char *Path, uid_t Owner);
-// Removes stale rendezvous names of this instance (hubd's start).
+// Removes every entry of this instance (the prefix and a dash) from the
+// rendezvous directory, of any kind, following nothing (hubd's start).
 void VysCleanRendezvous();

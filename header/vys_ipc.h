@@ -801,6 +801,13 @@ int VysHdInstance(int Instance);
 // removed again. 0 with the id, or 11031.
 [[nodiscard]] int VysIpcInit(int Key, int *IpcQid, int CreateBits);
 
+// Whether a request for hubd (MsgDest 1) is among the Waiting messages of
+// queue IpcQid, each looked at by a copy without taking it. Where the
+// messages cannot be looked at, or more than VYS_IPC_LOOK wait, the answer
+// is yes.
+enum { VYS_IPC_LOOK = 16 };
+bool VysRequestWaits(int IpcQid, unsigned long Waiting);
+
 // Removes the queue: 0 or 11034.
 [[nodiscard]] int VysIpcDelete(int IpcQid);
 

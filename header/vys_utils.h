@@ -57,6 +57,18 @@ int Ret(char *Lineid);
 // getpid(); with Answer, waits for the answer addressed to this process (the
 // caller checks its type). 0 or a queue code.
 [[nodiscard]] int VysHubdRequest(void *Msg, int Size, ipc_msgs *Answer);
+// hubd serves what only root may do (and root acting for another user) only
+// when the kernel confirms the sender, which it cannot while other messages
+// wait in the queue; it then refuses with 11014. A request of root goes
+// through this: a refusal that Refused recognises is tried again, up to
+// VYS_CONFIRM_TRIES times, each after the queue has been quiet (or
+// VYS_CONFIRM_PAUSE_MS have passed). Other processes send once.
+enum { VYS_CONFIRM_TRIES = 5, VYS_CONFIRM_PAUSE_MS = 200 };
+[[nodiscard]] int VysHubdRequestConfirmed(void *Msg, int Size, ipc_msgs *Answer,
+                                          bool (*Refused)(const ipc_msgs *Answer));
+// Waits until hubd's queue IpcQid holds no message, at most Ms milliseconds.
+void VysQueueQuiet(int IpcQid, int Ms);
+
 // Sends a message to hubd with MsgDest 1 only (layouts without ReturnKey).
 [[nodiscard]] int VysHubdSend(void *Msg, int Size);
 

@@ -421,6 +421,8 @@ int VysRcvSessionMsg(conn_blk *Conn, session_connect *SessConn, ChannelEntry *Ch
     }
     // Only the header: the data carries passwords.
     if (rc != VYS_OK) LogBuffer(Chan->MsgBuf, VYS_HDR_LEN);
+    // The message is read (or refused): its data is not kept.
+    explicit_bzero(Chan->MsgBuf + VYS_HDR_LEN, sizeof Chan->MsgBuf - VYS_HDR_LEN);
     return rc;
 }
 
@@ -458,6 +460,7 @@ void PollChannel()
                      "transport channel = %d",
                      Name, revents, Channels[c].EndPoint.ListenFd, Channels[c].AcceptFd, errno, TliReason, c);
             HubEndCall(c, &conn, rc == VYS_EPEERGONE ? HUB_CALL_LOST : HUB_CALL_REFUSED, rc);
+            explicit_bzero(&sc, sizeof sc);
             continue;
         }
         VysPerfTrace(Name, "ZDX receipt", static_cast<int>(Seconds() - Channels[c].Made));
@@ -467,19 +470,31 @@ void PollChannel()
             StopTimer(Channels[c].ConnectTimer);
             Channels[c].ConnectTimer = nullptr;
         }
-        rc = VysProcessSessionMsg(&conn, &sc, c, Channels[c].EndPointIndex);
-        if (rc != VYS_OK) {
-            char user[51], account[51];
-            HubEvent(rc,
-                     "%s:VysProcessSessionMsg failed -\nSystem =%s, Userid =%s, Account =%s, Server =%s,\nClass =%d, "
-                     "Flags =%d, Timeout =%d, Lineid = %s ClientId = %s\n",
-                     Name, sc.System, VysSecretCut(sc.Userid, user, sizeof user),
-                     VysSecretCut(sc.Account, account, sizeof account), sc.ServerName, sc.Class, sc.Flags, sc.Timeout,
-                     sc.Lineid, sc.ClientId);
-            // A client/server caller for whom no server could be started stays queued.
-            bool queued = rc == VYS_ENOPROCESS && sc.Class != IPC_CLASS_TERMINAL;
-            if (!queued && Channels[c].InUse) HubEndCall(c, &conn, HUB_CALL_REFUSED, rc);
-        }
+        HubServeCall(c, &conn, &sc);
+        explicit_bzero(&sc, sizeof sc);   // the user id carries a password
+    }
+}
+
+void HubServeCall(int Channel, conn_blk *Conn, session_connect *Sc)
+{
+    static const char Name[] = "PollChannel";
+    const int c = Channel;
+    HubGuardBegin(c);
+    if (HubGuardHold(c, Sc)) return;
+    int rc = VysProcessSessionMsg(Conn, Sc, c, Channels[c].EndPointIndex);
+    if (rc != VYS_OK) {
+        char user[51], account[51];
+        HubEvent(rc,
+                 "%s:VysProcessSessionMsg failed -\nSystem =%s, Userid =%s, Account =%s, Server =%s,\nClass =%d, "
+                 "Flags =%d, Timeout =%d, Lineid = %s ClientId = %s\n",
+                 Name, Sc->System, VysSecretCut(Sc->Userid, user, sizeof user),
+                 VysSecretCut(Sc->Account, account, sizeof account), Sc->ServerName, Sc->Class, Sc->Flags,
+                 Sc->Timeout, Sc->Lineid, Sc->ClientId);
+        // A failed password check is answered after the guard's delay.
+        if (HubGuardRefuseLater(c, Conn, rc)) return;
+        // A client/server caller for whom no server could be started stays queued.
+        bool queued = rc == VYS_ENOPROCESS && Sc->Class != IPC_CLASS_TERMINAL;
+        if (!queued && Channels[c].InUse) HubEndCall(c, Conn, HUB_CALL_REFUSED, rc);
     }
 }
 

@@ -36,6 +36,18 @@ struct hub_service_q {
 extern hub_service_q VysClientQ;
 extern hub_service_q VysServerQ;
 
+// Takes Item out of the singly linked list at *Head (linked by Next):
+// true when it was in it.
+template <class T> bool HubUnlink(T **Head, T *Item)
+{
+    for (T **p = Head; *p != nullptr; p = &(*p)->Next)
+        if (*p == Item) {
+            *p = Item->Next;
+            return true;
+        }
+    return false;
+}
+
 // Service name of hubd's event lines.
 inline constexpr char HubServName[] = "HD";
 
@@ -66,6 +78,17 @@ int HubSetSignals();
 extern volatile sig_atomic_t HubWrapUpSignal;
 // Process id of hubd itself: the handlers act only there.
 extern volatile pid_t HubPid;
+
+// Creates hubd's queue under VysIpcKey. A lock on a file of the key under
+// /var/run (taken without following a link, held for hubd's life, let go by
+// every child that hubd forks) tells a running hubd from an ended one: with
+// the lock, a queue left under the key is removed and the queue created
+// afresh; without it (another hubd runs) 11031 as for an existing queue;
+// 11069 when the lock file cannot be used. 0 with VysIpcQid set.
+int HubCreateQueue();
+// The lock's descriptor (-1 none), and its directory (tests).
+extern int HubLockFd;
+void HubSetLockDir(const char *Dir);
 
 // Restores the default handling of the signals hubd sets, in a child: 0 or 11026.
 int ResetSignals();
@@ -115,6 +138,39 @@ int ProcessIpc(int Mode);
 // with an event.
 void SendIpc(void *Msg, int Size);
 
+// Replies and event lines are bounded under a flood: a reply takes the place
+// of the unread replies to the same process; one that does not fit is tried
+// again every 2 seconds, at most HUB_REPLY_TRIES times and while its process
+// lives, with at most HUB_MAX_RECOVER waiting at once; the collection drops
+// a reply that HUB_REPLY_TRIES of its runs in a row found unread. A long drain lets
+// SIGPOLL through every HUB_DRAIN_POLL_EVERY messages.
+enum {
+    HUB_REPLY_TRIES = 5,
+    HUB_MAX_RECOVER = 256,
+    HUB_GC_REMEMBER = 1024,
+    HUB_DRAIN_POLL_EVERY = 32,
+};
+
+// Event lines of one kind: at most HUB_EVENT_BURST in HUB_EVENT_WINDOW
+// seconds; the rest are counted and the count is written as one line when
+// the window ends.
+enum { HUB_EVENT_BURST = 5, HUB_EVENT_WINDOW = 10 };
+struct hub_event_kind {
+    const char *What;       // named in the summary line
+    time_t Start;           // of the window
+    int Written;            // lines of the window written
+    int Suppressed;         // and counted
+    int Queued;             // Timer waits for the window's end
+    timer_request Timer;
+};
+inline hub_event_kind HubEventKind(const char *What)
+{
+    return {.What = What, .Start = 0, .Written = 0, .Suppressed = 0, .Queued = 0, .Timer = {}};
+}
+void HubEventOf(hub_event_kind *K, int Code, const char *Fmt, ...) __attribute__((format(printf, 3, 4)));
+// Forgets the window (tests).
+void HubResetEventKind(hub_event_kind *K);
+
 // Garbage collection of the queue (see hub_loop.cpp). *TookHubdMsg is set
 // when a message for hubd was taken into Buffer; *Length its size.
 int IpcGarbageCollect(int IpcQid, ipc_msgs *Buffer, int *Length, int *TookHubdMsg);
@@ -140,6 +196,7 @@ const char *HubGcName(int Type);
 // whether the sender waits for an answer.
 struct hub_msg_row {
     int Type;
+    int SenderAt;                                    // offset of the pid that names the sender, 0 none
     int (*Trust)(const ipc_msgs *Msg);               // 0, or 11014 to refuse
     int (*Handle)(ipc_msgs *Msg, int Length);        // 0 or a code
     void (*Refuse)(const ipc_msgs *Msg, int Code);   // answers with Code: exactly the answered types
@@ -154,15 +211,33 @@ const hub_msg_row *HubFindRow(int Type);
 
 // ---- Sender checks (hub_trust.cpp) -------------------------------------------------
 
+// The sender of the message in hand as the kernel tells it: Known when the
+// queue held no other request for hubd right after the receive
+// (VysRequestWaits) and its last sender was neither hubd nor a copy of
+// hubd; Pid is then that process.
+struct hub_sender {
+    int Known;
+    pid_t Pid;
+};
+extern hub_sender HubMsgSender;
+
+// Notes the sender of the message just received from queue IpcQid.
+void HubNoteSender(int IpcQid);
+
 // Real uid of a running process from /proc/<pid>/status: 0 with *Uid, or -1
 // when no such process exists (or pid is not above 1).
 int HubProcUid(pid_t Pid, uid_t *Uid);
 // 1 when the process exists.
 int HubProcAlive(pid_t Pid);
 
-// 0 when process Pid runs with real uid 0 or that of User; else 11014 with
-// an event naming What. For the rows of requests that name a user.
+// 0 when process Pid runs with the uid of User (cut at its first ','), or
+// when it is root and the confirmed sender; else 11014 with an event naming
+// What. For the rows of requests that name a user.
 int HubSenderIsUser(pid_t Pid, const char *User, const char *What);
+
+// 0 unless the sender is confirmed and the pid at offset SenderAt of Msg
+// (0: none) names another process: then 11014 with an event.
+int HubTrustNamed(const ipc_msgs *Msg, int SenderAt);
 
 // What /proc/<pid>/stat shows of a process: 0, or -1 when there is no
 // such process or it has ended (a zombie).
@@ -184,8 +259,7 @@ int HubTrustAny(const ipc_msgs *Msg);
 int HubTrustRegGid(const ipc_msgs *Msg);       // 28: the login exists and is the owner's child
 int HubTrustRegTermCtl(const ipc_msgs *Msg);   // 34: the sender runs in the session's login
 int HubTrustDeregTermCtl(const ipc_msgs *Msg); // 35: the registered process or the owner
-int HubTrustRootReq(const ipc_msgs *Msg);      // pid at offset 16 must run with real uid 0
-int HubTrustRootUnnamed(const ipc_msgs *Msg);  // no pid in the message: the queue's last sender
+int HubTrustRoot(const ipc_msgs *Msg);         // the confirmed sender runs as root
 int HubTrustClient(const ipc_msgs *Msg);       // CLIENT ANNOUNCE
 
 // ---- Timers (hub_timer.cpp) ---------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "hub_daemon.h"
 #include "hub_net.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -93,11 +94,19 @@ static_assert(offsetof(ipc_reg_lineid, Pid) == offsetof(ipc_msg_req, ReturnKey))
 
 // ---- Handlers of this module ------------------------------------------------
 
+// Clears a buffer that held a password when it goes out of scope.
+struct wipe_on_exit {
+    void *P;
+    size_t N;
+    ~wipe_on_exit() { explicit_bzero(P, N); }
+};
+
 int VysProcessClientMsg(ipc_msgs *Msg, int)
 {
     VysTraceScope t("VysProcessClientMsg");
     ipc_client_msg &m = Msg->Client;
     char system[51], userid[51], account[51], server[51], thisuser[51], thisgroup[51];
+    const wipe_on_exit wipeUser{userid, sizeof userid}, wipeAccount{account, sizeof account};
     VysIpcText(system, sizeof system, m.System);
     VysIpcText(userid, sizeof userid, m.Userid);
     VysIpcText(account, sizeof account, m.Account);
@@ -107,6 +116,7 @@ int VysProcessClientMsg(ipc_msgs *Msg, int)
 
     ipc_client_ack_msg ack;
     memset(&ack, 0, sizeof ack);
+    const wipe_on_exit wipeAck{&ack, sizeof ack};   // the mapped user id carries the scrambled password
     int index = m.ResourceNumber;
     int rc = VYS_OK;
     if (index == -1) rc = VysAllocResource(&index);
@@ -254,34 +264,57 @@ int Invalid(ipc_msgs *Msg, int)
     return VYS_EIPCTYPE;
 }
 
-constexpr hub_msg_row ErrorRow = {.Type = 0, .Trust = HubTrustAny, .Handle = Invalid, .Refuse = nullptr};
+constexpr hub_msg_row ErrorRow = {.Type = 0, .SenderAt = 0, .Trust = HubTrustAny, .Handle = Invalid, .Refuse = nullptr};
+
+// Offsets of the pid that names a request's sender: the return key, or the
+// pid the request is about.
+constexpr int RK = offsetof(ipc_msg_req, ReturnKey);
+constexpr int FREEPID = offsetof(ipc_free_msg, Pid);
 
 // A type is served by adding its row; each type has at most one.
 constexpr hub_msg_row Rows[] = {
-    {.Type = IPC_CLIENT_ANNOUNCE, .Trust = HubTrustClient, .Handle = VysProcessClientMsg, .Refuse = RefuseNak},
-    {.Type = IPC_SERVER_ANNOUNCE, .Trust = HubTrustServer, .Handle = VysProcessServerMsg, .Refuse = RefuseNak},
-    {.Type = IPC_SERVER_ACK, .Trust = HubTrustServerAck, .Handle = VysProcessServerAck, .Refuse = nullptr},
-    {.Type = IPC_SERVER_NAK, .Trust = HubTrustServerAck, .Handle = VysProcessServerAck, .Refuse = nullptr},
-    {.Type = IPC_FREE_RESOURCE, .Trust = HubTrustAny, .Handle = VysProcessFreeMsg, .Refuse = nullptr},
-    {.Type = IPC_POLL_SIGNAL, .Trust = HubTrustAny, .Handle = HubPollMsg, .Refuse = nullptr},
-    {.Type = IPC_TIMER_SIGNAL, .Trust = HubTrustAny, .Handle = HubTimerMsg, .Refuse = nullptr},
-    {.Type = IPC_LINEID_REQUEST, .Trust = HubTrustAny, .Handle = VysProcessLineidDecrypt, .Refuse = RefuseLineid},
-    {.Type = IPC_GET_DBASE_PATH, .Trust = HubTrustAny, .Handle = VysProcessDbPath, .Refuse = RefuseDbPath},
-    {.Type = IPC_SERVER_REJECT, .Trust = HubTrustServerRej, .Handle = VysProcessServerRej,
+    {.Type = IPC_CLIENT_ANNOUNCE, .SenderAt = RK, .Trust = HubTrustClient, .Handle = VysProcessClientMsg,
+     .Refuse = RefuseNak},
+    {.Type = IPC_SERVER_ANNOUNCE, .SenderAt = RK, .Trust = HubTrustServer, .Handle = VysProcessServerMsg,
+     .Refuse = RefuseNak},
+    {.Type = IPC_SERVER_ACK, .SenderAt = RK, .Trust = HubTrustServerAck, .Handle = VysProcessServerAck,
+     .Refuse = nullptr},
+    {.Type = IPC_SERVER_NAK, .SenderAt = RK, .Trust = HubTrustServerAck, .Handle = VysProcessServerAck,
+     .Refuse = nullptr},
+    {.Type = IPC_FREE_RESOURCE, .SenderAt = FREEPID, .Trust = HubTrustAny, .Handle = VysProcessFreeMsg,
+     .Refuse = nullptr},
+    {.Type = IPC_POLL_SIGNAL, .SenderAt = 0, .Trust = HubTrustAny, .Handle = HubPollMsg, .Refuse = nullptr},
+    {.Type = IPC_TIMER_SIGNAL, .SenderAt = 0, .Trust = HubTrustAny, .Handle = HubTimerMsg, .Refuse = nullptr},
+    {.Type = IPC_LINEID_REQUEST, .SenderAt = RK, .Trust = HubTrustAny, .Handle = VysProcessLineidDecrypt,
+     .Refuse = RefuseLineid},
+    {.Type = IPC_GET_DBASE_PATH, .SenderAt = RK, .Trust = HubTrustAny, .Handle = VysProcessDbPath,
+     .Refuse = RefuseDbPath},
+    {.Type = IPC_SERVER_REJECT, .SenderAt = RK, .Trust = HubTrustServerRej, .Handle = VysProcessServerRej,
      .Refuse = RefuseServerRej},
-    {.Type = IPC_KVL_SESSION_REQ, .Trust = HubTrustAny, .Handle = VysKvlUpdateSessions, .Refuse = RefuseKvl},
-    {.Type = IPC_KVL_SESSION_REL, .Trust = HubTrustAny, .Handle = VysKvlUpdateSessions, .Refuse = RefuseKvl},
-    {.Type = IPC_START_LOCAL, .Trust = HubTrustStartLocal, .Handle = VysStartLocalProcess,
+    {.Type = IPC_KVL_SESSION_REQ, .SenderAt = RK, .Trust = HubTrustAny, .Handle = VysKvlUpdateSessions,
+     .Refuse = RefuseKvl},
+    {.Type = IPC_KVL_SESSION_REL, .SenderAt = RK, .Trust = HubTrustAny, .Handle = VysKvlUpdateSessions,
+     .Refuse = RefuseKvl},
+    {.Type = IPC_START_LOCAL, .SenderAt = RK, .Trust = HubTrustStartLocal, .Handle = VysStartLocalProcess,
      .Refuse = RefuseStartLocal},
-    {.Type = IPC_HD_TRACE, .Trust = HubTrustRootUnnamed, .Handle = VysProcessHdTrace, .Refuse = nullptr},
-    {.Type = IPC_REGISTER_GROUPID, .Trust = HubTrustRegGid, .Handle = HdRegisterGid, .Refuse = nullptr},
-    {.Type = IPC_GET_LINEIDNUM, .Trust = HubTrustAny, .Handle = ExtractLineidnum, .Refuse = RefuseLineidnum},
-    {.Type = IPC_REGISTER_LINEID, .Trust = HubTrustRootReq, .Handle = HdRegisterLineid, .Refuse = RefuseRegLineid},
-    {.Type = IPC_REGISTER_TERMCTL, .Trust = HubTrustRegTermCtl, .Handle = RegTerminalPid, .Refuse = nullptr},
-    {.Type = IPC_DEREGISTER_TERMCTL, .Trust = HubTrustDeregTermCtl, .Handle = DeRegTerminalPid, .Refuse = nullptr},
-    {.Type = IPC_INIT_LEVEL, .Trust = HubTrustAny, .Handle = HubLineidToNumber, .Refuse = RefuseLineid},
-    {.Type = IPC_LISTEN_CTRL, .Trust = HubTrustRootReq, .Handle = VysProcessListenCtl, .Refuse = RefuseListenCtl},
-    {.Type = IPC_SYSNAME_REQUEST, .Trust = HubTrustAny, .Handle = VysProcessSysName, .Refuse = RefuseSysname},
+    {.Type = IPC_HD_TRACE, .SenderAt = 0, .Trust = HubTrustRoot, .Handle = VysProcessHdTrace, .Refuse = nullptr},
+    // Sent by the login (its own group) in the name of its parent, the owner:
+    // its trust function checks the sender.
+    {.Type = IPC_REGISTER_GROUPID, .SenderAt = 0, .Trust = HubTrustRegGid, .Handle = HdRegisterGid,
+     .Refuse = nullptr},
+    {.Type = IPC_GET_LINEIDNUM, .SenderAt = RK, .Trust = HubTrustAny, .Handle = ExtractLineidnum,
+     .Refuse = RefuseLineidnum},
+    {.Type = IPC_REGISTER_LINEID, .SenderAt = RK, .Trust = HubTrustRoot, .Handle = HdRegisterLineid,
+     .Refuse = RefuseRegLineid},
+    {.Type = IPC_REGISTER_TERMCTL, .SenderAt = RK, .Trust = HubTrustRegTermCtl, .Handle = RegTerminalPid,
+     .Refuse = nullptr},
+    {.Type = IPC_DEREGISTER_TERMCTL, .SenderAt = RK, .Trust = HubTrustDeregTermCtl, .Handle = DeRegTerminalPid,
+     .Refuse = nullptr},
+    {.Type = IPC_INIT_LEVEL, .SenderAt = RK, .Trust = HubTrustAny, .Handle = HubLineidToNumber, .Refuse = RefuseLineid},
+    {.Type = IPC_LISTEN_CTRL, .SenderAt = RK, .Trust = HubTrustRoot, .Handle = VysProcessListenCtl,
+     .Refuse = RefuseListenCtl},
+    {.Type = IPC_SYSNAME_REQUEST, .SenderAt = RK, .Trust = HubTrustAny, .Handle = VysProcessSysName,
+     .Refuse = RefuseSysname},
 };
 
 // Only types sent to hubd have a row; a row refuses exactly when its type is
@@ -293,6 +326,10 @@ constexpr bool RowsSound()
         const ipc_type_row &t = VysIpcType(r.Type);
         if (t.Type != r.Type || r.Type == 0 || !(t.Flags & IPC_T_TO_HUBD)) return false;
         if ((r.Refuse != nullptr) != ((t.Flags & IPC_T_ANSWERED) != 0)) return false;
+        // A return key names the sender; a named pid lies within the layout.
+        if ((t.Flags & IPC_T_RETURNKEY) && r.SenderAt != RK) return false;
+        if (r.SenderAt != 0 && (r.SenderAt < RK || r.SenderAt + static_cast<int>(sizeof(pid_t)) > t.Size))
+            return false;
         int same = 0;
         for (const hub_msg_row &o : Rows) same += o.Type == r.Type;
         if (same != 1) return false;
@@ -321,7 +358,8 @@ int VysProcessIpcMsg(ipc_msgs *Msg, int Length)
         if (row->Refuse != nullptr && Length >= static_cast<int>(sizeof(ipc_msg_req))) row->Refuse(Msg, VYS_EBADMSG);
         return VYS_EBADMSG;
     }
-    int rc = row->Trust(Msg);
+    int rc = HubTrustNamed(Msg, row->SenderAt);
+    if (rc == VYS_OK) rc = row->Trust(Msg);
     if (rc != VYS_OK) {
         // Answered unless nobody can be waiting for it.
         if (row->Refuse != nullptr && HubProcAlive(Msg->Req.ReturnKey)) row->Refuse(Msg, rc);

@@ -30,6 +30,7 @@ struct handover {
     int AcceptFd;
     conn_blk Conn;   // rows to close with
     timer_request *Timer;
+    char Path[108];  // the rendezvous name the server binds
 };
 
 enum { MAX_HANDOVERS = 256 };
@@ -90,14 +91,21 @@ int HubHandoverStart(int Channel, pid_t Pid, int Session, int PassFd, const char
         }
     if (h == nullptr) return VYS_ENOMEM;
     *h = handover{.InUse = 1, .Channel = Channel, .Pid = Pid, .Session = Session, .Uid = uid, .PassFd = PassFd, .AcceptFd = fd,
-                  .Conn = Channels[Channel].EndPoint.ConEntry, .Timer = nullptr};
+                  .Conn = Channels[Channel].EndPoint.ConEntry, .Timer = nullptr, .Path = ""};
+    if (PassFd) {
+        // A name that something already holds is passed over for another.
+        rc = VysPickRendezvous(fd, Ack->Device, sizeof Ack->Device, h->Path, sizeof h->Path);
+        if (rc != VYS_OK) {
+            h->InUse = 0;
+            return rc;
+        }
+    }
     rc = AddTimer(HUB_HANDOVER_TIMEOUT, Expired, h, &h->Timer);
     if (rc != VYS_OK) {
         h->InUse = 0;
         return rc;
     }
     if (PassFd) {
-        snprintf(Ack->Device, sizeof Ack->Device, "%s", VysRendezvousPrefix());
         Ack->StrPipeChannel = static_cast<short>(fd);
     } else {
         snprintf(Ack->Device, sizeof Ack->Device, "%s", ListenDevice ? ListenDevice : "");
@@ -130,8 +138,8 @@ int VysProcessServerAck(ipc_msgs *Msg, int)
     if (m.MsgType == IPC_SERVER_ACK && h->PassFd) {
         // SIGIO must not follow the descriptor into the server.
         (void)VysArmSigio(h->AcceptFd, false);
-        rc = SendFdInSockTo(h->AcceptFd, h->Uid);
-        if (rc != VYS_OK) VysCreateLogEvent(rc, "VysProcessServerAck,SendFdInSockTo");
+        rc = SendFdInSockAt(h->AcceptFd, h->Path, h->Uid);
+        if (rc != VYS_OK) VysCreateLogEvent(rc, "VysProcessServerAck,SendFdInSockAt");
     }
     Finish(h, VYS_OK);   // on NAK the server gives its session back itself
     return rc;

@@ -152,6 +152,34 @@ enum hub_call_end {
 // a client entry still queued for the channel, and the channel itself.
 void HubEndCall(int Channel, conn_blk *Conn, hub_call_end End, int Code);
 
+// Serves the read session connect of Channel: the password guard first
+// (a caller that failed a check moments ago waits), then its processing;
+// a failure refuses the caller, a failed password check after a delay.
+void HubServeCall(int Channel, conn_blk *Conn, session_connect *SessConn);
+
+// ---- The password guard (hub_guard.cpp) ----------------------------------------
+//
+// A failed password check is answered after HUB_PASS_DELAY seconds, and the
+// same caller (network address) gets no further check before then: its
+// session connects wait (by hubd's timers, never by sleeping).
+
+enum { HUB_PASS_DELAY = 2 };
+
+// Starts the call of Channel: notes its caller's address, clears the verdict.
+void HubGuardBegin(int Channel);
+// The password check of the current call failed.
+void HubGuardCheckFailed();
+// true when the current caller must wait: the call is held (and served
+// again when the wait is over) or, when too many are held, refused.
+bool HubGuardHold(int Channel, const session_connect *SessConn);
+// true when the current call's password check failed: its refusal with Code
+// goes out after the delay (its session entry is freed now).
+bool HubGuardRefuseLater(int Channel, conn_blk *Conn, int Code);
+// Calls held now.
+int HubGuardHeld();
+// Drops every held call and caller (tests).
+void HubResetGuard();
+
 // ---- Session-connect processing (hub_sconnect.cpp) -----------------------------
 
 // Processes the session connect of Channel on its connection Conn: 0 when

@@ -1,12 +1,13 @@
 // The outgoing user mapping: the network id a Client Announce presents on
 // its destination, and the scrambled account of a server.
+#include <cstdio>
 #include <cstring>
-#include <pwd.h>
 
 #include "hub_pass.h"
 #include "hub_scramble.h"
 #include "hub_users.h"
 #include "vys_codes.h"
+#include "vys_event.h"
 #include "vys_sconnect.h"
 #include "vys_trace.h"
 
@@ -58,24 +59,14 @@ int VysGetNetid(const char *ThisUserid, const char *ThisGroupid, const char *Use
     if (int rc = VysExtractNetid(System, ThisUserid, ThisGroupid, Netid, NetidSize); rc != VYS_OK) return rc;
     if (Netid[0] != 0 || Class != IPC_CLASS_PROGRAM) return VYS_OK;
 
+    // A client/server session needs a user id on its destination; nothing
+    // of the local account (its password hash least of all) stands in.
     VysTxtTrc("VysGetNetid", "No USERS-FILE entry");
-    const passwd *pw = ThisUserid != nullptr && *ThisUserid != 0 ? getpwnam(ThisUserid) : nullptr;
-    if (pw == nullptr) return VYS_EUSERID;
-    char hash[VYS_SHADOW_PWD_MAX + 1];
-    int rc = VysExtractUnixPasswd(ThisUserid, hash, sizeof hash, pw);
-    if (rc == VYS_OK) {
-        size_t ulen = strlen(ThisUserid), hlen = strlen(hash);
-        if (ulen + 1 + hlen > VYS_NETID_MAX || ulen + 1 + hlen >= NetidSize) {
-            VysTxtTrc("VysGetNetid", "network id too long");
-            rc = VYS_EUSERID;
-        } else {
-            memcpy(Netid, ThisUserid, ulen);
-            Netid[ulen] = ',';
-            memcpy(Netid + ulen + 1, hash, hlen + 1);
-        }
-    }
-    explicit_bzero(hash, sizeof hash);
-    return rc;
+    char ub[51], text[VYS_EVENT_LINE_LEN];
+    snprintf(text, sizeof text, "VysGetNetid: no users-file entry maps user %s for %.50s",
+             VysSecretCut(ThisUserid != nullptr ? ThisUserid : "", ub, sizeof ub), System != nullptr ? System : "");
+    VysLogEvent("HD", VYS_EUSERID, text);
+    return VYS_EUSERID;
 }
 
 int EncAccPwd(const char *Account, const char *Password, char *Out, size_t OutSize, const char *ServerName)

@@ -1,24 +1,38 @@
-// Password checks: PAM conversation, shadow-file reader, the "+" and the
-// pre-encrypted forms.
+// Password checks: PAM conversation, shadow-file reader and the "+" form.
+//
+// Every check of a clear-text password runs in a child process of its own
+// that reports only its verdict through a pipe. So the PAM modules, the
+// shadow file and the hashes that crypt computes live and die in that child
+// (nothing of them stays in the caller's memory), a module may fork and wait
+// for its own children (the child has the default SIGCHLD while the caller
+// may ignore it), and a module that hangs costs at most the check's time
+// limit. The caller logs what the verdict says.
 #include "hub_pass.h"
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <crypt.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "hub_scramble.h"
 #include "vys_codes.h"
+#include "vys_fd.h"
+#include "vys_fopen.h"
 #include "vys_reload.h"
 #include "vys_trace.h"
-
-int PamEnabled = 1;
 
 namespace {
 
@@ -27,6 +41,11 @@ namespace {
 char ShadowPath[PATH_MAX] = "/etc/shadow";
 vys_reload ShadowFile = VYS_RELOAD_INIT(ShadowPath);   // replaced by rename: reopened
 char ShadowPassword[VYS_SHADOW_PWD_MAX + 1];
+
+// Where PAM finds its configuration.
+char PamEtcDir[PATH_MAX] = "/etc/pam.d";
+char PamVendorDir[PATH_MAX] = "/usr/lib/pam.d";
+char PamConfFile[PATH_MAX] = "/etc/pam.conf";
 
 const char *UserForLog(const char *User, char *Buf, size_t Size)
 {
@@ -43,6 +62,110 @@ bool HashEqual(const char *A, const char *B)
     return d == 0;
 }
 
+enum shadow_why { SHADOW_FOUND, SHADOW_BADNAME, SHADOW_NOFILE, SHADOW_UNKNOWN, SHADOW_TOOLONG };
+
+// The lookup without its event lines: the entry's password into
+// ShadowPassword, or null with *Why.
+const char *ShadowLookup(const char *User, shadow_why *Why)
+{
+    *Why = SHADOW_BADNAME;
+    if (User == nullptr || *User == 0 || strchr(User, ':') != nullptr || strchr(User, '\n') != nullptr)
+        return nullptr;
+    // A file that cannot be examined any more is read through the stream
+    // already open; otherwise the stream follows the file at the path.
+    FILE *fp = nullptr;
+    vys_file_id now{}, before = ShadowFile.Open;
+    if (VysReloadStat(&ShadowFile, &now) != 0 && ShadowFile.Fp != nullptr) {
+        VysTxtTrcF("GetShadowPasswd", "stat() failure on %s", ShadowPath);
+        fp = ShadowFile.Fp;
+        rewind(fp);
+    } else {
+        vys_file_id id;
+        if (VysReloadOpen(&ShadowFile, &fp, &id) != VYS_OK) {
+            VysTxtTrcF("GetShadowPasswd", "fopen() failure on %s", ShadowPath);
+            fp = nullptr;
+        } else if (!VysFileIdSame(&id, &before)) {
+            VysTxtTrcF("GetShadowPasswd", "reopening %s", ShadowPath);
+        }
+    }
+    if (fp == nullptr) {
+        *Why = SHADOW_NOFILE;
+        return nullptr;
+    }
+    char ub[51];
+    VysTxtTrc("GetShadowPasswd", UserForLog(User, ub, sizeof ub));
+
+    *Why = SHADOW_UNKNOWN;
+    size_t ulen = strlen(User);
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    const char *found = nullptr;
+    while ((n = VysGetLine(&line, &cap, fp)) >= 0) {
+        if (static_cast<size_t>(n) <= ulen || memcmp(line, User, ulen) != 0 || line[ulen] != ':') continue;
+        VysTxtTrc("GetShadowPasswd", "userid found");
+        char *pw = line + ulen + 1;
+        size_t plen = strcspn(pw, ":\n");
+        if (plen > VYS_SHADOW_PWD_MAX) {
+            *Why = SHADOW_TOOLONG;
+            break;
+        }
+        memcpy(ShadowPassword, pw, plen);
+        ShadowPassword[plen] = 0;
+        found = ShadowPassword;
+        *Why = SHADOW_FOUND;
+        break;
+    }
+    if (line != nullptr) {
+        explicit_bzero(line, cap);
+        free(line);
+    }
+    return found;
+}
+
+// The setting (method, cost and salt) of the first usable hash in the shadow
+// file into Out, else the library's default method: a check for a user who
+// does not exist costs what one for a real user costs.
+void DummySetting(char *Out, size_t Size)
+{
+    Out[0] = 0;
+    FILE *fp = nullptr;
+    vys_file_id id;
+    if (VysReloadOpen(&ShadowFile, &fp, &id) == VYS_OK) {
+        char *line = nullptr;
+        size_t cap = 0;
+        while (Out[0] == 0 && VysGetLine(&line, &cap, fp) >= 0) {
+            char *pw = strchr(line, ':');
+            if (pw == nullptr || pw[1] != '$') continue;
+            ++pw;
+            size_t plen = strcspn(pw, ":\n");
+            pw[plen] = 0;
+            char *last = strrchr(pw, '$');
+            if (last == nullptr || last == pw || static_cast<size_t>(last - pw) >= Size) continue;
+            memcpy(Out, pw, static_cast<size_t>(last - pw));
+            Out[last - pw] = 0;
+        }
+        if (line != nullptr) {
+            explicit_bzero(line, cap);
+            free(line);
+        }
+    }
+    if (Out[0] == 0 && crypt_gensalt_rn(nullptr, 0, nullptr, 0, Out, static_cast<int>(Size)) == nullptr)
+        snprintf(Out, Size, "$6$vysdummysalt");
+}
+
+// crypt of Password with Setting; true when the result equals Stored.
+bool CryptMatches(const char *Password, const char *Setting, const char *Stored)
+{
+    auto *cd = static_cast<crypt_data *>(calloc(1, sizeof(crypt_data)));
+    if (cd == nullptr) return false;
+    const char *res = crypt_r(Password, Setting, cd);
+    bool ok = res != nullptr && res[0] != '*' && Stored != nullptr && HashEqual(res, Stored);
+    explicit_bzero(cd, sizeof *cd);
+    free(cd);
+    return ok;
+}
+
 // ---- PAM ----------------------------------------------------------------------
 
 void FreeReplies(pam_response *R, int N)
@@ -55,13 +178,282 @@ void FreeReplies(pam_response *R, int N)
     free(R);
 }
 
-// PAM's failure delay would stop hubd's loop; the delay is not slept.
+// PAM's failure delay would hold the caller up; the refusal is delayed by
+// whoever asked for the check.
 void PamNoDelay(int, unsigned, void *) {}
 
-// Results that say the PAM stack itself cannot be used.
-bool PamUnusableResult(int r)
+bool Exists(const char *Dir, const char *Name)
 {
-    return r == PAM_SERVICE_ERR || r == PAM_SYSTEM_ERR || r == PAM_ABORT || r == PAM_AUTHINFO_UNAVAIL;
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", Dir, Name) >= static_cast<int>(sizeof path)) return true;
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// ---- The checking child ---------------------------------------------------------
+
+// What the child found, for the caller to log.
+enum check_why : int {
+    WHY_OK,
+    WHY_NOPASSWD,   // no passwd entry
+    WHY_PAM,        // PAM refused (or failed)
+    WHY_NOSHADOW,   // shadow file: no entry, or it cannot be read
+    WHY_TOOLONG,    // shadow file: the entry's password is too long
+    WHY_EMPTY,      // shadow file: the account has no password
+    WHY_INVALID,    // shadow file: the password does not match
+    WHY_CHILD,      // the check could not be run or did not finish
+};
+
+struct check_verdict {
+    int Rc;
+    int Why;
+};
+
+// The whole check for User in this process. Where the check computed no
+// hash (PAM's unix module computes none for a user it does not know, the
+// shadow file may have no usable entry), one of the same kind is computed
+// anyway: a name that does not exist costs what a wrong password costs.
+check_verdict CheckHere(const char *User, const char *Password, const char *RHost, bool Login)
+{
+    char buf[4096];
+    passwd pwbuf, *pw = nullptr;
+    bool known = getpwnam_r(User, &pwbuf, buf, sizeof buf, &pw) == 0 && pw != nullptr;
+    const char *service = getenv("JX_PAM_SERVICE");
+    if (service == nullptr || *service == 0) service = HubPamDefaultService;
+    check_verdict v = {VYS_EUSERCHECK, WHY_INVALID};
+    bool hashed = false;
+    // A login needs a passwd entry: without one the check runs all the same.
+    const bool refuse = Login && !known;
+    if (HubPamConfigured(service)) {
+        if (VysPAMValidateCTextPasswd(User, Password, RHost) == VYS_OK && !refuse) return {VYS_OK, WHY_OK};
+        v.Why = known ? WHY_PAM : WHY_NOPASSWD;
+        hashed = known;
+    } else {
+        shadow_why sw;
+        const char *stored = ShadowLookup(User, &sw);
+        if (stored == nullptr) {
+            v.Why = sw == SHADOW_TOOLONG ? WHY_TOOLONG : WHY_NOSHADOW;
+        } else if (*stored == 0) {
+            v.Why = WHY_EMPTY;
+        } else {
+            // crypt takes the method and salt it needs from the stored text:
+            // all of a "$" form, the first two characters of a traditional one.
+            hashed = true;
+            bool ok = CryptMatches(Password, stored, stored);
+            explicit_bzero(ShadowPassword, sizeof ShadowPassword);
+            if (ok && !refuse) return {VYS_OK, WHY_OK};
+        }
+        if (refuse) v.Why = WHY_NOPASSWD;
+    }
+    if (!hashed) {
+        char setting[CRYPT_GENSALT_OUTPUT_SIZE + 64];
+        DummySetting(setting, sizeof setting);
+        (void)CryptMatches(Password, setting, nullptr);
+    }
+    return v;
+}
+
+// Seconds a check may take before it counts as refused.
+int CheckLimit = 20;
+
+bool Deliver(int Fd, const check_verdict &V)
+{
+    const char *p = reinterpret_cast<const char *>(&V);
+    size_t left = sizeof V;
+    while (left > 0) {
+        ssize_t n = write(Fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Runs the check in a child and waits for its verdict (bounded).
+check_verdict CheckInChild(const char *User, const char *Password, const char *RHost, bool Login)
+{
+    static const char Name[] = "VysValidateCTextPasswd";
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        VysSSTrc(Name, "pipe failed");
+        return {VYS_EUSERCHECK, WHY_CHILD};
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        VysSSTrc(Name, "fork failed");
+        close(p[0]);
+        close(p[1]);
+        return {VYS_EUSERCHECK, WHY_CHILD};
+    }
+    if (pid == 0) {
+        // The modules may start programs and wait for them; no handler of
+        // the caller runs here.
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGCHLD, SIGALRM, SIGIO, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        close(p[0]);
+        check_verdict v = CheckHere(User, Password, RHost, Login);
+        _exit(Deliver(p[1], v) ? 0 : 1);
+    }
+    close(p[1]);
+    unique_fd rd(p[0]);
+    check_verdict v = {VYS_EUSERCHECK, WHY_CHILD};
+    char got[sizeof v];
+    size_t have = 0;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = CheckLimit * 1000L - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
+        if (left <= 0) {
+            VysTxtTrc(Name, "check did not finish in time");
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd pf{rd.get(), POLLIN, 0};
+        int n = poll(&pf, 1, static_cast<int>(left));
+        if (n <= 0) continue;   // interrupted, or the time check above ends it
+        ssize_t r = read(rd.get(), got + have, sizeof got - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;   // the child ended without a verdict
+        have += static_cast<size_t>(r);
+        if (have == sizeof got) {
+            memcpy(&v, got, sizeof v);
+            break;
+        }
+    }
+    // A caller that ignores SIGCHLD leaves the reaping to the kernel.
+    struct sigaction cur;
+    if (sigaction(SIGCHLD, nullptr, &cur) == 0 && cur.sa_handler != SIG_IGN) {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (v.Rc != VYS_OK) v.Rc = VYS_EUSERCHECK;
+    return v;
+}
+
+// ---- Time of a check ------------------------------------------------------------
+//
+// Refusals are timed, per kind of check (PAM or the shadow file alone) and
+// per kind of user (with or without a passwd entry), and every refusal is
+// held until it has taken as long as the slower of the two medians of its
+// kind. How a module treats a name it does not know (it may skip the hash,
+// the name service may look further) thus does not show in the time of
+// the answer.
+
+enum { CHECK_SAMPLES = 15 };
+
+struct check_times {
+    double Ms[CHECK_SAMPLES];
+    int Count;   // samples taken, at most CHECK_SAMPLES
+    int Next;    // slot of the next sample
+};
+check_times Times[2][2];   // [PAM decides][user known]
+
+double NowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+int CheckKind()
+{
+    const char *service = getenv("JX_PAM_SERVICE");
+    if (service == nullptr || *service == 0) service = HubPamDefaultService;
+    return HubPamConfigured(service) ? 1 : 0;
+}
+
+void NoteTime(check_times &T, double Ms)
+{
+    T.Ms[T.Next] = Ms;
+    T.Next = (T.Next + 1) % CHECK_SAMPLES;
+    if (T.Count < CHECK_SAMPLES) ++T.Count;
+}
+
+// Median of the samples; 0 without any.
+double Median(const check_times &T)
+{
+    if (T.Count == 0) return 0;
+    double v[CHECK_SAMPLES];
+    memcpy(v, T.Ms, sizeof(double) * static_cast<size_t>(T.Count));
+    for (int i = 1; i < T.Count; ++i)
+        for (int j = i; j > 0 && v[j - 1] > v[j]; --j) {
+            double x = v[j];
+            v[j] = v[j - 1];
+            v[j - 1] = x;
+        }
+    return v[T.Count / 2];
+}
+
+// Waits until Ms milliseconds have passed since Start.
+void HoldUntil(double Start, double Ms)
+{
+    for (;;) {
+        double left = Start + Ms - NowMs();
+        if (left <= 0) return;
+        timespec ts = {static_cast<time_t>(left / 1e3), static_cast<long>(fmod(left, 1e3) * 1e6)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// The timed check with its event lines.
+int Check(const char *User, const char *Password, const char *RHost, bool Login, int *Known)
+{
+    static const char Name[] = "VysValidateCTextPasswd";
+    char ub[51];
+    if (Known != nullptr) *Known = 1;
+    if (User == nullptr || Password == nullptr) return VYS_EUSERCHECK;
+    int kind = CheckKind();
+    double start = NowMs();
+    check_verdict v = CheckInChild(User, Password, RHost, Login);
+    bool ok = v.Rc == VYS_OK && v.Why == WHY_OK;
+    if (!ok && v.Why != WHY_CHILD) {
+        NoteTime(Times[kind][v.Why == WHY_NOPASSWD ? 0 : 1], NowMs() - start);
+        double a = Median(Times[kind][0]), b = Median(Times[kind][1]);
+        HoldUntil(start, a > b ? a : b);
+    }
+    const char *u = UserForLog(User, ub, sizeof ub);
+    switch (v.Why) {
+    case WHY_OK:
+        VysTxtTrc(Name, "password ok");
+        break;
+    case WHY_NOPASSWD:
+        if (Known != nullptr) *Known = 0;
+        VysTxtTrc(Name, "user not known");
+        break;
+    case WHY_PAM:
+        VysTxtTrc(Name, "PAM passwd validation failed");
+        break;
+    case WHY_NOSHADOW:
+        LogError("GetShadowPasswd", 0, "User id '%s' is not known", u);
+        LogError(Name, 0, "User '%s' is not known", u);
+        break;
+    case WHY_TOOLONG:
+        LogError("GetShadowPasswd", 0, "Shadow password for '%s' is too long", u);
+        LogError(Name, 0, "User '%s' is not known", u);
+        break;
+    case WHY_EMPTY:
+        // No password on the account: not enough for a login from the network.
+        VysTxtTrc(Name, "password null");
+        LogError(Name, 0, "Password for '%s' is invalid", u);
+        break;
+    case WHY_INVALID:
+        LogError(Name, 0, "Password for '%s' is invalid", u);
+        break;
+    default:
+        LogError(Name, 0, "Password check for '%s' could not be completed", u);
+        break;
+    }
+    return ok ? VYS_OK : VYS_EUSERCHECK;
 }
 
 }  // namespace
@@ -109,79 +501,46 @@ void HubSetShadowPath(const char *Path)
     snprintf(ShadowPath, sizeof ShadowPath, "%s", Path);
 }
 
+void HubSetPamConfig(const char *EtcDir, const char *VendorDir, const char *ConfFile)
+{
+    snprintf(PamEtcDir, sizeof PamEtcDir, "%s", EtcDir);
+    snprintf(PamVendorDir, sizeof PamVendorDir, "%s", VendorDir);
+    snprintf(PamConfFile, sizeof PamConfFile, "%s", ConfFile);
+}
+
+void HubSetCheckLimit(int Seconds) { CheckLimit = Seconds < 1 ? 1 : Seconds; }
+
+int HubPamConfigured(const char *Service)
+{
+    // A name PAM would not look up as a file is left to PAM, which refuses it.
+    if (Service == nullptr || *Service == 0 || strchr(Service, '/') != nullptr || strcmp(Service, ".") == 0 ||
+        strcmp(Service, "..") == 0)
+        return 1;
+    struct stat st;
+    if (stat(PamEtcDir, &st) == 0 && S_ISDIR(st.st_mode)) {
+        for (const char *dir : {PamEtcDir, PamVendorDir})
+            if (Exists(dir, Service) || Exists(dir, "other")) return 1;
+        return 0;
+    }
+    return stat(PamConfFile, &st) == 0 ? 1 : 0;
+}
+
 const char *GetShadowPasswd(const char *User)
 {
     VysTraceScope ts("GetShadowPasswd");
     char ub[51];
-    if (User == nullptr || *User == 0 || strchr(User, ':') != nullptr || strchr(User, '\n') != nullptr) {
+    shadow_why why;
+    const char *found = ShadowLookup(User, &why);
+    if (why == SHADOW_TOOLONG)
+        LogError("GetShadowPasswd", 0, "Shadow password for '%s' is too long", UserForLog(User, ub, sizeof ub));
+    else if (found == nullptr)
         LogError("GetShadowPasswd", 0, "User id '%s' is not known", UserForLog(User ? User : "", ub, sizeof ub));
-        return nullptr;
-    }
-    // A file that cannot be examined any more is read through the stream
-    // already open; otherwise the stream follows the file at the path.
-    FILE *fp = nullptr;
-    vys_file_id now{}, before = ShadowFile.Open;
-    if (VysReloadStat(&ShadowFile, &now) != 0 && ShadowFile.Fp != nullptr) {
-        VysTxtTrcF("GetShadowPasswd", "stat() failure on %s", ShadowPath);
-        fp = ShadowFile.Fp;
-        rewind(fp);
-    } else {
-        vys_file_id id;
-        if (VysReloadOpen(&ShadowFile, &fp, &id) != VYS_OK) {
-            VysTxtTrcF("GetShadowPasswd", "fopen() failure on %s", ShadowPath);
-            fp = nullptr;
-        } else if (!VysFileIdSame(&id, &before)) {
-            VysTxtTrcF("GetShadowPasswd", "reopening %s", ShadowPath);
-        }
-    }
-    if (fp == nullptr) {
-        LogError("GetShadowPasswd", 0, "User id '%s' is not known", UserForLog(User, ub, sizeof ub));
-        return nullptr;
-    }
-    VysTxtTrc("GetShadowPasswd", UserForLog(User, ub, sizeof ub));
-
-    size_t ulen = strlen(User);
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    const char *found = nullptr;
-    bool known = false;
-    for (;;) {
-        errno = 0;
-        n = getline(&line, &cap, fp);
-        if (n < 0) {
-            if (errno == EINTR && !feof(fp)) {
-                clearerr(fp);
-                continue;
-            }
-            break;
-        }
-        if (static_cast<size_t>(n) <= ulen || memcmp(line, User, ulen) != 0 || line[ulen] != ':') continue;
-        VysTxtTrc("GetShadowPasswd", "userid found");
-        known = true;
-        char *pw = line + ulen + 1;
-        size_t plen = strcspn(pw, ":\n");
-        if (plen > VYS_SHADOW_PWD_MAX) {
-            LogError("GetShadowPasswd", 0, "Shadow password for '%s' is too long", UserForLog(User, ub, sizeof ub));
-            break;
-        }
-        memcpy(ShadowPassword, pw, plen);
-        ShadowPassword[plen] = 0;
-        found = ShadowPassword;
-        break;
-    }
-    if (line != nullptr) {
-        explicit_bzero(line, cap);
-        free(line);
-    }
-    if (!known) LogError("GetShadowPasswd", 0, "User id '%s' is not known", UserForLog(User, ub, sizeof ub));
     return found;
 }
 
-int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char *RHost, int *Unusable)
+int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char *RHost)
 {
     VysTraceScope ts("VysPAMValidateCTextPasswd");
-    *Unusable = 0;
     const char *service = getenv("JX_PAM_SERVICE");
     if (service == nullptr || *service == 0) service = HubPamDefaultService;
 
@@ -192,8 +551,6 @@ int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char
     if (r != PAM_SUCCESS) {
         VysTxtTrcF("VysPAMValidateCTextPasswd", "pam_start result = %d pam error %s\n", r, pam_strerror(pamh, r));
         if (pamh != nullptr) pam_end(pamh, r);
-        *Unusable = 1;
-        PamEnabled = 0;
         return VYS_EUSERCHECK;
     }
     int s = pam_set_item(pamh, PAM_TTY, "unknown");
@@ -215,10 +572,6 @@ int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char
     if (r != PAM_SUCCESS) {
         VysTxtTrcF("VysPAMValidateCTextPasswd", "pam_authenticate result = %d pam error %s\n", r,
                    pam_strerror(pamh, r));
-        if (PamUnusableResult(r)) {
-            *Unusable = 1;
-            PamEnabled = 0;
-        }
         pam_end(pamh, r);
         return VYS_EUSERCHECK;
     }
@@ -238,33 +591,25 @@ int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char
 int VysValidateCTextPasswd(const char *User, const char *Password, const passwd *, const char *RHost)
 {
     VysTraceScope ts("VysValidateCTextPasswd");
-    char ub[51];
-    if (User == nullptr || *User == 0 || Password == nullptr) return VYS_EUSERCHECK;
-    if (PamEnabled) {
-        int unusable = 0;
-        if (VysPAMValidateCTextPasswd(User, Password, RHost, &unusable) == VYS_OK) return VYS_OK;
-        VysTxtTrc("VysValidateCTextPasswd", "PAM passwd validation failed");
-        if (!unusable) return VYS_EUSERCHECK;   // PAM refused: its answer stands
-    }
-    const char *stored = GetShadowPasswd(User);
-    if (stored == nullptr) {
-        LogError("VysValidateCTextPasswd", 0, "User '%s' is not known", UserForLog(User, ub, sizeof ub));
+    return Check(User, Password, RHost, false, nullptr);
+}
+
+int HubCheckLogin(const char *User, const char *Password, const char *RHost, int *Known)
+{
+    VysTraceScope ts("HubCheckLogin");
+    return Check(User, Password, RHost, true, Known);
+}
+
+int VysUnscrambleFor(const char *User, const char *Scrambled, char *Clear, size_t ClearSize)
+{
+    if (ClearSize == 0) return VYS_EUSERCHECK;
+    Clear[0] = 0;
+    size_t len = strlen(Scrambled);
+    if (len > VYS_NETID_TEXT) return VYS_EUSERCHECK;   // comes from a user-id text of at most 50
+    if (Scyens(ScrSeed(User, strlen(User)), static_cast<int>(len), Scrambled, Clear, ClearSize) != VYS_OK) {
+        Clear[0] = 0;
         return VYS_EUSERCHECK;
     }
-    if (*stored == 0) {
-        // No password on the account: not enough for a login from the network.
-        VysTxtTrc("VysValidateCTextPasswd", "password null");
-        LogError("VysValidateCTextPasswd", 0, "Password for '%s' is invalid", UserForLog(User, ub, sizeof ub));
-        return VYS_EUSERCHECK;
-    }
-    // crypt() takes the method and salt it needs from the stored text: all of
-    // a "$" form, the first two characters of a traditional one.
-    const char *res = crypt(Password, stored);
-    if (res == nullptr || res[0] == '*' || !HashEqual(res, stored)) {
-        LogError("VysValidateCTextPasswd", 0, "Password for '%s' is invalid", UserForLog(User, ub, sizeof ub));
-        return VYS_EUSERCHECK;
-    }
-    VysTxtTrc("VysValidateCTextPasswd", "password ok");
     return VYS_OK;
 }
 
@@ -272,48 +617,9 @@ int VysValidateEncryptPasswd(const char *User, const char *Scrambled, const pass
 {
     VysTraceScope ts("VysValidateEncryptPasswd");
     if (User == nullptr || Scrambled == nullptr) return VYS_EUSERCHECK;
-    size_t len = strlen(Scrambled);
     char clear[52];
-    if (len >= sizeof clear) return VYS_EUSERCHECK;   // comes from a user-id text of at most 50
-    if (Scyens(ScrSeed(User, strlen(User)), static_cast<int>(len), Scrambled, clear, sizeof clear) != VYS_OK)
-        return VYS_EUSERCHECK;
+    if (VysUnscrambleFor(User, Scrambled, clear, sizeof clear) != VYS_OK) return VYS_EUSERCHECK;
     int rc = VysValidateCTextPasswd(User, clear, Entry, RHost);
     explicit_bzero(clear, sizeof clear);
-    return rc;
-}
-
-int VysValidateUnixPasswd(const char *User, const char *Encrypted, const passwd *)
-{
-    VysTraceScope ts("VysValidateUnixPasswd");
-    char ub[51];
-    if (User == nullptr || Encrypted == nullptr) return VYS_EUSERCHECK;
-    const char *stored = GetShadowPasswd(User);
-    // An empty or locked entry never matches a received text.
-    if (stored == nullptr || *stored == 0 || *stored == '!' || *stored == '*' || *Encrypted == 0 ||
-        !HashEqual(stored, Encrypted)) {
-        LogError("VysValidateUnixPasswd", 0, "Password for %s is invalid", UserForLog(User, ub, sizeof ub));
-        return VYS_EUSERCHECK;
-    }
-    VysTxtTrc("VysValidateUnixPasswd", "password ok");
-    return VYS_OK;
-}
-
-int VysExtractUnixPasswd(const char *User, char *Dest, size_t DestSize, const passwd *Entry)
-{
-    VysTraceScope ts("VysExtractUnixPasswd");
-    char ub[51];
-    if (DestSize == 0) return VYS_ETOOLONG;
-    Dest[0] = 0;
-    VysTxtTrc("VysExtractUnixPasswd", UserForLog(User ? User : "", ub, sizeof ub));
-    const char *stored = User != nullptr ? GetShadowPasswd(User) : nullptr;
-    const char *src = stored;
-    int rc = VYS_OK;
-    if (src == nullptr) {
-        src = Entry != nullptr && Entry->pw_passwd != nullptr ? Entry->pw_passwd : "";
-        rc = VYS_EUSERCHECK;
-    }
-    size_t n = strlen(src);
-    if (n >= DestSize) return VYS_ETOOLONG;
-    memcpy(Dest, src, n + 1);
     return rc;
 }

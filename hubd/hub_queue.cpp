@@ -28,8 +28,13 @@ namespace {
 
 template <size_t N> void Copy(char (&Out)[N], const char *In) { snprintf(Out, N, "%s", In ? In : ""); }
 
-// A user id or account without its password part, in place.
-void CutAtComma(char *S) { S[VysSplitUserPw(S).UserLength] = '\0'; }
+// A user id or account without its password part, in place; the password
+// is wiped, not just cut off.
+void CutAtComma(char *S)
+{
+    size_t cut = VysSplitUserPw(S).UserLength, len = strlen(S);
+    explicit_bzero(S + cut, len - cut);
+}
 
 const char *Base(const char *Name)
 {
@@ -554,39 +559,18 @@ int VysProcessServerRej(ipc_msgs *Msg, int)
     return VYS_OK;
 }
 
-namespace {
-
-// A running sender that is root or the user it names.
-int TrustNamed(pid_t Pid, const char *Userid, const char *What)
-{
-    uid_t uid;
-    if (HubProcUid(Pid, &uid) != 0) {
-        HubEvent(Pid, "%s refused: no such process, see pid", What);
-        return VYS_EUSERID;
-    }
-    if (uid == 0) return VYS_OK;
-    char user[51];
-    snprintf(user, sizeof user, "%.50s", Userid);
-    CutAtComma(user);
-    passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwnam_r(user, &pw, buf, sizeof buf, &res) != 0 || res == nullptr || res->pw_uid != uid) {
-        HubEvent(Pid, "%s refused: sender is not user %s, see pid", What, user);
-        return VYS_EUSERID;
-    }
-    return VYS_OK;
-}
-
-} // namespace
-
 int HubTrustServer(const ipc_msgs *Msg)
 {
-    return TrustNamed(Msg->Server.ReturnKey, Msg->Server.Userid, "Server Announce");
+    char user[51];
+    VysIpcText(user, sizeof user, Msg->Server.Userid);
+    return HubSenderIsUser(Msg->Server.ReturnKey, user, "Server Announce");
 }
 
 int HubTrustServerRej(const ipc_msgs *Msg)
 {
-    return TrustNamed(Msg->ServerRej.ReturnKey, Msg->ServerRej.Userid, "Server Reject");
+    char user[51];
+    VysIpcText(user, sizeof user, Msg->ServerRej.Userid);
+    return HubSenderIsUser(Msg->ServerRej.ReturnKey, user, "Server Reject");
 }
 
 // ---- Dead processes ------------------------------------------------------------------

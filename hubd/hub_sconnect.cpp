@@ -104,25 +104,37 @@ int ValidateUseridPassword(const char *Userid, int Protocol, const char *RHost)
     static const char Name[] = "ValidateUseridPassword";
     VysTraceScope t(Name);
     char user[51];
-    if (VysUserPart(Userid, user, sizeof user) < 0) return VYS_EUSERCHECK;
+    int rc = VYS_EUSERCHECK;
     const char *password = VysSplitUserPw(Userid).Password;
-    passwd pwbuf;
-    passwd *pw = nullptr;
-    char buf[4096];
-    if (user[0] == '\0' || getpwnam_r(user, &pwbuf, buf, sizeof buf, &pw) != 0 || pw == nullptr) {
+    if (VysUserPart(Userid, user, sizeof user) < 0 || user[0] == '\0') {
+        VysTxtTrc(Name, "no user id");
+    } else if (Protocol == 0 || password[0] == '+') {
+        char clear[52];
+        const char *pass = password;
+        if (Protocol != 0) {
+            (void)VysUnscrambleFor(user, password, clear, sizeof clear);
+            pass = clear;
+        }
+        int known = 1;
+        rc = HubCheckLogin(user, pass, RHost, &known);
+        if (Protocol != 0) explicit_bzero(clear, sizeof clear);
+        if (!known) {
+            char text[VYS_EVENT_LINE_LEN];
+            snprintf(text, sizeof text, "%s: User id '%s' is not known", Name, user);
+            VysLogEvent(HubServName, 0, text);
+        }
+    } else {
+        // Only the scrambled form travels: anything else (an encrypted
+        // password above all) is never compared with the shadow file.
         char text[VYS_EVENT_LINE_LEN];
-        snprintf(text, sizeof text, "%s: User id '%s' is not known", Name, user);
+        snprintf(text, sizeof text, "%s: password of '%s' is not in the scrambled form, refused", Name, user);
         VysLogEvent(HubServName, 0, text);
+    }
+    if (rc != VYS_OK) {
+        HubGuardCheckFailed();
         return VYS_EUSERCHECK;
     }
-    int rc;
-    if (Protocol == 0)
-        rc = VysValidateCTextPasswd(user, password, pw, RHost);
-    else if (password[0] == '+')
-        rc = VysValidateEncryptPasswd(user, password, pw, RHost);
-    else
-        rc = VysValidateUnixPasswd(user, password, pw);
-    return rc == VYS_OK ? VYS_OK : VYS_EUSERCHECK;
+    return VYS_OK;
 }
 
 int VysValidateTerminalSession(session_connect *Sc)

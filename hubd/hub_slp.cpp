@@ -5,6 +5,7 @@
 #include "hub_slp.h"
 
 #include "hub_daemon.h"
+#include "hub_net.h"
 #include "hub_pass.h"
 
 #include <cerrno>
@@ -36,6 +37,7 @@ void Send(void *Msg, int Size)
         SendIpc(Msg, Size);
         return;
     }
+    if (static_cast<ipc_msg *>(Msg)->MsgDest == HubPid) return;   // hubd is sent no replies
     int rc = VysIpcSndMsg(VysIpcQid, Msg, Size);
     if (rc != VYS_OK) HubEvent(rc, "VysStartLocalChild: message to hubd's queue not sent");
 }
@@ -96,14 +98,16 @@ int CheckUser(const ipc_start_quan *Msg, char *User)
     }
     const vys_userpw split = VysSplitUserPw(userid);
     (void)VysUserPart(userid, User, sizeof userid);
-    passwd pwbuf, *pw = nullptr;
-    char buf[4096];
-    if (User[0] == '\0' || getpwnam_r(User, &pwbuf, buf, sizeof buf, &pw) != 0 || pw == nullptr) {
-        HubEvent(VYS_EUSERID, "%s: user %s is not known", Name, VysSecretCut(userid, cut, sizeof cut));
-        return VYS_EUSERID;
-    }
-    if (!split.HasPassword || VysValidateCTextPasswd(User, split.Password, pw, nullptr) != VYS_OK) {
-        HubEvent(VYS_EUSERID, "%s: password of %s not accepted", Name, User);
+    // A user who does not exist is checked like one who does; a refusal
+    // comes after the same delay as one from the network (this is the
+    // request's own child, not hubd's loop).
+    int known = 1;
+    if (!split.HasPassword || HubCheckLogin(User, split.Password, nullptr, &known) != VYS_OK) {
+        if (!known)
+            HubEvent(VYS_EUSERID, "%s: user %s is not known", Name, VysSecretCut(userid, cut, sizeof cut));
+        else
+            HubEvent(VYS_EUSERID, "%s: password of %s not accepted", Name, User);
+        sleep(HUB_PASS_DELAY);
         return VYS_EUSERID;
     }
     return VYS_OK;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "vys_route.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
+#include "vys_utils.h"
 
 int VysForeGround = 0;
 int VysIpcKey = 0;
@@ -40,6 +42,7 @@ hub_service_q VysServerQ = {.Fifo = 1};
 
 volatile sig_atomic_t HubWrapUpSignal = 0;
 volatile pid_t HubPid = 0;
+int HubLockFd = -1;
 static volatile sig_atomic_t QueueRemoved = 0;
 
 void HubEvent(int Code, const char *Fmt, ...)
@@ -377,6 +380,9 @@ pid_t VysFork()
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        // The lock tells a live hubd: a child that outlives hubd must not hold it.
+        if (HubLockFd >= 0) close(HubLockFd);
+        HubLockFd = -1;
         static const int Sigs[] = {SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGIO};
         for (int s : Sigs) VysSigSet(s, SIG_DFL);
         ThisIsHubd = 0;
@@ -395,6 +401,67 @@ pid_t VysFork()
         return -1;
     }
     return pid;
+}
+
+// ---- The queue and its lock --------------------------------------------------------
+
+namespace {
+
+const char *LockDir = "/var/run";
+
+// Takes the lock of the queue Key: 0 taken (HubLockFd holds it); 1 a running
+// hubd holds it; -1 the lock file cannot be used (an event says why).
+int TakeLock(int Key)
+{
+    char path[128];
+    snprintf(path, sizeof path, "%s/vys-hubd-%08x.lock", LockDir, static_cast<unsigned>(Key));
+    int fd;
+    do fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        HubEvent(errno, "VysHubd: lock file %s cannot be opened, see errno", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1) {
+        HubEvent(0, "VysHubd: lock file %s is not a plain file of root", path);
+        close(fd);
+        return -1;
+    }
+    int r;
+    do r = flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK) return 1;
+        HubEvent(e, "VysHubd: lock file %s cannot be locked, see errno", path);
+        return -1;
+    }
+    HubLockFd = fd;
+    return 0;
+}
+
+} // namespace
+
+void HubSetLockDir(const char *Dir) { LockDir = Dir; }
+
+int HubCreateQueue()
+{
+    int lock = TakeLock(VysIpcKey);
+    if (lock != 0) return lock == 1 ? VYS_EMSGGET : VYS_ELOCK;
+    // No running hubd holds the lock: a queue under the key is an ended
+    // hubd's (or anyone's), and goes.
+    VysGroupScope group;
+    int old = msgget(static_cast<key_t>(VysIpcKey), 0);
+    if (old >= 0) {
+        if (msgctl(old, IPC_RMID, nullptr) == 0)
+            HubEvent(0, "VysHubd: the queue of an ended hubd (key 0x%08x) was removed",
+                     static_cast<unsigned>(VysIpcKey));
+        else
+            HubEvent(errno, "VysHubd: the queue of an ended hubd cannot be removed, see errno");
+    }
+    return VysIpcInit(VysIpcKey, &VysIpcQid, IPC_CREAT | IPC_EXCL);
 }
 
 // ---- Directories -----------------------------------------------------------------------

@@ -87,11 +87,11 @@ void FreeUsersFile(users_file *UF);
 //   - Flags has VYS_CF_RELAYED: Userid unchanged;
 //   - Userid given: "user,+form" when it holds ',' (the password scrambled,
 //     keyed by the user's last character), else Userid; the file is not read;
-//   - else the users file for ThisUserid/ThisGroupid and System; when that
-//     is empty and Class is client/server: ThisUserid, ',' and the local
-//     user's shadow hash.
-// 0; 11014 for a result longer than VYS_NETID_MAX (never cut) or no passwd
-// entry for ThisUserid; 11015 no shadow entry; 11018 scrambler settings invalid.
+//   - else the users file for ThisUserid/ThisGroupid and System; a
+//     client/server session (Class 2) that it maps to nothing is refused
+//     with 11014 and an event line (a terminal session keeps "").
+// 0; 11014 for a result longer than VYS_NETID_MAX (never cut) or no mapping
+// for a client/server session; 11018 scrambler settings invalid.
 [[nodiscard]] int VysGetNetid(const char *ThisUserid, const char *ThisGroupid, const char *Userid,
                               const char *System, int Class, int Flags, char *Netid, size_t NetidSize);
 

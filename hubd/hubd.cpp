@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     HubPid = getpid();
     if (HubSetSignals() != VYS_OK) return 1;
 
-    int rc = VysIpcInit(VysIpcKey, &VysIpcQid, IPC_CREAT | IPC_EXCL);
+    int rc = HubCreateQueue();
     if (rc != VYS_OK) {
         HubEvent(rc, "VysHubd,VysIpcInit");
         return 1;

@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake ninja-build g++
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libpam0g-dev libcrypt-dev libncurses-dev ncurses-bin
+    libpam0g-dev libcrypt-dev libncurses-dev ncurses-bin libpam-modules libpam-modules-bin
     iproute2 util-linux procps tmux
     clang libclang-rt-14-dev
     login passwd

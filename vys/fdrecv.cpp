@@ -1,6 +1,7 @@
 // Descriptor passing: rendezvous names, receiver and sender.
 #include "vys_fdpass.h"
 #include "vys_codes.h"
+#include "vys_event.h"
 #include "vys_fd.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -216,12 +219,20 @@ int VysCheckRendezvous(const char *Path, uid_t Owner)
     return VYS_OK;
 }
 
-static int SendFd(int Fd, bool Check, uid_t Owner)
+static int SendFd(int Fd, const char *Path, bool Check, uid_t Owner)
 {
     static const char Name[] = "SendFdInSock";
     VysEETrc(Name, VYS_ENTRY);
     char path[sizeof(sockaddr_un::sun_path)];
-    VysFdRendezvousName(path, Fd);
+    if (Path != nullptr) {
+        if (strlen(Path) >= sizeof path) {
+            VysEETrc(Name, VYS_EXIT);
+            return VYS_ESEND;
+        }
+        strcpy(path, Path);
+    } else {
+        VysFdRendezvousName(path, Fd);
+    }
     int rc = VYS_OK;
     VysGroupScope group;
     unique_fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -254,25 +265,95 @@ static int SendFd(int Fd, bool Check, uid_t Owner)
     return rc;
 }
 
-int SendFdInSock(int Fd) { return SendFd(Fd, false, 0); }
-int SendFdInSockTo(int Fd, uid_t Owner) { return SendFd(Fd, true, Owner); }
+int SendFdInSock(int Fd) { return SendFd(Fd, nullptr, false, 0); }
+int SendFdInSockTo(int Fd, uid_t Owner) { return SendFd(Fd, nullptr, true, Owner); }
+int SendFdInSockAt(int Fd, const char *Path, uid_t Owner) { return SendFd(Fd, Path, true, Owner); }
+
+namespace {
+
+// Names already logged as taken: each is logged once.
+enum { TAKEN_LOGGED = 64 };
+char TakenLogged[TAKEN_LOGGED][sizeof(sockaddr_un::sun_path)];
+int TakenCount = 0;
+
+void LogTaken(const char *Path, const struct stat &St)
+{
+    for (int i = 0; i < TakenCount; ++i)
+        if (strcmp(TakenLogged[i], Path) == 0) return;
+    if (TakenCount < TAKEN_LOGGED) snprintf(TakenLogged[TakenCount++], sizeof TakenLogged[0], "%s", Path);
+    const char *kind = S_ISSOCK(St.st_mode) ? "a socket" : S_ISLNK(St.st_mode) ? "a symbolic link" : "not a socket";
+    VysEventF(static_cast<int>(St.st_uid), "Rendezvous name %s is taken (%s of uid %d): another name is used, see uid",
+              Path, kind, static_cast<int>(St.st_uid));
+}
+
+// Whether Path names nothing (the name is free).
+bool Free(const char *Path, struct stat *St)
+{
+    VysGroupScope group;
+    return lstat(Path, St) != 0 && errno == ENOENT;
+}
+
+} // namespace
+
+int VysPickRendezvous(int Number, char *Device, size_t DeviceSize, char *Path, size_t PathSize)
+{
+    static const char Name[] = "VysPickRendezvous";
+    const char *prefix = VysRendezvousPrefix();
+    struct stat st;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char device[64];
+        if (attempt == 0) {
+            snprintf(device, sizeof device, "%s", prefix);
+        } else {
+            // A name no one can foresee: the prefix, "-r" and random letters.
+            static const char Letters[] = "abcdefghijklmnopqrstuvwxyz234567";
+            unsigned char rnd[12];
+            ssize_t got;
+            do got = getrandom(rnd, sizeof rnd, 0);
+            while (got < 0 && errno == EINTR);
+            if (got != static_cast<ssize_t>(sizeof rnd)) return VYS_EOPEN;
+            char tail[sizeof rnd + 1];
+            for (size_t i = 0; i < sizeof rnd; ++i) tail[i] = Letters[rnd[i] % 32];
+            tail[sizeof rnd] = 0;
+            snprintf(device, sizeof device, "%s-r%s", prefix, tail);
+        }
+        char path[sizeof(sockaddr_un::sun_path)];
+        VysBldDevName(path, device, Number);
+        if (strlen(device) >= DeviceSize || strlen(path) >= PathSize) return VYS_ETOOLONG;
+        if (Free(path, &st)) {
+            snprintf(Device, DeviceSize, "%s", device);
+            snprintf(Path, PathSize, "%s", path);
+            VysTxtTrcF(Name, "rendezvous %s", path);
+            return VYS_OK;
+        }
+        LogTaken(path, st);
+    }
+    return VYS_EBIND;
+}
 
 void VysCleanRendezvous()
 {
     const char *prefix = VysRendezvousPrefix();
     const char *base = strrchr(prefix, '/') + 1;
     size_t blen = strlen(base);
+    VysGroupScope group;
     DIR *d = opendir(SockDir);
     if (d == nullptr) return;
+    int dfd = dirfd(d);
+    int removed = 0, kept = 0;
     while (dirent *e = readdir(d)) {
-        // names of this instance: the prefix, a dash and digits only
+        // Every entry of this instance: the prefix and a dash, whatever follows
+        // and whatever it is; nothing is followed.
         if (strncmp(e->d_name, base, blen) != 0 || e->d_name[blen] != '-') continue;
-        const char *p = e->d_name + blen + 1;
-        if (*p == 0 || strspn(p, "0123456789") != strlen(p)) continue;
-        char path[sizeof(sockaddr_un::sun_path)];
-        if (snprintf(path, sizeof path, "%s/%s", SockDir, e->d_name) >= static_cast<int>(sizeof path)) continue;
         struct stat st;
-        if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        int r = unlinkat(dfd, e->d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+        if (r == 0)
+            ++removed;
+        else
+            ++kept;
     }
     closedir(d);
+    if (removed > 0) VysEventF(removed, "%d names of an earlier run removed from %s, see count", removed, SockDir);
+    if (kept > 0) VysEventF(kept, "%d names in %s could not be removed, see count", kept, SockDir);
 }

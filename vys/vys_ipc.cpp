@@ -10,6 +10,10 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#ifndef MSG_COPY
+#define MSG_COPY 040000   // Linux: copy the message at an index, leave it queued
+#endif
+
 #include "vys_codes.h"
 #include "vys_settings.h"
 #include "vys_trace.h"
@@ -37,10 +41,31 @@ int RcvInto(int IpcQid, long MsgType, ipc_msgs *Buffer, int Flags)
     size_t whole = static_cast<size_t>(n) + sizeof(long);
     std::memset(Buffer, 0, sizeof(*Buffer));
     std::memcpy(Buffer, &in, whole);
+    explicit_bzero(&in, whole);   // a message may carry a password: one copy is enough
     return static_cast<int>(whole);
 }
 
 } // namespace
+
+bool VysRequestWaits(int IpcQid, unsigned long Waiting)
+{
+    if (Waiting == 0) return false;
+    if (Waiting > VYS_IPC_LOOK) return true;
+    struct {
+        long Dest;
+        char Text[8192];
+    } copy;
+    for (unsigned long i = 0; i < Waiting; ++i) {
+        ssize_t n;
+        do {
+            VysGroupScope g;
+            n = msgrcv(IpcQid, &copy, sizeof copy.Text, static_cast<long>(i), IPC_NOWAIT | MSG_COPY | MSG_NOERROR);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno != ENOMSG;   // the queue shrank meanwhile: the rest was looked at
+        if (copy.Dest == VYS_IPC_TO_HUBD) return true;
+    }
+    return false;
+}
 
 int VysHdInstance(int Instance)
 {

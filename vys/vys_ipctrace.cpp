@@ -9,6 +9,7 @@
 #include "vys_codes.h"
 #include "vys_ipc.h"
 #include "vys_trace.h"
+#include "vys_utils.h"
 
 namespace {
 
@@ -187,6 +188,9 @@ int VysHDDiags(int TraceLevel, int Client, int Resource, int Server)
         m.Client = Client;
         m.Resource = Resource;
         m.Server = Server;
+        // hubd takes this only from a sender it can confirm as root: it has
+        // no answer to retry on, so it waits for a quiet queue first.
+        VysQueueQuiet(qid, VYS_CONFIRM_TRIES * VYS_CONFIRM_PAUSE_MS);
         rc = VysIpcSndMsg(qid, &m, sizeof(m));
     }
     VysEETrc("VysHDDiags", VYS_EXIT);

@@ -19,7 +19,9 @@ int VysListen(const char *Name, LSTN_CMD Command, LSTN_STATUS *Status)
         m.CtrlListen.MsgType = IPC_LISTEN_CTRL;
         m.CtrlListen.Command = Command;
         if (n) std::memcpy(m.CtrlListen.Lstn, Name, n);
-        rc = VysHubdRequest(&m, sizeof(ipc_ctrl_listen), &m);
+        rc = VysHubdRequestConfirmed(&m, sizeof(ipc_ctrl_listen), &m, [](const ipc_msgs *A) {
+            return A->Hdr.MsgType == IPC_LISTEN_CTRL_ACK && A->CtrlListenAck.RetCode == VYS_EUSERID;
+        });
         if (rc == VYS_OK) {
             if (m.Hdr.MsgType != IPC_LISTEN_CTRL_ACK) {
                 rc = VYS_EIPCTYPE;

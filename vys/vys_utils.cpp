@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/auxv.h>
+#include <sys/msg.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -295,10 +296,52 @@ int VysHubdRequest(void *Msg, int Size, ipc_msgs *Answer)
     return VysIpcRcvWaitMsg(qid, static_cast<long>(getpid()), Answer);
 }
 
+void VysQueueQuiet(int IpcQid, int Ms)
+{
+    for (int waited = 0; waited < Ms; waited += 10) {
+        msqid_ds ds;
+        std::memset(&ds, 0, sizeof ds);
+        if (msgctl(IpcQid, IPC_STAT, &ds) != 0 || !VysRequestWaits(IpcQid, ds.msg_qnum)) return;
+        timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+int VysHubdRequestConfirmed(void *Msg, int Size, ipc_msgs *Answer, bool (*Refused)(const ipc_msgs *Answer))
+{
+    if (Size < static_cast<int>(sizeof(ipc_msg_req)) || Size > VYS_IPC_MAX_MSG) return VYS_EMSGSND;
+    // Msg and Answer may be one buffer: each try sends the request as given.
+    ipc_msgs request;
+    std::memset(&request, 0, sizeof request);
+    std::memcpy(&request, Msg, static_cast<size_t>(Size));
+    int rc = VYS_OK;
+    for (int tries = 0; tries < VYS_CONFIRM_TRIES; ++tries) {
+        if (tries > 0) {
+            VysTxtTrc("VysHubdRequestConfirmed", "refused while the queue was busy: trying again");
+            int qid = -1;
+            if (VysGetHubdQid(&qid) == VYS_OK) VysQueueQuiet(qid, VYS_CONFIRM_PAUSE_MS);
+        }
+        ipc_msgs m = request;
+        rc = VysHubdRequest(&m, Size, Answer);
+        if (rc != VYS_OK || Answer == nullptr || getuid() != 0 || !Refused(Answer)) break;
+    }
+    return rc;
+}
+
+namespace {
+
+bool NakUserId(const ipc_msgs *Answer)
+{
+    return (Answer->Hdr.MsgType == IPC_MANAGER_NAK && Answer->Ack.MsgInfo == VYS_EUSERID) ||
+           (Answer->Hdr.MsgType == IPC_START_LOCAL_ACK && Answer->StartQuanAck.ErrCode == VYS_EUSERID);
+}
+
+} // namespace
+
 int VysAnnounceMsg(void *Msg, int Size, ipc_msgs *Answer)
 {
     VysEETrc("VysAnnounceMsg", VYS_ENTRY);
-    int rc = VysHubdRequest(Msg, Size, Answer);
+    int rc = VysHubdRequestConfirmed(Msg, Size, Answer, NakUserId);
     if (rc == VYS_OK) {
         switch (Answer->Hdr.MsgType) {
         case IPC_MANAGER_TIMEOUT:
@@ -342,7 +385,9 @@ int VysServerReject(ipc_serverrej_msg *Msg, int Size, ipc_msgs *Answer)
 {
     VysEETrc("VysAnnounceRejMsg", VYS_ENTRY);
     Msg->MsgType = IPC_SERVER_REJECT;
-    int rc = VysHubdRequest(Msg, Size, Answer);
+    int rc = VysHubdRequestConfirmed(Msg, Size, Answer, [](const ipc_msgs *A) {
+        return A->Hdr.MsgType == IPC_SERVER_REJECT_RES && A->ServerRejRes.Reason == VYS_EUSERID;
+    });
     if (rc == VYS_OK)
         rc = (Answer->Hdr.MsgType == IPC_SERVER_REJECT_RES) ? Answer->ServerRejRes.Reason : VYS_EIPCTYPE;
     VysEETrc("VysAnnounceRejMsg", VYS_EXIT);

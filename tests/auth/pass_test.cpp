@@ -3,6 +3,8 @@
 #include "hub_pass.h"
 
 #include <crypt.h>
+#include <csignal>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -108,18 +110,17 @@ protected:
                                       "vyslocked:!" + sha + ":19000::::::\n"
                                       "vysshort:x\n"));
         HubSetShadowPath(shadow.c_str());
-        saved = PamEnabled;
-        PamEnabled = 0;   // shadow file alone
+        // No PAM configuration anywhere: the shadow file alone decides.
+        HubSetPamConfig(dir.path().c_str(), dir.path().c_str(), (dir / "pam.conf").c_str());
         ASSERT_EQ(ScrSetParams(&ScrDefaultParams), VYS_OK);
     }
     void TearDown() override
     {
-        PamEnabled = saved;
         HubSetShadowPath("/etc/shadow");
+        HubSetPamConfig("/etc/pam.d", "/usr/lib/pam.d", "/etc/pam.conf");
     }
     TempDir dir;
     std::string shadow, sha, des;
-    int saved = 1;
 };
 
 TEST_F(Shadow, ClearTextAgainstStoredHashes)
@@ -142,22 +143,19 @@ TEST_F(Shadow, ClearTextAgainstStoredHashes)
         EXPECT_EQ(VysValidateCTextPasswd(c.user, c.password, nullptr, nullptr), c.rc) << c.user << " " << c.password;
 }
 
-TEST_F(Shadow, PreEncryptedForm)
+// A stored hash is never a password: presented as one, each is refused.
+TEST_F(Shadow, HashIsNeverAPassword)
 {
-    std::string one = sha;
-    one.back() = one.back() == 'a' ? 'b' : 'a';
-    struct Case { const char *user; std::string enc; int rc; } cases[] = {
-        {"vysuser", sha, VYS_OK},
-        {"vysuser", one, VYS_EUSERCHECK},                // one character differs
-        {"vysuser", sha.substr(0, sha.size() - 1), VYS_EUSERCHECK},
-        {"vysdes", des, VYS_OK},
-        {"vyslocked", "!" + sha, VYS_EUSERCHECK},       // locked entries never match
-        {"vyslocked", sha, VYS_EUSERCHECK},
-        {"vysempty", "", VYS_EUSERCHECK},
-        {"root", "*", VYS_EUSERCHECK},
-        {"nosuchuser", sha, VYS_EUSERCHECK},
+    std::string md5 = Hash("Corr3ct-horse", "$1$vysmd5$");
+    ASSERT_FALSE(md5.empty());
+    ASSERT_TRUE(AppendFile(shadow, "vysmd5:" + md5 + ":19000::::::\n"));
+    struct Case { const char *user; std::string enc; } cases[] = {
+        {"vysuser", sha}, {"vysdes", des}, {"vysmd5", md5}, {"vyslocked", "!" + sha}, {"vyslocked", sha},
+        {"root", "*"},    {"nosuchuser", sha},
     };
-    for (const Case &c : cases) EXPECT_EQ(VysValidateUnixPasswd(c.user, c.enc.c_str(), nullptr), c.rc) << c.user;
+    for (const Case &c : cases)
+        EXPECT_EQ(VysValidateCTextPasswd(c.user, c.enc.c_str(), nullptr, nullptr), VYS_EUSERCHECK) << c.user;
+    EXPECT_EQ(VysValidateCTextPasswd("vysmd5", "Corr3ct-horse", nullptr, nullptr), VYS_OK);
 }
 
 TEST_F(Shadow, ScrambledForm)
@@ -188,21 +186,20 @@ TEST_F(Shadow, LookupAndExtraction)
     EXPECT_STREQ(p, "x");
     EXPECT_EQ(GetShadowPasswd("vysuse"), nullptr);
     EXPECT_EQ(GetShadowPasswd("a:b"), nullptr);
-
-    char dest[VYS_SHADOW_PWD_MAX + 1];
-    EXPECT_EQ(VysExtractUnixPasswd("vysdes", dest, sizeof dest, nullptr), VYS_OK);
-    EXPECT_EQ(dest, des);
-    passwd pw{};
-    char field[] = "x";
-    pw.pw_passwd = field;
-    EXPECT_EQ(VysExtractUnixPasswd("nosuchuser", dest, sizeof dest, &pw), VYS_EUSERCHECK);
-    EXPECT_STREQ(dest, "x");
-    char small[8];
-    EXPECT_EQ(VysExtractUnixPasswd("vysdes", small, sizeof small, nullptr), VYS_ETOOLONG);
+    p = GetShadowPasswd("vysdes");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, des);
 }
 
 std::string Events;
 void CollectEvent(const char *Line) { Events += Line; }
+
+int Count(const std::string &Hay, const std::string &Needle)
+{
+    int n = 0;
+    for (size_t p = Hay.find(Needle); p != std::string::npos; p = Hay.find(Needle, p + 1)) ++n;
+    return n;
+}
 
 TEST_F(Shadow, RefusalsAreLoggedWithoutSecrets)
 {
@@ -212,14 +209,14 @@ TEST_F(Shadow, RefusalsAreLoggedWithoutSecrets)
     StderrCapture cap;
     EXPECT_EQ(VysValidateCTextPasswd("nosuchuser", "x", nullptr, nullptr), VYS_EUSERCHECK);
     EXPECT_EQ(VysValidateCTextPasswd("vysuser", "wrong-pw", nullptr, nullptr), VYS_EUSERCHECK);
-    EXPECT_EQ(VysValidateUnixPasswd("vysuser", "$6$guessed", nullptr), VYS_EUSERCHECK);
+    EXPECT_EQ(VysValidateCTextPasswd("vysuser", "$6$guessed", nullptr, nullptr), VYS_EUSERCHECK);
     std::string s = cap.Take();
     VysSetTrc(0);
     VysEventHook(nullptr);
     EXPECT_NE(Events.find("HD>"), std::string::npos) << Events;
     EXPECT_NE(Events.find("GetShadowPasswd: User id 'nosuchuser' is not known"), std::string::npos) << Events;
     EXPECT_NE(Events.find("Password for 'vysuser' is invalid"), std::string::npos) << Events;
-    EXPECT_NE(Events.find("Password for vysuser is invalid"), std::string::npos) << Events;
+    EXPECT_EQ(Count(Events, "Password for 'vysuser' is invalid"), 2) << Events;
     for (const std::string &out : {s, Events}) {
         EXPECT_EQ(out.find("wrong-pw"), std::string::npos) << out;   // no password, no hash
         EXPECT_EQ(out.find("guessed"), std::string::npos) << out;
@@ -270,6 +267,31 @@ TEST_F(Shadow, ChangedFileIsSeen)
 
 // ---- Real PAM stacks ----------------------------------------------------------
 
+// The processes whose parent is Pid ("pid state" each), read from /proc.
+std::string ChildrenOf(pid_t Pid)
+{
+    std::string out;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return "no /proc";
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string path = std::string("/proc/") + e->d_name + "/stat";
+        FILE *f = fopen(path.c_str(), "re");
+        if (f == nullptr) continue;
+        char buf[512] = "";
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char *close = strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0;
+        if (close != nullptr && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == Pid)
+            out += std::string(e->d_name) + " " + state + " ";
+    }
+    closedir(d);
+    return out;
+}
+
 // Test host: users with known passwords and PAM services on the private /etc.
 // /etc/pam.d/other is removed, so a service without a file is really missing.
 std::string InstallTestHost()
@@ -303,17 +325,15 @@ std::string InstallTestHost()
     return ok ? "" : "test host setup failed";
 }
 
-std::string Check(const char *Service, const char *User, const char *Password, const char *RHost, int Want,
-                  int WantPam)
+std::string Check(const char *Service, const char *User, const char *Password, const char *RHost, int Want)
 {
     if (Service != nullptr)
         setenv("JX_PAM_SERVICE", Service, 1);
     else
         unsetenv("JX_PAM_SERVICE");
     int rc = VysValidateCTextPasswd(User, Password, getpwnam(User), RHost);
-    if (rc != Want || PamEnabled != WantPam)
-        return std::string(Service ? Service : "(default)") + " " + User + ": rc " + std::to_string(rc) +
-               " PamEnabled " + std::to_string(PamEnabled) + "\n";
+    if (rc != Want)
+        return std::string(Service ? Service : "(default)") + " " + User + ": rc " + std::to_string(rc) + "\n";
     return "";
 }
 
@@ -329,8 +349,8 @@ TEST(Pam, AcceptsRightPassword)
     EXPECT_EQ(RunWithPrivateEtc([] {
                   std::string r = InstallTestHost();
                   if (!r.empty()) return r;
-                  r += Check("vys-unix", "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_OK, 1);
-                  r += Check(nullptr, "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_OK, 1);   // "login"
+                  r += Check("vys-unix", "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_OK);
+                  r += Check(nullptr, "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_OK);   // "login"
                   return r;
               }),
               "");
@@ -344,13 +364,13 @@ TEST(Pam, RefusalStands)
                   std::string r = InstallTestHost();
                   if (!r.empty()) return r;
                   double t0 = Seconds();
-                  r += Check("vys-unix", "vysuser", "wrong", "127.0.0.1", VYS_EUSERCHECK, 1);
+                  r += Check("vys-unix", "vysuser", "wrong", "127.0.0.1", VYS_EUSERCHECK);
                   if (Seconds() - t0 > 10) r += "failure delay was slept\n";
-                  r += Check("vys-unix", "nosuchuser", "x", "127.0.0.1", VYS_EUSERCHECK, 1);
-                  r += Check("vys-unix", "vysempty", "", "127.0.0.1", VYS_EUSERCHECK, 1);
-                  r += Check("vys-deny", "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_EUSERCHECK, 1);
-                  r += Check("vys-badmodule", "vysuser", "Corr3ct-horse", nullptr, VYS_EUSERCHECK, 1);
-                  r += Check("vys-unix", "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_OK, 1);
+                  r += Check("vys-unix", "nosuchuser", "x", "127.0.0.1", VYS_EUSERCHECK);
+                  r += Check("vys-unix", "vysempty", "", "127.0.0.1", VYS_EUSERCHECK);
+                  r += Check("vys-deny", "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_EUSERCHECK);
+                  r += Check("vys-badmodule", "vysuser", "Corr3ct-horse", nullptr, VYS_EUSERCHECK);
+                  r += Check("vys-unix", "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_OK);
                   return r;
               }),
               "");
@@ -362,30 +382,36 @@ TEST(Pam, AccountCheckSeesCallerAddress)
     EXPECT_EQ(RunWithPrivateEtc([] {
                   std::string r = InstallTestHost();
                   if (!r.empty()) return r;
-                  r += Check("vys-access", "vysuser", "Corr3ct-horse", "10.9.9.9", VYS_EUSERCHECK, 1);
-                  r += Check("vys-access", "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_OK, 1);
+                  r += Check("vys-access", "vysuser", "Corr3ct-horse", "10.9.9.9", VYS_EUSERCHECK);
+                  r += Check("vys-access", "vysuser", "Corr3ct-horse", "127.0.0.1", VYS_OK);
                   return r;
               }),
               "");
 }
 
-// A missing service makes PAM unusable: the shadow file decides, and PAM is
-// off for the rest of the process, even for a service that would refuse.
-TEST(Pam, MissingServiceFallsBackToShadow)
+// A service without a configuration (and no "other") leaves the decision to
+// the shadow file for that attempt only: the next attempt on a configured
+// service is PAM's again, and a stack that refuses refuses.
+TEST(Pam, MissingServiceFallsBackToShadowPerAttempt)
 {
     EXPECT_EQ(RunWithPrivateEtc([] {
                   std::string r = InstallTestHost();
                   if (!r.empty()) return r;
-                  r += Check("vys-nosuch", "vysuser", "wrong", nullptr, VYS_EUSERCHECK, 0);
-                  r += Check("vys-nosuch", "vysuser", "Corr3ct-horse", nullptr, VYS_OK, 0);
-                  r += Check("vys-nosuch", "vysempty", "", nullptr, VYS_EUSERCHECK, 0);
-                  r += Check("vys-deny", "vysuser", "Corr3ct-horse", nullptr, VYS_OK, 0);
+                  r += Check("vys-nosuch", "vysuser", "wrong", nullptr, VYS_EUSERCHECK);
+                  r += Check("vys-nosuch", "vysuser", "Corr3ct-horse", nullptr, VYS_OK);
+                  r += Check("vys-nosuch", "vysempty", "", nullptr, VYS_EUSERCHECK);
+                  r += Check("vys-deny", "vysuser", "Corr3ct-horse", nullptr, VYS_EUSERCHECK);
+                  r += Check("vys-nosuch", "vysuser", "Corr3ct-horse", nullptr, VYS_OK);
+                  // With "other" present the service is PAM's, and other denies.
+                  if (!WriteFile("/etc/pam.d/other", "auth required pam_deny.so\naccount required pam_deny.so\n", 0644))
+                      return std::string("other");
+                  r += Check("vys-nosuch", "vysuser", "Corr3ct-horse", nullptr, VYS_EUSERCHECK);
                   return r;
               }),
               "");
 }
 
-TEST(Pam, ScrambledAndEncryptedForms)
+TEST(Pam, ScrambledFormAndHashes)
 {
     EXPECT_EQ(RunWithPrivateEtc([] {
                   std::string r = InstallTestHost();
@@ -400,12 +426,79 @@ TEST(Pam, ScrambledAndEncryptedForms)
                   if (Roquet('r', "Corr3ct-horsE", &n, form, sizeof form) != VYS_OK) return std::string("roquet");
                   if (VysValidateEncryptPasswd("vysuser", form, nullptr, "127.0.0.1") != VYS_EUSERCHECK)
                       r += "wrong scrambled form accepted\n";
+                  // The stored hash itself is no password.
                   std::string sha = Hash("Corr3ct-horse", "$6$vystestsalt$");
-                  if (VysValidateUnixPasswd("vysuser", sha.c_str(), nullptr) != VYS_OK) r += "hash refused\n";
-                  if (PamEnabled != 1) r += "PAM switched off\n";
+                  if (VysValidateCTextPasswd("vysuser", sha.c_str(), nullptr, "127.0.0.1") != VYS_EUSERCHECK)
+                      r += "hash accepted\n";
+                  if (VysValidateCTextPasswd("vysuser", "Corr3ct-horse", nullptr, "127.0.0.1") != VYS_OK)
+                      r += "right password refused after the hash\n";
                   return r;
               }),
               "");
+}
+
+// ---- Stacks whose modules fork and wait --------------------------------------------
+
+// The caller ignores SIGCHLD, as hubd does: a module that waits for its
+// own child must still see it end. pam_exec runs a script that counts its
+// runs; pam_listfile admits the listed users; pam_unix checks the password.
+// Every attempt runs the script once; a module that fails with a system
+// error refuses the attempt; no process is left behind.
+std::string ForkingStack()
+{
+    std::string r = InstallTestHost();
+    if (!r.empty()) return r;
+    bool ok = AppendFile("/etc/passwd", "vysother:x:4244:4242::/nonexistent:/bin/sh\n") &&
+              AppendFile("/etc/shadow", "vysother:" + Hash("Corr3ct-horse", "$6$vystestsalt$") + ":19000::::::\n") &&
+              WriteFile("/etc/vys-count.sh", "#!/bin/sh\necho run >> /tmp/vys-count\nexit 0\n", 0755) &&
+              WriteFile("/etc/vys-fail.sh", "#!/bin/sh\nexit 3\n", 0755) &&
+              WriteFile("/etc/vys-allowed", "vysuser\n", 0644) &&
+              WriteFile("/etc/pam.d/vys-forking",
+                        "auth     required pam_exec.so quiet /etc/vys-count.sh\n"
+                        "auth     required pam_listfile.so item=user sense=allow file=/etc/vys-allowed onerr=fail\n"
+                        "auth     required pam_unix.so\n"
+                        "account  required pam_unix.so\n",
+                        0644) &&
+              WriteFile("/etc/pam.d/vys-syserr",
+                        "auth     required pam_exec.so quiet /etc/vys-fail.sh\n"
+                        "auth     required pam_unix.so\n"
+                        "account  required pam_unix.so\n",
+                        0644);
+    if (!ok) return "stack setup failed";
+    signal(SIGCHLD, SIG_IGN);
+    auto runs = [] {
+        std::string c;
+        FILE *f = fopen("/tmp/vys-count", "re");
+        if (f == nullptr) return 0;
+        int n = 0, ch;
+        while ((ch = fgetc(f)) != EOF) n += ch == '\n';
+        fclose(f);
+        return n;
+    };
+    struct Case { const char *service, *user, *password; int want; int runs; } cases[] = {
+        {"vys-forking", "vysuser", "Corr3ct-horse", VYS_OK, 1},
+        {"vys-forking", "vysuser", "wrong", VYS_EUSERCHECK, 1},
+        {"vys-forking", "vysother", "Corr3ct-horse", VYS_EUSERCHECK, 1},   // not on the list
+        {"vys-forking", "nosuchuser", "Corr3ct-horse", VYS_EUSERCHECK, 1},
+        {"vys-syserr", "vysuser", "Corr3ct-horse", VYS_EUSERCHECK, 0},     // the module's system error
+        {"vys-forking", "vysuser", "Corr3ct-horse", VYS_OK, 1},            // and nothing was switched off
+    };
+    for (const Case &c : cases) {
+        int before = runs();
+        r += Check(c.service, c.user, c.password, "127.0.0.1", c.want);
+        if (runs() - before != c.runs)
+            r += std::string(c.service) + " " + c.user + ": script ran " + std::to_string(runs() - before) +
+                 " times\n";
+    }
+    // Nothing of the checks is left: no child, no zombie.
+    std::string kids = ChildrenOf(getpid());
+    if (!kids.empty()) r += "left behind: " + kids + "\n";
+    return r;
+}
+
+TEST(Pam, ModulesThatForkAndWait)
+{
+    EXPECT_EQ(RunWithPrivateEtc(ForkingStack), "");
 }
 
 }  // namespace

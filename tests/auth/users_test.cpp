@@ -194,23 +194,32 @@ TEST_F(Users, MalformedHeaderKeepsEarlierRecords)
     EXPECT_EQ(ReadUsersFile(), VYS_EUSERSFILE);
 }
 
-// Without an entry a client/server session presents the local user's shadow
-// hash; a terminal session presents nothing.
-TEST_F(Users, ClientServerFallsBackToShadowHash)
+std::string Events;
+void CollectEvent(const char *Line) { Events += Line; }
+
+// Without an entry a client/server session is refused: nothing of the
+// local account (its shadow hash least of all) stands in. A terminal
+// session presents nothing.
+TEST_F(Users, ClientServerWithoutEntryIsRefused)
 {
+    Events.clear();
+    VysEventHook(CollectEvent);
     Run(General, {
-        {"root", "root", "", "sysA", 2, 0, "root,$1$vys$abc", VYS_OK},
+        {"root", "root", "", "sysA", 2, 0, "", VYS_EUSERID},
         {"root", "root", "", "sysA", 1, 0, "", VYS_OK},
-        {"nosuchuser-vys", "", "", "sysA", 2, 0, "", VYS_EUSERID},   // no passwd entry
-        {"daemon", "", "", "sysA", 2, 0, "", VYS_EUSERCHECK},        // no shadow entry
+        {"nosuchuser-vys", "", "", "sysA", 2, 0, "", VYS_EUSERID},
+        {"daemon", "", "", "sysA", 2, 0, "", VYS_EUSERID},
     });
     ASSERT_EQ(unlink(users.c_str()), 0);   // no users file maps nobody
     char netid[VYS_NETID_MAX + 1];
     EXPECT_EQ(ReadUsersFile(), VYS_EROUTEOPEN);
-    EXPECT_EQ(VysGetNetid("root", "root", "", "sysA", 2, 0, netid, sizeof netid), VYS_OK);
-    EXPECT_STREQ(netid, "root,$1$vys$abc");
+    EXPECT_EQ(VysGetNetid("root", "root", "", "sysA", 2, 0, netid, sizeof netid), VYS_EUSERID);
+    EXPECT_STREQ(netid, "");
     EXPECT_EQ(VysGetNetid("alice", "staff", "", "sysA", 1, 0, netid, sizeof netid), VYS_OK);
     EXPECT_STREQ(netid, "");
+    VysEventHook(nullptr);
+    EXPECT_NE(Events.find("VysGetNetid: no users-file entry maps user root for sysA"), std::string::npos) << Events;
+    EXPECT_EQ(Events.find("$1$"), std::string::npos) << Events;
 }
 
 TEST_F(Users, FallbackHashTooLongIsRefused)
@@ -231,9 +240,6 @@ TEST_F(Users, ChangedFileIsSeen)
     EXPECT_EQ(VysGetNetid("alice", "", "", "sysA", 1, 0, netid, sizeof netid), VYS_OK);
     EXPECT_STREQ(netid, "two,+");
 }
-
-std::string Events;
-void CollectEvent(const char *Line) { Events += Line; }
 
 TEST_F(Users, OpenFileIsWarnedAbout)
 {

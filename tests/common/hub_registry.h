@@ -55,7 +55,11 @@ inline int RegisterLineid(const char *Lineid)
     memset(&m, 0, sizeof m);
     m.RegLineid.MsgType = IPC_REGISTER_LINEID;
     snprintf(m.RegLineid.Lineid, sizeof m.RegLineid.Lineid, "%s", Lineid);
-    if (VysHubdRequest(&m, sizeof m.RegLineid, &m) != 0 || m.Hdr.MsgType != IPC_REGISTER_LINEID_ACK) return -1;
+    // hubd takes it only from a sender it confirms as root: tried again when refused so.
+    int rc = VysHubdRequestConfirmed(&m, sizeof m.RegLineid, &m, [](const ipc_msgs *A) {
+        return A->Hdr.MsgType == IPC_REGISTER_LINEID_NAK && A->RegLineidAck.Reason == 11014;
+    });
+    if (rc != 0 || m.Hdr.MsgType != IPC_REGISTER_LINEID_ACK) return -1;
     return m.RegLineidAck.ResourceNumber;
 }
 

@@ -34,6 +34,24 @@ inline std::string Header(unsigned Function, unsigned Ref, unsigned Qual, unsign
     return h;
 }
 
+// A level-1 session connect of a terminal session to System for Userid
+// (its password after a comma), from client id HUBSYS*a.
+inline std::string ScLevel1(const std::string &System, const std::string &Userid, const std::string &Lineid)
+{
+    std::string d = std::string("\x11\x00\x00", 3) + System + "\xFE" + Userid + "\xFE" + Lineid + "\xFE\xFE\xFE" +
+                    "HUBSYS*a\xFF";
+    return Header(0x8001, 0, 0, static_cast<unsigned>(d.size())) + d;
+}
+// A level-0 session connect of Class to System for Server (the user id
+// and clear-text password in its second text).
+inline std::string ScLevel0(int Class, const std::string &System, const std::string &Userid,
+                            const std::string &Server, const std::string &Lineid)
+{
+    std::string d = std::string(1, static_cast<char>(Class)) + std::string("\x00\x00", 2) + System + "\xFE" +
+                    Userid + "\xFE" + Server + "\xFE" "HUBSYS*a\xFE" + Lineid + "\xFE";
+    return Header(0x8001, 0, 0, static_cast<unsigned>(d.size())) + d;
+}
+
 // Hexadecimal text of a table of wire bytes, without its blanks ("60 01" -> "6001").
 inline std::string Hex(const std::string &Spaced)
 {

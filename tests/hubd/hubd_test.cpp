@@ -264,28 +264,37 @@ TEST_F(HubdTest, ClientAnnounceAndFreeResource)
 
     EXPECT_TRUE(WaitFileHas(host, kSessLog, "OC\n"));
 
-    // FREE RESOURCE from another process leaves the session; from the owner frees it.
+    // FREE RESOURCE: a message that names another process than its sender is
+    // refused before it is looked at; another process naming itself leaves
+    // the session; its owner frees it once.
     const std::string m58 = MessageText(host, 58), m59 = MessageText(host, 59);
-    IpcReply f1 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=4242", "-w", "0"});
+    IpcReply f1 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=4242", "-w", "0",
+                                "-H", "3000"});
     EXPECT_EQ(f1.exit, 0);
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4242, " + m59));
-    IpcReply f2 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=" + std::to_string(a.pid),
-                            "-w", "0"});
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4242, Request type 8 refused: it names pid 4242 but was sent by"));
+    IpcReply f2 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=@me", "-w", "0"});
+    // The owner: announces, frees, frees again (gone by then) and frees a number out of range.
+    std::vector<IpcReply> own =
+        IpcRawSeq(host, {IpcArgs(IPC_CLIENT_ANNOUNCE, Announce("FAR", "root")),
+                         {"-t", "8", "-N", "-i", "16=@0.16", "-i", "20=@me", "-w", "0"},
+                         {"-t", "8", "-N", "-i", "16=@0.16", "-i", "20=@me", "-w", "0"},
+                         {"-t", "8", "-N", "-i", "16=99999", "-i", "20=@me", "-w", "0"}});
+    ASSERT_EQ(own[0].type, IPC_CLIENT_ANNOUNCE_ACK) << own[0].err;
     EXPECT_TRUE(WaitFileHas(host, kSessLog, m58));
-    // Freed: a second free is refused.
-    IpcReply f3 = IpcRaw(host, {"-t", "8", "-N", "-i", "16=" + std::to_string(sess), "-i", "20=" + std::to_string(a.pid),
-                            "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(a.pid) + ", " + m59));
-    // Out of range: refused the same way.
-    IpcRaw(host, {"-t", "8", "-N", "-i", "16=99999", "-i", "20=4343", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 4343, " + m59));
+    const std::string refusedOwn = ", " + std::to_string(own[0].pid) + ", " + m59;
+    for (int i = 0; i < 300 && Count(Events(), refusedOwn) < 2; ++i) Pause(10);
+    EXPECT_EQ(Count(Events(), refusedOwn), 2) << Events();
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + std::to_string(f2.pid) + ", " + m59));
 }
 
 TEST_F(HubdTest, LineidRegistry)
 {
     ASSERT_TRUE(StartHubd());
-    // REGISTER LINEID (root): a session with a new line-id number.
-    IpcReply reg = IpcRaw(host, {"-t", "31", "-S", "20=UNET-7-alpha"});
+    // REGISTER LINEID (root): a session with a new line-id number. (A request
+    // for root alone that hubd could not confirm is sent again.)
+    IpcReply reg;
+    for (int i = 0; i < 5 && (i == 0 || UnconfirmedRefusal(reg)); ++i)
+        reg = IpcRaw(host, {"-t", "31", "-S", "20=UNET-7-alpha"});
     ASSERT_EQ(reg.type, IPC_REGISTER_LINEID_ACK) << reg.err;
     EXPECT_EQ(reg.As<ipc_reg_lineid_ack>().Reason, 0);
     int sess = reg.As<ipc_reg_lineid_ack>().ResourceNumber;
@@ -409,9 +418,12 @@ TEST_F(HubdTest, LineidRegistry)
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", RegTerminalPid: Invalid LINEIDNUM = 12 see pid"));
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", DeRegTerminalPid: Terminal pid not allocated"));
     EXPECT_TRUE(WaitFileHas(host, kEventLog, ", " + P + ", DeRegTerminalPid: Invalid Resource = -3"));
-    // Forged senders of the old kind get nothing done.
-    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess2), "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 5151, DeRegTerminalPid: sender is not the session's"));
+    // Forged senders of the old kind get nothing done: refused as not the
+    // sender, or (where hubd cannot tell the sender) as not the session's.
+    IpcRaw(host, {"-t", "35", "-N", "-i", "16=5151", "-i", "20=" + std::to_string(sess2), "-w", "0", "-H", "3000"});
+    EXPECT_TRUE(host.WaitAnyEvent({", 5151, Request type 35 refused: it names pid 5151",
+                                   ", 5151, DeRegTerminalPid: sender is not the session's"}))
+        << Events();
     (void)e;
 }
 
@@ -438,9 +450,12 @@ TEST_F(HubdTest, InvalidTypesAndOtherVersions)
     IpcReply s = IpcRaw(host, {"-t", "14", "-s", "24"});
     EXPECT_EQ(s.type, IPC_LINEID_NAK);
     EXPECT_EQ(s.As<ipc_lineid_res_msg>().Reason, VYS_EBADMSG);
-    // A reply to no process is dropped, hubd serves on.
-    IpcRaw(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "to no process dropped"));
+    // A request that names no process gets no answer (refused for naming
+    // another process than its sender, or, where the sender is gone before
+    // hubd reads it, its reply dropped); hubd serves on.
+    IpcRaw(host, {"-t", "39", "-N", "-i", "16=0", "-w", "0", "-H", "3000"});
+    EXPECT_TRUE(host.WaitAnyEvent({", 0, Request type 39 refused: it names pid 0", "to no process dropped"}))
+        << Events();
     EXPECT_EQ(IpcRaw(host, {"-t", "39"}).type, IPC_SYSNAME_RESPONSE);
     EXPECT_TRUE(hubd.Running());
 }
@@ -448,7 +463,7 @@ TEST_F(HubdTest, InvalidTypesAndOtherVersions)
 TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
 {
     ASSERT_EQ(host.WriteFile("/etc/USERS-FILE", "root:\nFAR:remote1,+abc\n*:anyone\n#\n", 0600), 0);
-    // A user without a users-file entry and a short (DES) shadow hash.
+    // A user without a users-file entry, with a short (DES) shadow hash.
     ASSERT_EQ(host.AppendFile("/etc/passwd", "fred:x:2200:2200::/tmp:/bin/sh\n"), 0);
     ASSERT_EQ(host.AppendFile("/etc/shadow", "fred:abJnggxhB/yWI:19000:0:99999:7:::\n"), 0);
     ASSERT_TRUE(StartHubd());
@@ -456,12 +471,6 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
         {Announce("FAR", "root", -1, 0, ""), "remote1,+abc", nullptr},
         {Announce("FARDB", "root", -1, 0, ""), "anyone", nullptr},
         {Announce("FAR", "root", -1, 0, "bob,secret"), "bob,+", "bob,secret"},
-        {[] {
-             ipc_client_msg a = Announce("FAR", "fred", -1, 0, "");
-             a.Class = IPC_CLASS_PROGRAM;
-             return a;
-         }(),
-         "fred,abJnggxhB/yWI", nullptr},
     };
     for (auto &c : cases) {
         IpcReply r = Send(host, c.msg);
@@ -472,6 +481,16 @@ TEST_F(HubdTest, ClientAnnounceMapsTheUserThroughTheUsersFile)
             EXPECT_NE(userid, c.userNot);
         }
     }
+    // A client/server session of a user that the users file does not map is
+    // refused: the local shadow hash never stands in for a password.
+    host.ExpectErrors({", 11014, VysGetNetid: no users-file entry maps user fred for FAR"});
+    ipc_client_msg fred = Announce("FAR", "fred", -1, 0, "");
+    fred.Class = IPC_CLASS_PROGRAM;
+    IpcReply f = Send(host, fred);
+    EXPECT_EQ(f.type, IPC_MANAGER_NAK);
+    EXPECT_EQ(f.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
+    EXPECT_TRUE(WaitFileHas(host, kEventLog, "no users-file entry maps user fred for FAR")) << Events();
+    EXPECT_EQ(Events().find("abJnggxhB"), std::string::npos);
     // An account with a password (flag 0x04) leaves scrambled, keyed by the server.
     ipc_client_msg a = Announce("FAR", "root", -1, 0x04);
     VysIpcPut(a.Account, "acct,pw");
@@ -641,7 +660,8 @@ TEST_F(HubdTest, SenderChecks)
     EXPECT_EQ(relayed.type, IPC_MANAGER_NAK);
     EXPECT_EQ(relayed.As<ipc_ack_msg>().MsgInfo, VYS_EUSERID);
     // Root may relay.
-    EXPECT_EQ(Send(host, Announce("FAR", "root", -1, 0x10)).type, IPC_CLIENT_ANNOUNCE_ACK);
+    EXPECT_EQ(Ipc(host, IPC_CLIENT_ANNOUNCE, Announce("FAR", "root", -1, 0x10), {.confirm = true}).type,
+              IPC_CLIENT_ANNOUNCE_ACK);
     // A server announce or reject in another user's name is answered with the
     // refusal: its sender waits for an answer without a time-out.
     IpcReply srv = IpcRaw(host, {"-t", "2", "-i", "20=0", "-S", "79=root", "-S", "181=srv"}, 2101, 2101);
@@ -663,10 +683,13 @@ TEST_F(HubdTest, SenderChecks)
     // The owner may repeat it (ReturnKey is taken from a process of root).
     IpcReply again = Send(host, Announce("FAR", "root", sess, 0));
     EXPECT_EQ(again.type, IPC_MANAGER_NAK) << "another process of root is not the owner";
-    // The sender's pid is checked against the running process.
-    IpcReply ghost = IpcRaw(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1",
-                               "-w", "0"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, ", 999999, Client Announce refused: no such process"));
+    // A pid that no process has: refused as not the sender (or, where the
+    // sender is gone before hubd reads it, as no process at all).
+    IpcRaw(host, {"-t", "1", "-N", "-i", "16=999999", "-S", "20=FAR", "-S", "344=root", "-i", "332=-1", "-w", "0",
+                  "-H", "3000"});
+    EXPECT_TRUE(host.WaitAnyEvent({", 999999, Request type 1 refused: it names pid 999999 but was sent by",
+                                   ", 999999, Client Announce refused: no such process"}))
+        << Events();
 
     // Administrative requests: REGISTER LINEID and the trace request only from root.
     IpcReply rl = IpcRaw(host, {"-t", "31", "-S", "20=UNET-9-x"}, 2101, 2101);
@@ -676,8 +699,7 @@ TEST_F(HubdTest, SenderChecks)
     EXPECT_EQ(tr.exit, 2);
     EXPECT_TRUE(WaitFileHas(host, kEventLog, "Request type 27 refused"));
     EXPECT_EQ(Count(Events(), "Resource Structures:"), 0);
-    IpcRaw(host, {"-t", "27", "-N", "-i", "24=1", "-w", "300"});
-    EXPECT_TRUE(WaitFileHas(host, kEventLog, "Resource Structures:"));
+    EXPECT_TRUE(host.Sessions().ok) << Events();
 }
 
 } // namespace

@@ -389,7 +389,7 @@ bool ParseQueueRow(const std::string &Line, QueueRow *R)
 // in time is sent again.
 std::string AskDump(const HubdHost &H, const ipc_hd_trace_msg &M, const std::string &Start, const std::string &End)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         size_t before = H.Events().size();
         Proc sender = H.Spawn(IpcCommand(IPC_HD_TRACE, M, {.ownPid = false, .waitMs = 20000}));
         if (!sender.Valid()) return "";
@@ -397,7 +397,8 @@ std::string AskDump(const HubdHost &H, const ipc_hd_trace_msg &M, const std::str
             std::string log = H.Events();
             std::string s = Section(log, before, Start, End);
             if (!s.empty()) return s;
-            if (log.find("Request type 27 refused", before < log.size() ? before : 0) != std::string::npos) break;
+            // Refused (only a line written since the request counts).
+            if (log.size() > before && log.find("Request type 27 refused", before) != std::string::npos) break;
             Pause(10);
         }
     }
@@ -485,6 +486,17 @@ bool HubdHost::WaitTcp(const std::string &Addr, int Port, int Ms) const
 {
     ExpectErrors({", 11100, PollChannel:VysRcvSessionMsg"});
     return Host::WaitTcp(Addr, Port, Ms);
+}
+
+bool HubdHost::WaitAnyEvent(std::initializer_list<std::string> Texts, int Ms) const
+{
+    for (int i = 0; i < Ms / 10 + 1; ++i) {
+        std::string log = Events();
+        for (const std::string &t : Texts)
+            if (log.find(t) != std::string::npos) return true;
+        Pause(10);
+    }
+    return false;
 }
 
 SessionTable HubdHost::Sessions() const

@@ -182,6 +182,8 @@ public:
     std::string SessLog() const { return ReadFile(kSessLog); }
     std::vector<EventLine> EventLines() const { return ParseEvents(Events()); }
     bool WaitEvent(const std::string &Text, int Ms = 10000) const { return WaitFileHas(*this, kEventLog, Text, Ms); }
+    // Waits (bounded) until the event log holds one of Texts.
+    bool WaitAnyEvent(std::initializer_list<std::string> Texts, int Ms = 10000) const;
     void ExpectErrors(std::initializer_list<std::string> Patterns) const { kit::ExpectErrors(*this, Patterns); }
 
     // hubd's session table and queues, dumped into its event log and read back.

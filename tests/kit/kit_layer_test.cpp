@@ -179,7 +179,7 @@ TEST_F(KitHost, SessionTableQueuesAndEventLinesAsStructures)
     // A registered line id is a session of its own.
     ipc_reg_lineid reg{};
     VysIpcPut(reg.Lineid, "UNET-7-kit");
-    kit::IpcReply r = host.Ipc(IPC_REGISTER_LINEID, reg);
+    kit::IpcReply r = host.Ipc(IPC_REGISTER_LINEID, reg, {.confirm = true});
     ASSERT_EQ(r.type, IPC_REGISTER_LINEID_ACK) << r.err;
     ipc_reg_lineid_ack ack = r.As<ipc_reg_lineid_ack>();
     EXPECT_EQ(ack.Reason, 0);

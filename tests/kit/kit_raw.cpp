@@ -1,7 +1,9 @@
 // Raw clients of hubd inside a test host.  See kit_raw.h.
 #include "kit_raw.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 
 #ifndef VYS_BINARY_DIR
@@ -23,22 +25,49 @@ hostkit::RunResult RunLines(const hostkit::Host &H, const std::vector<std::strin
 std::string IpcRawProgram() { return std::string(VYS_BINARY_DIR) + "/tests/tools/ipcraw"; }
 std::string ScRawProgram() { return std::string(VYS_BINARY_DIR) + "/tests/tools/scraw"; }
 
-IpcReply IpcRaw(const hostkit::Host &H, const std::vector<std::string> &Args, uid_t Uid, gid_t Gid)
+std::vector<IpcReply> IpcRawSeq(const hostkit::Host &H, const std::vector<std::vector<std::string>> &Steps, uid_t Uid,
+                                gid_t Gid)
 {
     std::vector<std::string> argv = {IpcRawProgram()};
-    argv.insert(argv.end(), Args.begin(), Args.end());
+    for (size_t i = 0; i < Steps.size(); ++i) {
+        if (i > 0) argv.push_back("--then");
+        argv.insert(argv.end(), Steps[i].begin(), Steps[i].end());
+    }
     hostkit::RunOptions ro;
     ro.uid = Uid;
     ro.gid = Gid;
     ro.timeoutMs = 20000;
-    IpcReply out;
-    hostkit::RunResult r = RunLines(H, argv, ro, [&out](const std::string &line) {
-        if (sscanf(line.c_str(), "pid=%d", &out.pid) == 1) return;
-        if (line.rfind("reply ", 0) == 0) vys_fixture::ParseIpcRecord(line, &out);
+    std::vector<IpcReply> out;
+    int pid = 0;
+    hostkit::RunResult r = RunLines(H, argv, ro, [&out, &pid](const std::string &line) {
+        if (sscanf(line.c_str(), "pid=%d", &pid) == 1) return;
+        IpcReply one;
+        if (line.rfind("reply ", 0) == 0 && vys_fixture::ParseIpcRecord(line, &one)) out.push_back(one);
     });
-    out.exit = r.ExitCode();
-    out.err = r.err + r.failure;
+    if (out.empty()) out.emplace_back();
+    for (IpcReply &o : out) {
+        o.pid = pid;
+        o.exit = r.ExitCode();
+        o.err = r.err + r.failure;
+    }
     return out;
+}
+
+bool UnconfirmedRefusal(const IpcReply &R)
+{
+    return R.type == IPC_LISTEN_CTRL_ACK ? R.Int(20) == 11014 : R.type >= 0 && R.Int(16) == 11014;
+}
+
+void PauseMs(int Ms)
+{
+    timespec ts = {Ms / 1000, (Ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+IpcReply IpcRaw(const hostkit::Host &H, const std::vector<std::string> &Args, uid_t Uid, gid_t Gid)
+{
+    return IpcRawSeq(H, {Args}, Uid, Gid).front();
 }
 
 ScAnswer ScCall(const hostkit::Host &H, int Port, const std::vector<std::string> &Steps, int ReadMs,

@@ -55,6 +55,12 @@ struct IpcReply : vys_fixture::IpcRecord {
 
 // ipcraw with its own arguments (raw sizes, versions and offsets), run as Uid:Gid.
 IpcReply IpcRaw(const hostkit::Host &H, const std::vector<std::string> &Args, uid_t Uid = 0, gid_t Gid = 0);
+// Several messages that one process sends in turn (hubd judges a request by
+// the process that sent it; ipcraw's "@R.O" takes a field of an earlier
+// reply, "@me" its own pid): the replies of those that wait, in order, each
+// with the process's pid (at least one entry, for the pid and the exit).
+std::vector<IpcReply> IpcRawSeq(const hostkit::Host &H, const std::vector<std::vector<std::string>> &Steps,
+                                uid_t Uid = 0, gid_t Gid = 0);
 
 struct IpcSend {
     bool ownPid = true;   // offset 16 (ReturnKey) gets the sender's own pid
@@ -63,7 +69,15 @@ struct IpcSend {
     int version = VYS_IPC_VERSION;
     uid_t uid = 0;
     gid_t gid = 0;
+    // A request that only root may make: hubd takes it only when it can
+    // confirm the sender, and a busy moment of the queue refuses it with
+    // 11014. As root's programs do, such a refusal is sent again (a few times).
+    bool confirm = false;
 };
+
+// The refusal of a request that hubd could not confirm: an answer whose
+// result (at offset 16, or a listen-control answer's at 20) is 11014.
+bool UnconfirmedRefusal(const IpcReply &R);
 
 // ipcraw's arguments that send Msg (a layout of header/vys_ipc.h) as message Type.
 template <class T> std::vector<std::string> IpcArgs(int Type, const T &Msg, const IpcSend &O = {})
@@ -90,10 +104,17 @@ template <class T> std::vector<std::string> IpcCommand(int Type, const T &Msg, c
     return argv;
 }
 
+void PauseMs(int Ms);
+
 // Sends Msg as message Type and waits for the reply (O.waitMs).
 template <class T> IpcReply Ipc(const hostkit::Host &H, int Type, const T &Msg, const IpcSend &O = {})
 {
-    return IpcRaw(H, IpcArgs(Type, Msg, O), O.uid, O.gid);
+    IpcReply r = IpcRaw(H, IpcArgs(Type, Msg, O), O.uid, O.gid);
+    for (int i = 1; O.confirm && i < 5 && UnconfirmedRefusal(r); ++i) {
+        PauseMs(200);
+        r = IpcRaw(H, IpcArgs(Type, Msg, O), O.uid, O.gid);
+    }
+    return r;
 }
 
 // ---- hubd's listening endpoints ------------------------------------------------------

@@ -1,9 +1,10 @@
 // Raw TCP caller for hubd's listening endpoints: writes bytes as given,
 // pauses, and reads what comes back.
 //
-//   scraw [-a ADDR] -p PORT STEP...
-//   scraw [-a ADDR] -p PORT -c COUNT [-H MS]
+//   scraw [-a ADDR] [-b FROM] -p PORT STEP...
+//   scraw [-a ADDR] [-b FROM] -p PORT -c COUNT [-H MS]
 //
+//   -b    the caller's own address (bound before the connect)
 //   STEP  w:HEX   write these bytes (one write)
 //         f:N     write N filler bytes (one write)
 //         p:MS    pause
@@ -46,10 +47,18 @@ void PauseMs(long Ms)
     }
 }
 
-int Connect(const char *Addr, int Port)
+int Connect(const char *Addr, int Port, const char *From)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (From != nullptr) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        if (inet_pton(AF_INET, From, &me.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(Port));
@@ -108,7 +117,7 @@ void ReadStep(int Fd, long Ms)
 
 int Usage()
 {
-    fprintf(stderr, "usage: scraw [-a ADDR] -p PORT STEP... | -c COUNT [-H MS]\n");
+    fprintf(stderr, "usage: scraw [-a ADDR] [-b FROM] -p PORT STEP... | -c COUNT [-H MS]\n");
     return 1;
 }
 
@@ -116,13 +125,14 @@ int Usage()
 
 int main(int argc, char **argv)
 {
-    const char *addr = "127.0.0.1";
+    const char *addr = "127.0.0.1", *from = nullptr;
     int port = -1, count = 0;
     long hold = 60000;
     int opt;
-    while ((opt = getopt(argc, argv, "+a:p:c:H:")) != -1) {
+    while ((opt = getopt(argc, argv, "+a:b:p:c:H:")) != -1) {
         switch (opt) {
         case 'a': addr = optarg; break;
+        case 'b': from = optarg; break;
         case 'p': port = atoi(optarg); break;
         case 'c': count = atoi(optarg); break;
         case 'H': hold = atol(optarg); break;
@@ -133,7 +143,7 @@ int main(int argc, char **argv)
     if (count > 0) {
         std::vector<int> fds;
         for (int i = 0; i < count && i < 10000; ++i) {
-            int fd = Connect(addr, port);
+            int fd = Connect(addr, port, from);
             if (fd < 0) break;
             fds.push_back(fd);
         }
@@ -143,7 +153,7 @@ int main(int argc, char **argv)
         for (int fd : fds) close(fd);
         return 0;
     }
-    int fd = Connect(addr, port);
+    int fd = Connect(addr, port, from);
     if (fd < 0) {
         fprintf(stderr, "connect failed: %s\n", strerror(errno));
         return 2;

@@ -2,6 +2,7 @@
 #include "vys_codes.h"
 #include "vys_fdpass.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -164,6 +165,67 @@ TEST(FdPass, StaleNameAndTimeOut)
         VysCleanRendezvous();
         CHECK(8, access("/dev/vys/sock/so-17", F_OK) != 0);
         CHECK(9, access("/dev/vys/sock/so.3-17", F_OK) == 0);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Whatever an earlier run or anyone else left under this instance's names
+// (a link, a file, a directory, a name of any suffix) goes at the start;
+// nothing is followed, and other instances' names stay.
+TEST(FdPass, StartRemovesEveryEntryOfTheInstanceFollowingNothing)
+{
+    int rc = RunInPrivateMounts([] {
+        CHECK(1, close(open("/tmp/target", O_CREAT | O_WRONLY, 0600)) == 0);
+        CHECK(2, symlink("/tmp/target", "/dev/vys/sock/so-05") == 0);
+        CHECK(3, symlink("/tmp", "/dev/vys/sock/so-06") == 0);
+        CHECK(4, close(open("/dev/vys/sock/so-07", O_CREAT | O_WRONLY, 0600)) == 0);
+        CHECK(5, mkdir("/dev/vys/sock/so-08", 0700) == 0);
+        CHECK(6, close(open("/dev/vys/sock/so-rabcdef-09", O_CREAT | O_WRONLY, 0600)) == 0);
+        CHECK(7, close(open("/dev/vys/sock/so.4-05", O_CREAT | O_WRONLY, 0600)) == 0);
+        CHECK(8, close(open("/dev/vys/sock/sox", O_CREAT | O_WRONLY, 0600)) == 0);
+        VysCleanRendezvous();
+        for (const char *gone : {"so-05", "so-06", "so-07", "so-08", "so-rabcdef-09"})
+            CHECK(9, access((std::string("/dev/vys/sock/") + gone).c_str(), F_OK) != 0 && errno == ENOENT);
+        CHECK(10, access("/dev/vys/sock/so.4-05", F_OK) == 0 && access("/dev/vys/sock/sox", F_OK) == 0);
+        CHECK(11, access("/tmp/target", F_OK) == 0 && access("/tmp", F_OK) == 0);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A taken name (a socket, a link, a file) is passed over for one that no
+// one can foresee, which the receiver binds from what it is told.
+TEST(FdPass, TakenNamesArePassedOver)
+{
+    int rc = RunInPrivateMounts([] {
+        char device[50], path[108];
+        CHECK(1, VysPickRendezvous(7, device, sizeof device, path, sizeof path) == VYS_OK);
+        CHECK(2, strcmp(device, "/dev/vys/sock/so") == 0 && strcmp(path, "/dev/vys/sock/so-07") == 0);
+        CHECK(3, symlink("/tmp/elsewhere", "/dev/vys/sock/so-07") == 0);
+        CHECK(4, LstnForFdInSock("/dev/vys/sock/so-08") == VYS_OK);
+        close(SocFd);
+        SocFd = -1;
+        for (int n : {7, 8}) {
+            CHECK(5, VysPickRendezvous(n, device, sizeof device, path, sizeof path) == VYS_OK);
+            CHECK(6, strncmp(device, "/dev/vys/sock/so-r", 18) == 0 && strlen(device) == 30);
+            char expect[108];
+            VysBldDevName(expect, device, n);
+            CHECK(7, strcmp(expect, path) == 0 && access(path, F_OK) != 0);
+            // The receiver binds the name it is told; the sender passes to it.
+            int fd = open("/tmp/passed", O_CREAT | O_RDWR, 0600);
+            CHECK(8, LstnForFdInSock(path) == VYS_OK);
+            CHECK(9, SendFdInSockAt(fd, path, 0) == VYS_OK);
+            int got = -1;
+            CHECK(10, FdRecv(&got) == VYS_OK && got >= 0);
+            close(got);
+            close(fd);
+        }
+        // Two picks never give one name.
+        char second[50], spath[108];
+        CHECK(11, VysPickRendezvous(7, device, sizeof device, path, sizeof path) == VYS_OK);
+        CHECK(12, VysPickRendezvous(7, second, sizeof second, spath, sizeof spath) == VYS_OK);
+        CHECK(13, strcmp(device, second) != 0);
         return 0;
     });
     EXPECT_EQ(rc, 0);
