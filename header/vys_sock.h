@@ -38,6 +38,11 @@ int SocFcntl(int Fd, int Flag, uchar Setting);
 int SocIOctl(int Fd, int Request, int Argument);
 int SocSync(int Fd);
 
+// Between SocBatch(Fd, true) and SocBatch(Fd, false) the messages sent on a
+// TCP session wait in the kernel and leave in full segments; the second call
+// sends what waits at once. On another transport it does nothing.
+void SocBatch(int Fd, bool On);
+
 // Sets TCP_NODELAY on SockFd unless DisableNagle is 0 (read from
 // JX_DISABLENAGLE on first use). Returns the setsockopt() result; callers ignore it.
 int SocDisableNagle(int SockFd);

@@ -2,9 +2,6 @@
 #include "kesh_msg.h"
 
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 kesh_server_msg KeshServerMsg(const mcb *M)
 {
@@ -58,10 +55,4 @@ int KeshCommandText(int Count, const char *const *Words, char *Out, size_t Size)
     }
     Out[at] = '\0';
     return static_cast<int>(at);
-}
-
-void KeshBatch(int Fd, bool On)
-{
-    int v = On ? 1 : 0;
-    (void)setsockopt(Fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }

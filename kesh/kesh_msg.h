@@ -69,8 +69,3 @@ int KeshExitCode(int Status);
 // (Size bytes, terminated). Its length, or -1 without words or when it
 // would exceed KESH_CMD_MAX characters or Size.
 int KeshCommandText(int Count, const char *const *Words, char *Out, size_t Size);
-
-// Between KeshBatch(Fd, true) and KeshBatch(Fd, false) the messages sent on
-// a TCP session wait in the kernel and leave in full segments; the second
-// call sends what waits. On another transport it does nothing.
-void KeshBatch(int Fd, bool On);

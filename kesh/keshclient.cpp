@@ -21,6 +21,7 @@
 #include "vys_errors.h"
 #include "vys_settings.h"
 #include "vys_signal.h"
+#include "vys_sock.h"
 #include "vys_tpshared.h"
 
 // Installed set-group-id: such a process cannot read its own environment
@@ -223,10 +224,10 @@ void connect_to_server(const char *System, const char *Userid)
             DisconnectExit(1);
         }
         if (n == 0) break;
-        KeshBatch(SessionFd, true);
+        SocBatch(SessionFd, true);
         for (ssize_t at = 0; at < n; at += KESH_PIECE)
             KeshCSendMessage(KESH_DATA, nullptr, 0, buf + at, static_cast<int>(n - at < KESH_PIECE ? n - at : KESH_PIECE));
-        KeshBatch(SessionFd, false);
+        SocBatch(SessionFd, false);
     }
     KeshCSendMessage(KESH_DATA, KeshEof, sizeof KeshEof - 1, nullptr, 0);
     for (;;) {

@@ -29,6 +29,7 @@
 #include "vys_sconnect.h"
 #include "vys_settings.h"
 #include "vys_signal.h"
+#include "vys_sock.h"
 #include "vys_utils.h"
 
 // Started with a group it does not run as: as for a set-group-id program,
@@ -272,13 +273,13 @@ bool Writable()
 // takes them (it has just said it can: the first goes at once).
 void SendOutput()
 {
-    KeshBatch(SessionFd, true);
+    SocBatch(SessionFd, true);
     do {
         const int n = OutLength - OutDone < KESH_PIECE ? OutLength - OutDone : KESH_PIECE;
         KeshSSendMessage(KESH_DATA, OutRef, nullptr, 0, OutBuf + OutDone, n);
         OutDone += n;
     } while (OutDone < OutLength && Writable());
-    KeshBatch(SessionFd, false);
+    SocBatch(SessionFd, false);
     if (OutDone == OutLength) OutLength = OutDone = 0;
     PollTime = POLL_START;
 }

@@ -35,7 +35,7 @@ int OutReads;
 int SyncCon;
 int ReleaseStarted;
 int Options = 4, Mask = 4, Timeout = 0, ReadLength = 1;
-uchar TtyBuff[TH_BUF];
+uchar TtyBuff[TH_READ];
 char LoginUser[64];
 int VornLogin;
 volatile sig_atomic_t GotUsr1, GotUsr2;

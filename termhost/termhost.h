@@ -17,7 +17,9 @@
 
 enum TERM_CONTROL_STATE { RReleased = 0, AAllocated = 1, AAttached = 2, WaitingToAttach = 3, WaitingSyncCon = 4 };
 
-enum { TH_BUF = 240 };
+// TH_BUF: a batch of output while it is paced (a pause follows each); with
+// no pause the login's output is read TH_READ bytes at a time.
+enum { TH_BUF = 240, TH_READ = 4096 };
 
 extern int Bp;
 extern int Connected;
@@ -27,7 +29,9 @@ extern int OutReads;
 extern int SyncCon;
 extern int ReleaseStarted;
 extern int Options, Mask, Timeout, ReadLength;
-extern uchar TtyBuff[TH_BUF];
+extern uchar TtyBuff[TH_READ];
+// The most one read of the login's output takes.
+inline size_t ThOutRead() { return Delay == 0 ? TH_READ : TH_BUF; }
 // The login's user (argument 7 before its comma) and whether the database
 // login runs: the program that takes the terminal over runs as that user.
 extern char LoginUser[64];

@@ -56,7 +56,7 @@ int BgpFlushPseudo()
     if (flags < 0 || fcntl(Master, F_SETFL, flags | O_NONBLOCK) != 0) ThLogText(errno, VYS_ESTDIN);
     int sum = 0, empty = 0, zeros = 0;
     while (empty < 2 && zeros < 100) {
-        ssize_t n = read(Master, TtyBuff, sizeof TtyBuff);
+        ssize_t n = read(Master, TtyBuff, TH_BUF);
         if (n > 0) {
             BpScanModes(TtyBuff, static_cast<size_t>(n));
             sum += static_cast<int>(n);

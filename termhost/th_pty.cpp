@@ -51,7 +51,7 @@ static void LogMessage43()
         int got = 0;
         if (VysReceive(Ref, buf, sizeof buf, &got) != VYS_OK) break;
     }
-    ScoopPseudo(TtyBuff, sizeof TtyBuff);
+    ScoopPseudo(TtyBuff, ThOutRead());
     int st;
     while (waitpid(BpPid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -146,7 +146,7 @@ static void LogMessage43()
             continue;
         }
         if (n == 2 && p[1].revents != 0) RrsFromNetwork();
-        if (p[0].revents != 0 && !GotChld && !BackToAccept) ReadPseudo(TtyBuff, sizeof TtyBuff);
+        if (p[0].revents != 0 && !GotChld && !BackToAccept) ReadPseudo(TtyBuff, ThOutRead());
     }
 }
 

@@ -8,6 +8,7 @@
 #include "vys_event.h"
 #include "vys_servs.h"
 #include "vys_signal.h"
+#include "vys_sock.h"
 #include "vys_term.h"
 #include "vys_tpshared.h"
 #include "vys_trace.h"
@@ -84,12 +85,16 @@ void SendReadRequest()
 void SendWriteData(const uchar *Bytes, size_t Length)
 {
     VysTraceScope trace("SendWriteData");
+    // The messages of more than one piece leave together in full segments.
+    const bool batch = Connected && ZdxWritePiece(Length) < Length;
+    if (batch) SocBatch(ConTable[Ref].FileDesc, true);
     while (Length > 0) {
         size_t n = ZdxWritePiece(Length);
         MakeZdxPacket(ZDX_WRITE_DATA, nullptr, 0, Bytes, static_cast<int>(n));
         Bytes += n;
         Length -= n;
     }
+    if (batch) SocBatch(ConTable[Ref].FileDesc, false);
 }
 
 void SendSyncReq()

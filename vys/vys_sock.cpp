@@ -92,6 +92,12 @@ int SocDisableNagle(int SockFd)
     return rc;
 }
 
+void SocBatch(int Fd, bool On)
+{
+    int v = On ? 1 : 0;
+    (void)setsockopt(Fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 int SocConnect(uchar *, uchar *CalledAddr, uchar *, int *ConnectFd, int *TsduSize, int *ServiceType,
                GETADDR GetAddr, int CudLen, uchar *)
 {

@@ -134,7 +134,7 @@ int RunOutput(const std::string &System, const std::string &User, const std::str
     size_t w0 = z.Count(ZDX_WRITE_DATA);
     z.Type("seq 1 " + Lines + "; echo seq-$((40+2))\r");
     if (!z.After("\n" + Lines + "\r\nseq-42", 120000)) return Fail("no output of seq", z.screen_);
-    printf("STEP output ms=%ld writes=%zu\n", NowMs() - t0, z.Count(ZDX_WRITE_DATA) - w0);
+    printf("STEP output ms=%ld writes=%zu largest=%zu\n", NowMs() - t0, z.Count(ZDX_WRITE_DATA) - w0, z.largestWrite);
     fflush(stdout);
     z.Type("exit\r");
     if (!z.WaitClosed(20000)) return Fail("the session did not end", z.screen_);

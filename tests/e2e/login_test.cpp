@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "kit.h"
+#include "vys_zdx.h"
 
 namespace {
 
@@ -82,12 +83,15 @@ TEST_F(RemoteLogin, OutputDelayFromTheDelayFile)
         hostkit::RunResult r = a.Run({Driver(), "output", "HOSTB", kUser, kPassword, "/tmp/sync", "1000"}, ro);
         ASSERT_TRUE(r.Ok()) << r.Describe() << Logs();
         long ms = -1;
-        int writes = -1;
+        int writes = -1, largest = -1;
         size_t at = r.out.find("STEP output ");
         ASSERT_NE(at, std::string::npos) << r.out;
-        ASSERT_EQ(sscanf(r.out.c_str() + at, "STEP output ms=%ld writes=%d", &ms, &writes), 2) << r.out;
-        // 1000 lines are 3893 bytes: at least 17 batches of 240.
+        ASSERT_EQ(sscanf(r.out.c_str() + at, "STEP output ms=%ld writes=%d largest=%d", &ms, &writes, &largest), 3)
+            << r.out;
+        // 1000 lines are 3893 bytes: at least 17 batches of 240, and however
+        // much termhost reads at a time no message carries more than a piece.
         EXPECT_GE(writes, 17) << r.out;
+        EXPECT_LE(largest, static_cast<int>(ZDX_WRITE_PIECE)) << r.out;
         EXPECT_GE(ms, static_cast<long>(writes - 1) * c.PauseMs) << r.out;
         std::string log = b.ReadFile(kEvents).substr(events);
         if (c.Event < 0) {

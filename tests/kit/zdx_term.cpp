@@ -1,6 +1,7 @@
 // The terminal side of ZDX for tests.  See zdx_term.h.
 #include "zdx_term.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -197,6 +198,7 @@ void ZdxTerm::Handle(const mcb &M)
     switch (M.Function) {
     case ZDX_WRITE_DATA:
         screen_.append(reinterpret_cast<const char *>(M.DataBuffer), static_cast<size_t>(M.DataLength));
+        largestWrite = std::max(largestWrite, static_cast<size_t>(M.DataLength));
         break;
     case ZDX_READ_FIELD:
     case ZDX_LONG_READ:

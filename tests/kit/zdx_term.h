@@ -62,6 +62,7 @@ public:
     std::string screen_;
     std::vector<uint16_t> functions;                 // every function received, in order
     std::vector<std::vector<unsigned char>> quals;   // and its qualifier
+    size_t largestWrite = 0;                         // data bytes of the largest screen output message
     int syncRequests = 0;
     int aborts = 0;
     Clock::time_point lastSync, closedAt_;
