@@ -258,7 +258,10 @@ TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
 TEST_F(HubdNet, AChannelOutlivesAReloadOfTheListeningTable)
 {
     host.ExpectErrors({", 11100, Remote end disconnected"});   // the caller goes during the login
-    ASSERT_TRUE(Up());
+    // The caller's message stays incomplete for 1200 ms: well inside the
+    // connect time-out, which hubd's whole-second timer can end up to a
+    // second early (2000 ms could end after one).
+    ASSERT_TRUE(Up({"-d", "10000"}));
     std::string m = L1(1, "", "alice", "YTR-reload-1", "", "", "HUBSYS*alice");
     Proc caller = host.Spawn({ScRawProgram(), "-p", "7201", ScWrite(m.substr(0, 5)), ScPause(1200),
                               ScWrite(m.substr(5)), "r:4000"});
