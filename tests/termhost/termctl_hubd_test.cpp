@@ -37,6 +37,33 @@ const char kLogin[] = "#!/bin/sh\n"
 // Inside A: a step reached; waits (bounded) for the test's go.
 bool Step(const std::string &Name) { return vys_fixture::StepAndWait(kSteps, Name); }
 
+// Inside A: the program takes the terminal, talks to the client, gives it
+// back and releases it; the client ends the login. With Steps, it waits
+// for the test once allocated and once released.
+void TakeAndGiveBack(kit::ZdxTerm &z, bool Steps)
+{
+    z.Type("alloc\r");
+    ASSERT_TRUE(z.After("alloc rc=0 type=1")) << z.screen_;
+    if (Steps) {
+        ASSERT_TRUE(Step("allocated"));
+    }
+    z.Type("attach\r");
+    ASSERT_TRUE(z.After("ATTACHED")) << z.screen_;
+    z.Type("from A\r");
+    ASSERT_TRUE(z.After("GOT from A")) << z.screen_;
+    ASSERT_TRUE(z.After("detach rc=0")) << z.screen_;
+    z.Type("release\r");
+    ASSERT_TRUE(z.After("release rc=0")) << z.screen_;
+    if (Steps) {
+        ASSERT_TRUE(Step("released"));
+    }
+    z.Type("bye\r");
+    ASSERT_TRUE(z.After("program ended 0")) << z.screen_;
+    z.Type("over\r");
+    ASSERT_TRUE(z.After("after over")) << z.screen_;
+    ASSERT_TRUE(z.WaitClosed(20000)) << z.screen_;
+}
+
 class TermctlHubdE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -104,24 +131,7 @@ protected:
 // releases it; termhost carries the screen again until the logout.
 TEST_F(TermctlHubdE2E, ProgramTakesTheTerminalAndGivesItBack)
 {
-    Client([](kit::ZdxTerm &z) {
-        z.Type("alloc\r");
-        ASSERT_TRUE(z.After("alloc rc=0 type=1")) << z.screen_;
-        ASSERT_TRUE(Step("allocated"));
-        z.Type("attach\r");
-        ASSERT_TRUE(z.After("ATTACHED")) << z.screen_;
-        z.Type("from A\r");
-        ASSERT_TRUE(z.After("GOT from A")) << z.screen_;
-        ASSERT_TRUE(z.After("detach rc=0")) << z.screen_;
-        z.Type("release\r");
-        ASSERT_TRUE(z.After("release rc=0")) << z.screen_;
-        ASSERT_TRUE(Step("released"));
-        z.Type("bye\r");
-        ASSERT_TRUE(z.After("program ended 0")) << z.screen_;
-        z.Type("over\r");
-        ASSERT_TRUE(z.After("after over")) << z.screen_;
-        ASSERT_TRUE(z.WaitClosed(20000)) << z.screen_;
-    });
+    Client([](kit::ZdxTerm &z) { TakeAndGiveBack(z, true); });
     // B's hubd took the program as the session's terminal-control process.
     ASSERT_TRUE(Reached("allocated")) << pair.Logs();
     kit::SessionRow s = Session();
@@ -145,20 +155,7 @@ TEST_F(TermctlHubdE2E, PlantedRendezvousNamesDoNotBlockTheHandOver)
     ASSERT_EQ(b.AddUser("mallory", "Mallory-Pw-1", 2302, true), 0);
     Client([](kit::ZdxTerm &z) {
         ASSERT_TRUE(Step("planted"));
-        z.Type("alloc\r");
-        ASSERT_TRUE(z.After("alloc rc=0 type=1")) << z.screen_;
-        z.Type("attach\r");
-        ASSERT_TRUE(z.After("ATTACHED")) << z.screen_;
-        z.Type("from A\r");
-        ASSERT_TRUE(z.After("GOT from A")) << z.screen_;
-        ASSERT_TRUE(z.After("detach rc=0")) << z.screen_;
-        z.Type("release\r");
-        ASSERT_TRUE(z.After("release rc=0")) << z.screen_;
-        z.Type("bye\r");
-        ASSERT_TRUE(z.After("program ended 0")) << z.screen_;
-        z.Type("over\r");
-        ASSERT_TRUE(z.After("after over")) << z.screen_;
-        ASSERT_TRUE(z.WaitClosed(20000)) << z.screen_;
+        TakeAndGiveBack(z, false);
     });
     ASSERT_TRUE(Reached("planted")) << pair.Logs();
     // The session's process is termhost.
