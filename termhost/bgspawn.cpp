@@ -28,6 +28,7 @@ volatile sig_atomic_t Stop = 0;
 volatile pid_t Child = 0;
 
 void OnUsr2(int) { Stop = 1; }
+void OnChld(int) {}
 
 // The install root: JXROOT, else the parent of the directory of this program.
 std::string JxRoot()
@@ -94,6 +95,17 @@ int main(int argc, char **argv)
     sa.sa_handler = OnUsr2;   // no SA_RESTART: the wait returns on it
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR2, &sa, nullptr);
+    sa.sa_handler = OnChld;   // wakes the wait below
+    sigaction(SIGCHLD, &sa, nullptr);
+    // From the fork on, SIGUSR2 and SIGCHLD come only inside the wait for
+    // the child, so a stop is never missed between the fork and that wait.
+    sigset_t held, open;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR2);
+    sigaddset(&held, SIGCHLD);
+    sigprocmask(SIG_BLOCK, nullptr, &open);
+    sigdelset(&open, SIGUSR2);
+    sigdelset(&open, SIGCHLD);
     if (getuid() != 0) {
         fputs("Only Super-User Can Start Background Process\n", stderr);
         return 0;
@@ -121,6 +133,8 @@ int main(int argc, char **argv)
     int pause = 1;
     while (!Stop) {
         long started = Now();
+        sigprocmask(SIG_BLOCK, &held, nullptr);
+        if (Stop) break;
         pid_t pid = fork();
         if (pid < 0) {
             fputs("Failed to fork BP\n", stderr);
@@ -128,16 +142,21 @@ int main(int argc, char **argv)
         }
         if (pid == 0) {
             signal(SIGUSR2, SIG_DFL);
+            signal(SIGCHLD, SIG_DFL);
+            sigprocmask(SIG_UNBLOCK, &held, nullptr);
             execv(avp[0], avp.data());
             _exit(0);
         }
         Child = pid;
         int st;
-        while (waitpid(pid, &st, 0) < 0) {
-            if (errno != EINTR) break;
+        for (;;) {
             if (Stop) StopAll();
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) break;
+            if (r == 0) sigsuspend(&open);
         }
         Child = 0;
+        sigprocmask(SIG_UNBLOCK, &held, nullptr);
         if (Stop) break;
         // A termhost that ends at once is started again after a pause that
         // doubles up to a minute; a longer run starts the count afresh.

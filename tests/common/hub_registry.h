@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "vys_ipc.h"
 #include "vys_utils.h"
@@ -74,6 +76,43 @@ inline int GetLineidnum(pid_t Group, int *Number)
     if (VysHubdRequest(&q, sizeof q.GetLineidnum, &q) != 0) return -1;
     *Number = q.GetLineidnumAck.Lineidnum;
     return q.GetLineidnumAck.RetCode;
+}
+
+// The login of session Resource, owned by this process: a child that leads
+// a session of its own is registered as its group, registers itself as the
+// session's terminal-control process and ends. The child's pid once it
+// ended so, or -1.
+inline pid_t RegisterDyingTermCtl(int Resource)
+{
+    int ready[2], go[2];
+    if (pipe(ready) != 0) return -1;
+    if (pipe(go) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return -1;
+    }
+    pid_t c = fork();
+    if (c == 0) {
+        setsid();
+        char b = 'r';
+        if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) _exit(1);
+        int number = 0;
+        if (GetLineidnum(getpid(), &number) != 0) _exit(1);
+        SendRegTermCtl(number);
+        HubSync();
+        _exit(0);
+    }
+    char b = 0;
+    bool ok = c > 0 && read(ready[0], &b, 1) == 1;
+    if (ok) {
+        SendRegGid(Resource, c);
+        HubSync();
+        ok = write(go[1], "g", 1) == 1;
+    }
+    int st = 0;
+    if (c > 0) waitpid(c, &st, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    return ok && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? c : -1;
 }
 
 } // namespace vys_fixture

@@ -63,23 +63,8 @@ TEST_F(HubdTest, TerminalControlDeathSignalsOnlyHubdsTermhost)
             using namespace vys_fixture;
             const int sess = RegisterLineid("UNET-9-tc");
             if (sess < 0) return std::string("no line id");
-            int go[2];
-            if (pipe(go) != 0) return std::string("pipe");
-            pid_t c = fork();
-            if (c == 0) {
-                setsid();
-                char b;
-                if (read(go[0], &b, 1) != 1) _exit(1);
-                int number = 0;
-                if (GetLineidnum(getpid(), &number) != 0) _exit(1);
-                SendRegTermCtl(number);
-                HubSync();
-                _exit(0);
-            }
-            SendRegGid(sess, c);
-            HubSync();
-            (void)write(go[1], "g", 1);
-            waitpid(c, nullptr, 0);
+            const pid_t c = RegisterDyingTermCtl(sess);
+            if (c < 0) return std::string("no terminal control");
             // Some runs of housekeeping go by.
             for (int i = 0; i < 40 && !got; ++i) usleep(100000);
             return std::to_string(c) + (got ? " signalled" : " quiet");

@@ -209,6 +209,25 @@ TEST_F(HubdNet, ListenControlIsForRootOnly)
     EXPECT_TRUE(Connects(7201));
 }
 
+// A character server that hubd started owns the session whose terminal-
+// control process dies: housekeeping logs the death, and only a termhost
+// of hubd's would get SIGUSR1, so the server gets none.
+TEST_F(HubdNet, TerminalControlDeathSignalsNoCharacterServer)
+{
+    ASSERT_TRUE(host.WriteFile("/usr/VYS/bin/BYTEMOD", Slurp(Built("tests/fixtures/termctl_owner")), 0755) == 0);
+    ASSERT_TRUE(Up({"-h", "1"}));
+    Answer a = Call(host, {}, 7207, 0, 1000);
+    ASSERT_TRUE(WaitFileHas(host, "/usr/VYS/bin/BYTEMOD.out", "\n", 15000)) << Events();
+    const std::string out = host.ReadFile("/usr/VYS/bin/BYTEMOD.out");
+    const int c = atoi(out.c_str());
+    ASSERT_GT(c, 1) << out << Events();
+    EXPECT_NE(out.find(" quiet\n"), std::string::npos) << out;
+    EXPECT_NE(Events().find("Terminal control process died, pid = " + std::to_string(c) + ", see SERV pid"),
+              std::string::npos)
+        << Events();
+    EXPECT_EQ(Events().find("kill to SERV failed"), std::string::npos) << Events();
+}
+
 TEST_F(HubdNet, KvlAndBexEntriesHandTheConnectionOn)
 {
     host.ExpectErrors({", 11044, StartKVLServer,execle", ", 11044, StartBytehost,execle"});

@@ -158,7 +158,9 @@ TEST_F(BpHubdE2E, KeyFilter)
                     continue;
                 }
                 z.Type(std::string(1, k));
-                if (k == 'm') ASSERT_TRUE(z.WaitScreen("\xE1")) << r.what;
+                if (k == 'm') {
+                    ASSERT_TRUE(z.WaitScreen("\xE1")) << r.what;
+                }
             }
             if (r.disconnects) {
                 EXPECT_TRUE(z.WaitClosed(10000)) << r.what;
