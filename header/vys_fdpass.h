@@ -46,6 +46,10 @@ int SendFdInSockAt(int Fd, const char *Path, uid_t Owner);
 // anything else) is logged once. Device is what the receiver is told, Path
 // the whole name. 0, 11097 when no free name was found, 11074 too long.
 int VysPickRendezvous(int Number, char *Device, size_t DeviceSize, char *Path, size_t PathSize);
+// The same where the receiver is told a number (the name is the prefix's,
+// Prefix-NN): Preferred when its name is free, else an unforeseeable
+// positive number, into *Number with the whole name. 0, 11097, 11074.
+int VysPickRendezvousNumber(int Preferred, int *Number, char *Path, size_t PathSize);
 // The name a sender in this process derives for Fd.
 void VysFdRendezvousName(char *Name, int Fd);
 // Checks that Path is a socket, not a symbolic link, owned by Owner: 0 or 11102.

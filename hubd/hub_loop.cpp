@@ -11,6 +11,7 @@
 
 #include "vys_codes.h"
 #include "vys_event.h"
+#include "vys_signal.h"
 #include "vys_trace.h"
 
 volatile sig_atomic_t ProcessTimer = 0;
@@ -253,11 +254,8 @@ void CheckWrapUp()
 void LetPollIn(int Served)
 {
     if (Served % HUB_DRAIN_POLL_EVERY != 0) return;
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGIO);
-    sigprocmask(SIG_UNBLOCK, &s, nullptr);
-    sigprocmask(SIG_BLOCK, &s, nullptr);
+    (void)VysSigRelse(SIGIO);
+    (void)VysSigHold(SIGIO);
 }
 
 // A failed receive: the version check, else the end of hubd.
@@ -305,14 +303,6 @@ int WaitMsg(ipc_msgs *Buffer, int *Length)
     explicit_bzero(&in, whole);
     *Length = static_cast<int>(whole);
     return Buffer->Hdr.MsgVersion == VYS_IPC_VERSION ? VYS_OK : VYS_EIPCVERSION;
-}
-
-sigset_t PollSet()
-{
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGIO);
-    return s;
 }
 
 } // namespace
@@ -528,14 +518,13 @@ int ProcessIpc(int Mode)
         Dispatch(&buf, len);
         return VYS_OK;
     }
-    sigset_t poll = PollSet();
-    if (sigprocmask(SIG_UNBLOCK, &poll, nullptr) != 0) {
+    if (VysSigRelse(SIGIO) != 0) {
         HubEvent(errno, "sigrelse fail,see errno");
         VysWrapUpSessionManager(0);
     }
     rc = WaitMsg(&buf, &len);
     if (len > 0) HubNoteSender(VysIpcQid);
-    if (sigprocmask(SIG_BLOCK, &poll, nullptr) != 0) {
+    if (VysSigHold(SIGIO) != 0) {
         HubEvent(errno, "sighold fail,see errno");
         VysWrapUpSessionManager(0);
     }

@@ -7,6 +7,7 @@
 // flag, and the messages are taken right after. Before each send kesh
 // waits for the session to take it, taking the server's messages
 // meanwhile, so neither side ever blocks while the other waits for it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -226,7 +227,7 @@ void connect_to_server(const char *System, const char *Userid)
         if (n == 0) break;
         SocBatch(SessionFd, true);
         for (ssize_t at = 0; at < n; at += KESH_PIECE)
-            KeshCSendMessage(KESH_DATA, nullptr, 0, buf + at, static_cast<int>(n - at < KESH_PIECE ? n - at : KESH_PIECE));
+            KeshCSendMessage(KESH_DATA, nullptr, 0, buf + at, static_cast<int>(std::min<ssize_t>(n - at, KESH_PIECE)));
         SocBatch(SessionFd, false);
     }
     KeshCSendMessage(KESH_DATA, KeshEof, sizeof KeshEof - 1, nullptr, 0);

@@ -165,14 +165,22 @@ void SendPseudoShortAck(int Type)
 
 static void SendTermAttachAck() { SendPseudoShortAck(TERM_ATTACH_ACK); }
 
+// The rendezvous name the program was told to bind.
+static char Rendezvous[sizeof(sockaddr_un::sun_path)];
+
 static void SendAllocReply()
 {
     const conn_blk &cb = ConTable[Ref];
+    // The name derived from this process and the descriptor, unless
+    // something holds it already: then one no one can foresee.
+    int number = static_cast<int>(Pids) * 10 + FileDesc;
+    if (VysPickRendezvousNumber(number, &number, Rendezvous, sizeof Rendezvous) != VYS_OK)
+        VysBldDevName(Rendezvous, VysRendezvousPrefix(), number);
     uchar body[80];
     body[0] = TERM_ALLOC_REPLY;
     char *text = reinterpret_cast<char *>(body + 1);
-    int n = snprintf(text, sizeof body - 1, "%d %d %d %d %d %d", static_cast<int>(Pids) * 10 + FileDesc,
-                     cb.SoftwareIndex, cb.HardwareIndex, cb.TsduSize, cb.ServiceType, cb.ResourceNumber);
+    int n = snprintf(text, sizeof body - 1, "%d %d %d %d %d %d", number, cb.SoftwareIndex, cb.HardwareIndex,
+                     cb.TsduSize, cb.ServiceType, cb.ResourceNumber);
     VysEventF(n + 1, "%s", text);
     uchar frame[VYS_PSEUDO_HDR + sizeof body];
     size_t len = VysPseudoFrame(frame, sizeof frame, body, static_cast<size_t>(n) + 2);
@@ -201,15 +209,13 @@ static bool SessionUid(uid_t *Uid)
 // allocation; only a failed send ends the session.
 static void PassDescriptor()
 {
-    char path[sizeof(sockaddr_un::sun_path)];
-    VysFdRendezvousName(path, FileDesc);
     uid_t uid = 0;
-    if (!SessionUid(&uid) || VysCheckRendezvous(path, uid) != VYS_OK) {
-        VysEventF(static_cast<int>(uid), "Send fd refused: %s is not the session user's", path);
+    if (!SessionUid(&uid) || VysCheckRendezvous(Rendezvous, uid) != VYS_OK) {
+        VysEventF(static_cast<int>(uid), "Send fd refused: %s is not the session user's", Rendezvous);
         TermControlState = RReleased;
         return;
     }
-    int rc = SendFdInSockTo(FileDesc, uid);
+    int rc = SendFdInSockAt(FileDesc, Rendezvous, uid);
     if (rc != VYS_OK) {
         VysCreateLogEvent(rc, "AnalysePseudo,SendFdInSock");
         RrsCleanUp();

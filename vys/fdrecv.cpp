@@ -295,40 +295,86 @@ bool Free(const char *Path, struct stat *St)
 
 } // namespace
 
-int VysPickRendezvous(int Number, char *Device, size_t DeviceSize, char *Path, size_t PathSize)
+namespace {
+
+// Random letters for a name no one can foresee; false when the system
+// gives no random bytes.
+bool RandomTail(char *Out, size_t Letters)
 {
-    static const char Name[] = "VysPickRendezvous";
-    const char *prefix = VysRendezvousPrefix();
+    static const char Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    unsigned char rnd[16];
+    if (Letters > sizeof rnd) Letters = sizeof rnd;
+    ssize_t got;
+    do got = getrandom(rnd, Letters, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(Letters)) return false;
+    for (size_t i = 0; i < Letters; ++i) Out[i] = Alphabet[rnd[i] % 32];
+    Out[Letters] = 0;
+    return true;
+}
+
+// The first free name of the candidates that Candidate builds (attempt 0
+// the foreseeable one, then unforeseeable ones); each taken name is logged
+// once. Candidate returns 0, or a code that ends the search.
+template <class F> int FirstFree(F Candidate, char *Path, size_t PathSize)
+{
     struct stat st;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        char device[64];
-        if (attempt == 0) {
-            snprintf(device, sizeof device, "%s", prefix);
-        } else {
-            // A name no one can foresee: the prefix, "-r" and random letters.
-            static const char Letters[] = "abcdefghijklmnopqrstuvwxyz234567";
-            unsigned char rnd[12];
-            ssize_t got;
-            do got = getrandom(rnd, sizeof rnd, 0);
-            while (got < 0 && errno == EINTR);
-            if (got != static_cast<ssize_t>(sizeof rnd)) return VYS_EOPEN;
-            char tail[sizeof rnd + 1];
-            for (size_t i = 0; i < sizeof rnd; ++i) tail[i] = Letters[rnd[i] % 32];
-            tail[sizeof rnd] = 0;
-            snprintf(device, sizeof device, "%s-r%s", prefix, tail);
-        }
         char path[sizeof(sockaddr_un::sun_path)];
-        VysBldDevName(path, device, Number);
-        if (strlen(device) >= DeviceSize || strlen(path) >= PathSize) return VYS_ETOOLONG;
+        if (int rc = Candidate(attempt, path, sizeof path); rc != VYS_OK) return rc;
+        if (strlen(path) >= PathSize) return VYS_ETOOLONG;
         if (Free(path, &st)) {
-            snprintf(Device, DeviceSize, "%s", device);
             snprintf(Path, PathSize, "%s", path);
-            VysTxtTrcF(Name, "rendezvous %s", path);
+            VysTxtTrcF("VysPickRendezvous", "rendezvous %s", path);
             return VYS_OK;
         }
         LogTaken(path, st);
     }
     return VYS_EBIND;
+}
+
+} // namespace
+
+int VysPickRendezvous(int Number, char *Device, size_t DeviceSize, char *Path, size_t PathSize)
+{
+    const char *prefix = VysRendezvousPrefix();
+    char device[64];
+    return FirstFree(
+        [&](int Attempt, char *Out, size_t) {
+            char tail[13];
+            if (Attempt == 0)
+                snprintf(device, sizeof device, "%s", prefix);
+            else if (!RandomTail(tail, 12))
+                return VYS_EOPEN;
+            else
+                snprintf(device, sizeof device, "%s-r%s", prefix, tail);   // the prefix, "-r" and random letters
+            if (strlen(device) >= DeviceSize) return VYS_ETOOLONG;
+            VysBldDevName(Out, device, Number);
+            snprintf(Device, DeviceSize, "%s", device);
+            return VYS_OK;
+        },
+        Path, PathSize);
+}
+
+int VysPickRendezvousNumber(int Preferred, int *Number, char *Path, size_t PathSize)
+{
+    return FirstFree(
+        [&](int Attempt, char *Out, size_t) {
+            int n = Preferred;
+            if (Attempt > 0) {
+                unsigned r = 0;
+                ssize_t got;
+                do got = getrandom(&r, sizeof r, 0);
+                while (got < 0 && errno == EINTR);
+                if (got != static_cast<ssize_t>(sizeof r)) return VYS_EOPEN;
+                n = static_cast<int>(r & 0x7FFFFFFFu);
+                if (n == 0) n = 1;
+            }
+            VysBldDevName(Out, VysRendezvousPrefix(), n);
+            *Number = n;
+            return VYS_OK;
+        },
+        Path, PathSize);
 }
 
 void VysCleanRendezvous()

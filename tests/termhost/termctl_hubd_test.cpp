@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +36,33 @@ const char kLogin[] = "#!/bin/sh\n"
 
 // Inside A: a step reached; waits (bounded) for the test's go.
 bool Step(const std::string &Name) { return vys_fixture::StepAndWait(kSteps, Name); }
+
+// Inside A: the program takes the terminal, talks to the client, gives it
+// back and releases it; the client ends the login. With Steps, it waits
+// for the test once allocated and once released.
+void TakeAndGiveBack(kit::ZdxTerm &z, bool Steps)
+{
+    z.Type("alloc\r");
+    ASSERT_TRUE(z.After("alloc rc=0 type=1")) << z.screen_;
+    if (Steps) {
+        ASSERT_TRUE(Step("allocated"));
+    }
+    z.Type("attach\r");
+    ASSERT_TRUE(z.After("ATTACHED")) << z.screen_;
+    z.Type("from A\r");
+    ASSERT_TRUE(z.After("GOT from A")) << z.screen_;
+    ASSERT_TRUE(z.After("detach rc=0")) << z.screen_;
+    z.Type("release\r");
+    ASSERT_TRUE(z.After("release rc=0")) << z.screen_;
+    if (Steps) {
+        ASSERT_TRUE(Step("released"));
+    }
+    z.Type("bye\r");
+    ASSERT_TRUE(z.After("program ended 0")) << z.screen_;
+    z.Type("over\r");
+    ASSERT_TRUE(z.After("after over")) << z.screen_;
+    ASSERT_TRUE(z.WaitClosed(20000)) << z.screen_;
+}
 
 class TermctlHubdE2E : public ::testing::Test {
 protected:
@@ -101,24 +131,7 @@ protected:
 // releases it; termhost carries the screen again until the logout.
 TEST_F(TermctlHubdE2E, ProgramTakesTheTerminalAndGivesItBack)
 {
-    Client([](kit::ZdxTerm &z) {
-        z.Type("alloc\r");
-        ASSERT_TRUE(z.After("alloc rc=0 type=1")) << z.screen_;
-        ASSERT_TRUE(Step("allocated"));
-        z.Type("attach\r");
-        ASSERT_TRUE(z.After("ATTACHED")) << z.screen_;
-        z.Type("from A\r");
-        ASSERT_TRUE(z.After("GOT from A")) << z.screen_;
-        ASSERT_TRUE(z.After("detach rc=0")) << z.screen_;
-        z.Type("release\r");
-        ASSERT_TRUE(z.After("release rc=0")) << z.screen_;
-        ASSERT_TRUE(Step("released"));
-        z.Type("bye\r");
-        ASSERT_TRUE(z.After("program ended 0")) << z.screen_;
-        z.Type("over\r");
-        ASSERT_TRUE(z.After("after over")) << z.screen_;
-        ASSERT_TRUE(z.WaitClosed(20000)) << z.screen_;
-    });
+    Client([](kit::ZdxTerm &z) { TakeAndGiveBack(z, true); });
     // B's hubd took the program as the session's terminal-control process.
     ASSERT_TRUE(Reached("allocated")) << pair.Logs();
     kit::SessionRow s = Session();
@@ -132,6 +145,48 @@ TEST_F(TermctlHubdE2E, ProgramTakesTheTerminalAndGivesItBack)
     EXPECT_TRUE(b.SessionsFreed()) << b.Sessions().text;
     EXPECT_TRUE(a.SessionsFreed()) << a.Sessions().text;
     EXPECT_EQ(pair.Logs().find(kPassword), std::string::npos);
+}
+
+// A group member plants the names termhost derives from its pid (links
+// and a socket of its own): the program is told another name, takes the
+// terminal all the same, and no link is followed.
+TEST_F(TermctlHubdE2E, PlantedRendezvousNamesDoNotBlockTheHandOver)
+{
+    ASSERT_EQ(b.AddUser("mallory", "Mallory-Pw-1", 2302, true), 0);
+    Client([](kit::ZdxTerm &z) {
+        ASSERT_TRUE(Step("planted"));
+        TakeAndGiveBack(z, false);
+    });
+    ASSERT_TRUE(Reached("planted")) << pair.Logs();
+    // The session's process is termhost.
+    const long base = static_cast<long>(Session().Pid) * 10;
+    ASSERT_GT(base, 10) << b.Sessions().text;
+    const std::string passwd = b.ReadFile("/etc/passwd");
+    ASSERT_EQ(kit::CallText(b, [base] {
+                  group *g = getgrnam("vys");
+                  gid_t vys = g != nullptr ? g->gr_gid : 0;
+                  if (setgroups(1, &vys) != 0 || setgid(2302) != 0 || setuid(2302) != 0) return std::string("ids");
+                  for (long d = 0; d < 10; ++d) {
+                      const std::string path = "/dev/vys/sock/so-" + std::to_string(base + d);
+                      if (d != 5) {
+                          if (symlink("/etc/passwd", path.c_str()) != 0) return "link " + path;
+                          continue;
+                      }
+                      int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+                      sockaddr_un sa{};
+                      sa.sun_family = AF_UNIX;
+                      snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+                      if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return "socket " + path;
+                  }
+                  return std::string("ok");
+              }),
+              "ok");
+    Go("planted");
+    EXPECT_TRUE(client.Join(60000)) << pair.Logs();
+    // so-<pid><descriptor>: the one that termhost would have used.
+    EXPECT_TRUE(b.WaitEvent("Rendezvous name /dev/vys/sock/so-" + std::to_string(base / 10))) << b.Events();
+    EXPECT_EQ(b.ReadFile("/etc/passwd"), passwd);
+    EXPECT_TRUE(b.SessionsFreed()) << b.Sessions().text;
 }
 
 // The program dies while it holds the connection: the next housekeeping

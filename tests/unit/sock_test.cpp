@@ -359,7 +359,9 @@ TEST(SocSendV, CallsCutShortBySignalsGoOnInBothDirections)
     pid_t pid = fork();
     if (pid == 0) {
         // A slow reader keeps the sender blocked, so the signals land mid-call;
-        // then the same bytes back in small sends.
+        // then the same bytes back in small sends, slowly (over a quarter of
+        // a second), so the receiver waits for them even when it comes to
+        // its receive late.
         std::string got(size, 0);
         size_t have = 0;
         while (have < size) {
@@ -368,8 +370,10 @@ TEST(SocSendV, CallsCutShortBySignalsGoOnInBothDirections)
             have += static_cast<size_t>(n);
         }
         if (got != out) _exit(2);
-        for (size_t at = 0; at < size; at += 8192)
+        for (size_t at = 0; at < size; at += 8192) {
             if (send(p.a, got.data() + at, std::min<size_t>(8192, size - at), MSG_NOSIGNAL) <= 0) _exit(3);
+            usleep(1000);
+        }
         _exit(0);
     }
     AlarmEvery(500);
