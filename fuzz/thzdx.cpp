@@ -21,7 +21,7 @@ int OutReads;
 int SyncCon;
 int ReleaseStarted;
 int Options, Mask, Timeout, ReadLength;
-uchar TtyBuff[TH_BUF];
+uchar TtyBuff[TH_READ];
 char LoginUser[64];
 int VornLogin;
 volatile sig_atomic_t GotUsr1, GotUsr2;
