@@ -87,7 +87,9 @@ void LoginThrough(const std::string &Program, const std::string &Step_, bool Ban
     t.Program = Program;
     t.Start({"HOSTBX"}, -1, {"JXROOT=/usr/VYS"});
     ASSERT_TRUE(t.WaitFor("login: ", 30000)) << t.Screen;
-    if (Banner) EXPECT_NE(t.Screen.find(" (hostb)\r"), std::string::npos) << t.Screen;
+    if (Banner) {
+        EXPECT_NE(t.Screen.find(" (hostb)\r"), std::string::npos) << t.Screen;
+    }
     t.Type(std::string(kUser) + "\r");
     ASSERT_TRUE(t.WaitFor("Password: ", 20000)) << t.Screen;
     t.Type(std::string(kPassword) + "\r");
