@@ -62,8 +62,8 @@ static const char VersionText[] = "outprint 1.0 (vys)";
 static const char IdentText[] = "OUTPRINT 1.0";
 static const char UsageText[] =
     "\nSpoolgate Usage:\n\n"
-    "outprint [-d<destination>] [-f<printfile>] [-l<logfile>] [-m<spec>[:name]]\n"
-    "[-F<formfeeds>] [-b<spec>] [-u<user id>] [-c<spec>[:name]] [-t<time>]\n"
+    "outprint [-d<destination>] [-f<printfile>] [-l<logfile>] [-m<mapfile>[:name]]\n"
+    "[-F<formfeeds>] [-b<banner>] [-u<user id>] [-c<prologfile>[:name]] [-t<time>]\n"
     "[-r<retries>] [-p<printer>] [-i<time>] [-D <ROUTE-FILE skeleton>]\n"
     "[-s] [-S] [-v] [-U] [-e] [-a]\n\n";
 
