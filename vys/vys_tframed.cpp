@@ -100,16 +100,6 @@ namespace {
 constexpr int REASON_USER = 128;   // a disconnect that a user of the layer asked for
 constexpr unsigned DATA_PIECE = 65535;
 
-bool Gone(int Err) { return Err != EAGAIN && Err != EWOULDBLOCK && Err != EINTR; }
-
-int Ready(int Fd, short Events, int Ms)
-{
-    pollfd p = {Fd, Events, 0};
-    int n = poll(&p, 1, Ms);
-    if (n < 0) return -1;
-    return n > 0 ? p.revents : 0;
-}
-
 // Writes all of Len bytes, waiting for room: 0, or -1 with errno (EPIPE: the peer has gone).
 int WriteAll(int Fd, const unsigned char *Buf, size_t Len)
 {
@@ -119,7 +109,7 @@ int WriteAll(int Fd, const unsigned char *Buf, size_t Len)
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Ready(Fd, POLLOUT, -1) < 0 && errno != EINTR) return -1;
+            if (TliReady(Fd, POLLOUT, -1) < 0 && errno != EINTR) return -1;
         } else if (n < 0 && errno == EINTR) {
             continue;   // a frame begun is always finished
         } else {
@@ -181,7 +171,7 @@ int ReadExact(int Fd, unsigned char *Buf, size_t Len)
         ssize_t n = recv(Fd, Buf + got, Len - got, MSG_WAITALL);
         if (n > 0) got += static_cast<size_t>(n);
         else if (n < 0 && errno == EINTR) continue;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) Ready(Fd, POLLIN, -1);
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) TliReady(Fd, POLLIN, -1);
         else return -1;
     }
     return 0;
@@ -201,7 +191,7 @@ int PeekFrame(int Fd, tli_frame *F, int *Reason)
         return -1;
     }
     if (n < 0) {
-        if (!Gone(errno)) return 0;
+        if (!TliGone(errno)) return 0;
         *Reason = errno;
         return -1;
     }
@@ -217,7 +207,7 @@ int PeekFrame(int Fd, tli_frame *F, int *Reason)
     }
     if (rc == TLI_FRAME_SHORT || (rc == TLI_FRAME_OK && static_cast<size_t>(n) < whole)) {
         // Part of a frame: more is to come, unless the peer has ended.
-        if (Ready(Fd, POLLRDHUP, 0) > 0) {
+        if (TliReady(Fd, POLLRDHUP, 0) > 0) {
             *Reason = ECONNRESET;
             return -1;
         }
@@ -289,13 +279,7 @@ bool Stale(const char *Path)
     return stale;
 }
 
-int FramedSocket(const tli_device *, int Flags)
-{
-    int type = SOCK_STREAM;
-    if (Flags & O_CLOEXEC) type |= SOCK_CLOEXEC;
-    if (Flags & O_NONBLOCK) type |= SOCK_NONBLOCK;
-    return socket(AF_UNIX, type, 0);
-}
+int FramedSocket(const tli_device *, int Flags) { return TliStreamSocket(AF_UNIX, Flags); }
 
 bool FramedClaims(int Domain, int Type) { return Domain == AF_UNIX && (Type == SOCK_STREAM || Type == SOCK_DGRAM); }
 
@@ -404,13 +388,13 @@ int FramedConnect(tli_ep *Ep, int Fd, const t_call *Snd, bool Blocking)
         return TliFail(Blocking ? TLOOK : TNODATA);
     }
     if (!Blocking) return TliFail(TNODATA);
-    if (Ready(Fd, POLLIN, -1) < 0) return TliFail(TSYSERR);
+    if (TliReady(Fd, POLLIN, -1) < 0) return TliFail(TSYSERR);
     return 0;
 }
 
 int FramedRcvConnect(tli_ep *Ep, int Fd, t_call *Call, bool Blocking)
 {
-    if (Blocking && Ready(Fd, POLLIN, -1) < 0) return TliFail(TSYSERR);
+    if (Blocking && TliReady(Fd, POLLIN, -1) < 0) return TliFail(TSYSERR);
     int ev = Next(Ep, Fd);
     if (ev == 0) return TliFail(TNODATA);
     if (ev != T_CONNECT) return TliFail(TLOOK);
@@ -458,7 +442,7 @@ int FramedLook(tli_ep *Ep, int Fd)
         bool any = false;
         for (tli_held &h : Ep->Held) any = Withdrawn(&h) || any;
         if (any) return T_DISCONNECT;
-        int r = Ready(Fd, POLLIN, 0);
+        int r = TliReady(Fd, POLLIN, 0);
         return r > 0 && (r & POLLIN) ? T_LISTEN : 0;
     }
     return Next(Ep, Fd);
@@ -476,7 +460,7 @@ bool StreamEnd(int Fd)
 
 int FramedListen(tli_ep *, int Fd, bool Blocking, tli_held *Held)
 {
-    if (Blocking && Ready(Fd, POLLIN, -1) < 0) return TliFail(TSYSERR);
+    if (Blocking && TliReady(Fd, POLLIN, -1) < 0) return TliFail(TSYSERR);
     // Each datagram is a whole request or nothing to us; what is not one is dropped.
     for (;;) {
         unsigned char bytes[TLI_REQUEST_MAX + 1];
@@ -569,7 +553,7 @@ int FramedRcv(tli_ep *Ep, int Fd, char *Buf, unsigned NBytes, int *Flags)
         if (ev == T_DISCONNECT) return TliFail(TLOOK);
         if (ev == 0) {
             if (!blocking) return TliFail(TNODATA);
-            int r = Ready(Fd, POLLIN, -1);
+            int r = TliReady(Fd, POLLIN, -1);
             if (r < 0) return TliFail(TSYSERR);
             continue;
         }

@@ -106,6 +106,14 @@ int TliReplace(tli_ep *Ep, int Fd, int New);
 void TliNoteDisc(tli_ep *Ep, int Reason, const unsigned char *Data, int Length);
 // Whether Fd is in non-blocking mode.
 bool TliNonBlocking(int Fd);
+// A stream socket of Domain for an endpoint, with t_open's O_NONBLOCK and
+// O_CLOEXEC of Flags: the descriptor, or -1 with errno.
+int TliStreamSocket(int Domain, int Flags);
+// Whether a failed call's errno means the connection is gone (not a try again).
+bool TliGone(int Err);
+// Fd's poll events among Events within Ms milliseconds (-1 waits as long as
+// it takes): the events, 0 when none came, or -1 with errno.
+int TliReady(int Fd, short Events, int Ms);
 // The device of the table for a kind (the first of that kind), or one whose
 // name begins a socket's path (Prefix may be null).
 const tli_device *TliDeviceOfKind(tli_kind_id Kind, const char *Path);

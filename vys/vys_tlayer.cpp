@@ -232,6 +232,24 @@ bool TliNonBlocking(int Fd)
     return fl != -1 && (fl & O_NONBLOCK) != 0;
 }
 
+int TliStreamSocket(int Domain, int Flags)
+{
+    int type = SOCK_STREAM;
+    if (Flags & O_CLOEXEC) type |= SOCK_CLOEXEC;
+    if (Flags & O_NONBLOCK) type |= SOCK_NONBLOCK;
+    return socket(Domain, type, 0);
+}
+
+bool TliGone(int Err) { return Err != EAGAIN && Err != EWOULDBLOCK && Err != EINTR; }
+
+int TliReady(int Fd, short Events, int Ms)
+{
+    pollfd p = {Fd, Events, 0};
+    int n = poll(&p, 1, Ms);
+    if (n < 0) return -1;
+    return n > 0 ? p.revents : 0;
+}
+
 const tli_device *TliDeviceOfKind(tli_kind_id Kind, const char *Path)
 {
     InitDevices();

@@ -57,24 +57,7 @@ ssize_t Peek(int Fd)
     return n;
 }
 
-bool Gone(int Err) { return Err != EAGAIN && Err != EWOULDBLOCK && Err != EINTR; }
-
-// Whether Fd is ready for Events now, or (Wait) once it is.
-int Ready(int Fd, short Events, bool Wait)
-{
-    pollfd p = {Fd, Events, 0};
-    int n = poll(&p, 1, Wait ? -1 : 0);
-    if (n < 0) return -1;
-    return n > 0 ? p.revents : 0;
-}
-
-int TcpSocket(const tli_device *, int Flags)
-{
-    int type = SOCK_STREAM;
-    if (Flags & O_CLOEXEC) type |= SOCK_CLOEXEC;
-    if (Flags & O_NONBLOCK) type |= SOCK_NONBLOCK;
-    return socket(AF_INET, type, 0);
-}
+int TcpSocket(const tli_device *, int Flags) { return TliStreamSocket(AF_INET, Flags); }
 
 bool TcpClaims(int Domain, int Type) { return Domain == AF_INET && Type == SOCK_STREAM; }
 
@@ -193,13 +176,13 @@ int TcpConnect(tli_ep *Ep, int Fd, const t_call *Snd, bool Blocking)
         errno = EINTR;
         return TliFail(TSYSERR);
     }
-    if (Ready(Fd, POLLOUT, true) < 0) return TliFail(TSYSERR);
+    if (TliReady(Fd, POLLOUT, -1) < 0) return TliFail(TSYSERR);
     return 0;
 }
 
 int TcpRcvConnect(tli_ep *Ep, int Fd, t_call *Call, bool Blocking)
 {
-    int r = Ready(Fd, POLLOUT, Blocking);
+    int r = TliReady(Fd, POLLOUT, Blocking ? -1 : 0);
     if (r < 0) return TliFail(TSYSERR);
     if (r == 0) return TliFail(TNODATA);
     return Finish(Ep, Fd, Call);
@@ -210,7 +193,7 @@ bool Withdrawals(tli_ep *Ep)
 {
     bool any = false;
     for (tli_held &h : Ep->Held) {
-        if (!h.Gone && Peek(h.Fd) == -1 && Gone(errno)) {
+        if (!h.Gone && Peek(h.Fd) == -1 && TliGone(errno)) {
             h.Gone = true;
             h.Reason = errno;
         }
@@ -223,11 +206,11 @@ int TcpLook(tli_ep *Ep, int Fd)
 {
     if (Ep->Qlen > 0) {
         if (Withdrawals(Ep)) return T_DISCONNECT;
-        int r = Ready(Fd, POLLIN, false);
+        int r = TliReady(Fd, POLLIN, 0);
         return r > 0 && (r & POLLIN) ? T_LISTEN : 0;
     }
     if (Ep->State == T_OUTCON) {
-        int r = Ready(Fd, POLLOUT, false);
+        int r = TliReady(Fd, POLLOUT, 0);
         if (r <= 0) return 0;
         int err = 0;
         socklen_t l = sizeof err;
@@ -240,7 +223,7 @@ int TcpLook(tli_ep *Ep, int Fd)
     ssize_t n = Peek(Fd);
     if (n > 0) return T_DATA;
     if (n == 0) return Ep->State == T_INREL ? 0 : T_ORDREL;
-    if (!Gone(errno)) return 0;
+    if (!TliGone(errno)) return 0;
     TliNoteDisc(Ep, errno, nullptr, 0);
     return T_DISCONNECT;
 }
@@ -274,7 +257,7 @@ int TcpSnd(tli_ep *Ep, int Fd, const char *Buf, unsigned NBytes, int)
     ssize_t n = send(Fd, Buf, NBytes, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return TliFail(TFLOW);
-    if (errno == EINTR || !Gone(errno) || errno == EBADF || errno == ENOTSOCK) return TliFail(TSYSERR);
+    if (errno == EINTR || !TliGone(errno) || errno == EBADF || errno == ENOTSOCK) return TliFail(TSYSERR);
     TliNoteDisc(Ep, errno, nullptr, 0);
     return TliFail(TLOOK);
 }
@@ -332,7 +315,7 @@ int TcpRcvRel(tli_ep *Ep, int Fd)
 {
     ssize_t n = Peek(Fd);
     if (n == 0) return 0;
-    if (n > 0 || !Gone(errno)) return TliFail(TNOREL);
+    if (n > 0 || !TliGone(errno)) return TliFail(TNOREL);
     TliNoteDisc(Ep, errno, nullptr, 0);
     return TliFail(TLOOK);
 }
