@@ -10,6 +10,7 @@
 #include "vys_tkind.h"
 #include "vys_fdpass.h"
 #include "vys_tframe.h"
+#include "vys_wire.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +28,7 @@
 int TliFrameHeader(const unsigned char *Bytes, size_t Length, tli_frame *Out)
 {
     if (Length < TLI_FRAME_HDR) return TLI_FRAME_SHORT;
-    tli_frame f = {.Type = Bytes[0], .Flags = Bytes[1], .Length = static_cast<unsigned>(Bytes[2] << 8 | Bytes[3])};
+    tli_frame f = {.Type = Bytes[0], .Flags = Bytes[1], .Length = GetN16(Bytes + 2)};
     bool ok = false;
     switch (f.Type) {
     case TLI_FRAME_CONFIRM: ok = f.Flags == 0 && f.Length <= TLI_CUD_ROOM; break;
@@ -45,8 +46,7 @@ void TliFrameBuild(unsigned char *Out, int Type, int Flags, unsigned Length)
 {
     Out[0] = static_cast<unsigned char>(Type);
     Out[1] = static_cast<unsigned char>(Flags);
-    Out[2] = static_cast<unsigned char>(Length >> 8);
-    Out[3] = static_cast<unsigned char>(Length);
+    PutN16(Out + 2, static_cast<uint16_t>(Length));
 }
 
 int TliRequestParse(const unsigned char *Bytes, size_t Length, tli_request *Out)
@@ -134,10 +134,7 @@ int SendFrame(int Fd, int Type, int Flags, const unsigned char *Payload, unsigne
     unsigned total = Len;
     if (Type == TLI_FRAME_DISCONNECT) {
         total += 4;
-        hdr[4] = static_cast<unsigned char>(static_cast<unsigned>(Reason) >> 24);
-        hdr[5] = static_cast<unsigned char>(static_cast<unsigned>(Reason) >> 16);
-        hdr[6] = static_cast<unsigned char>(static_cast<unsigned>(Reason) >> 8);
-        hdr[7] = static_cast<unsigned char>(Reason);
+        PutN32(hdr + 4, static_cast<uint32_t>(Reason));
         h += 4;
     }
     TliFrameBuild(hdr, Type, Flags, total);
@@ -229,8 +226,7 @@ void TakeDisconnect(tli_ep *Ep, int Fd, const tli_frame &F)
         return;
     }
     const unsigned char *r = buf + TLI_FRAME_HDR;
-    int reason = static_cast<int>(static_cast<unsigned>(r[0]) << 24 | static_cast<unsigned>(r[1]) << 16 |
-                                  static_cast<unsigned>(r[2]) << 8 | r[3]);
+    int reason = static_cast<int>(GetN32(r));
     TliNoteDisc(Ep, reason, r + 4, static_cast<int>(F.Length) - 4);
 }
 
