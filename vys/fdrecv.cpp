@@ -297,6 +297,15 @@ bool Free(const char *Path, struct stat *St)
 
 namespace {
 
+// Length random bytes into Out; false when the system gives none.
+bool RandomBytes(void *Out, size_t Length)
+{
+    ssize_t got;
+    do got = getrandom(Out, Length, 0);
+    while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(Length);
+}
+
 // Random letters for a name no one can foresee; false when the system
 // gives no random bytes.
 bool RandomTail(char *Out, size_t Letters)
@@ -304,10 +313,7 @@ bool RandomTail(char *Out, size_t Letters)
     static const char Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
     unsigned char rnd[16];
     if (Letters > sizeof rnd) Letters = sizeof rnd;
-    ssize_t got;
-    do got = getrandom(rnd, Letters, 0);
-    while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(Letters)) return false;
+    if (!RandomBytes(rnd, Letters)) return false;
     for (size_t i = 0; i < Letters; ++i) Out[i] = Alphabet[rnd[i] % 32];
     Out[Letters] = 0;
     return true;
@@ -363,10 +369,7 @@ int VysPickRendezvousNumber(int Preferred, int *Number, char *Path, size_t PathS
             int n = Preferred;
             if (Attempt > 0) {
                 unsigned r = 0;
-                ssize_t got;
-                do got = getrandom(&r, sizeof r, 0);
-                while (got < 0 && errno == EINTR);
-                if (got != static_cast<ssize_t>(sizeof r)) return VYS_EOPEN;
+                if (!RandomBytes(&r, sizeof r)) return VYS_EOPEN;
                 n = static_cast<int>(r & 0x7FFFFFFFu);
                 if (n == 0) n = 1;
             }
