@@ -49,24 +49,26 @@ int TliEndpointInfo(int Fd, int *TsduSize, int *ServiceType)
     return VYS_OK;
 }
 
-bool TliCarriesDiscData(int Fd)
+// t_getinfo that leaves errno and t_errno as they were: false when Fd is no endpoint.
+static bool QuietInfo(int Fd, t_info *Info)
 {
     int e = errno, te = t_errno;
-    t_info info;
-    bool carries = t_getinfo(Fd, &info) == 0 && (info.discon > 0 || info.discon == T_INFINITE);
+    bool ok = t_getinfo(Fd, Info) == 0;
     errno = e;
     t_errno = te;
-    return carries;
+    return ok;
+}
+
+bool TliCarriesDiscData(int Fd)
+{
+    t_info info;
+    return QuietInfo(Fd, &info) && (info.discon > 0 || info.discon == T_INFINITE);
 }
 
 bool TliKeepsUnits(int Fd)
 {
-    int e = errno, te = t_errno;
     t_info info;
-    bool units = t_getinfo(Fd, &info) == 0 && info.tsdu != 0;
-    errno = e;
-    t_errno = te;
-    return units;
+    return QuietInfo(Fd, &info) && info.tsdu != 0;
 }
 #endif
 
