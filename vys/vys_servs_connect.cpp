@@ -102,6 +102,25 @@ int Refuse(conn_blk *Cb, int Code)
     return Code;
 }
 
+// Field as a terminated text into Out (one byte larger than the field).
+template <size_t N> void Terminated(uchar (&Out)[N + 1], const uchar (&Field)[N])
+{
+    memcpy(Out, Field, N);
+    Out[N] = 0;
+}
+
+// Tp's Connect from Local's address to Dest's on Dest's device, with CudLen
+// bytes of call user data.
+int ConnectHosts(const host_descriptor *Dest, const host_descriptor *Local, const transport_funcs *Tp, GETADDR GetAddr,
+                 int CudLen, uchar *Cud, int *Fd, int *TsduSize, int *ServiceType)
+{
+    uchar device[sizeof Dest->Device + 1], called[sizeof Dest->NetworkAddr + 1], calling[sizeof Local->NetworkAddr + 1];
+    Terminated(device, Dest->Device);
+    Terminated(called, Dest->NetworkAddr);
+    Terminated(calling, Local->NetworkAddr);
+    return Tp->Connect(device, called, calling, Fd, TsduSize, ServiceType, GetAddr, CudLen, Cud);
+}
+
 } // namespace
 
 int VysBexTransportConnect(const host_descriptor *Dest, const host_descriptor *Local, const transport_funcs *Tp,
@@ -110,23 +129,14 @@ int VysBexTransportConnect(const host_descriptor *Dest, const host_descriptor *L
     static const char Name[] = "VysBexTransportConnect";
     VysTraceScope trace(Name);
     *Fd = -1;
-    auto text = [](uchar *Out, const uchar *Field, size_t N) {
-        size_t n = strnlen(reinterpret_cast<const char *>(Field), N);
-        memcpy(Out, Field, n);
-        Out[n] = '\0';
-    };
-    uchar info[sizeof Dest->NetworkInfo + 1], device[sizeof Dest->Device + 1], called[sizeof Dest->NetworkAddr + 1],
-        calling[sizeof Local->NetworkAddr + 1];
-    text(info, Dest->NetworkInfo, sizeof Dest->NetworkInfo);
-    text(device, Dest->Device, sizeof Dest->Device);
-    text(called, Dest->NetworkAddr, sizeof Dest->NetworkAddr);
-    text(calling, Local->NetworkAddr, sizeof Local->NetworkAddr);
-    uchar cud[80];
+    uchar info[sizeof Dest->NetworkInfo + 1];
+    Terminated(info, Dest->NetworkInfo);
+    uchar cud[CUD_ROOM];
     int cudLen = sizeof cud;
     const char *after = reinterpret_cast<const char *>(info);
     int rc = VysGetCud(strlen(after) > 3 ? after + 3 : "", &cudLen, cud);
     if (rc != VYS_OK) return rc;
-    return Tp->Connect(device, called, calling, Fd, TsduSize, ServiceType, GetAddr, cudLen, cud);
+    return ConnectHosts(Dest, Local, Tp, GetAddr, cudLen, cud, Fd, TsduSize, ServiceType);
 }
 
 int VysAcceptWaitLimit(int Timeout)
@@ -148,27 +158,18 @@ int VysAttemptConnection(conn_blk *ConEntry, ipc_client_msg *SessionMsg, VYS_SRE
     if (rc != VYS_OK) return rc;
 
     // Call user data from the destination's network information.
-    char info[sizeof DestHost->NetworkInfo + 1];
-    memcpy(info, DestHost->NetworkInfo, sizeof DestHost->NetworkInfo);
-    info[sizeof DestHost->NetworkInfo] = 0;
+    uchar info[sizeof DestHost->NetworkInfo + 1];
+    Terminated(info, DestHost->NetworkInfo);
     uchar cud[CUD_ROOM];
     int cudLen = CUD_ROOM;
-    rc = VysGetCud(info, &cudLen, cud);
+    rc = VysGetCud(reinterpret_cast<const char *>(info), &cudLen, cud);
     if (rc == VYS_EBADVALUE)
         cudLen = 0;
     else if (rc != VYS_OK)
         return rc;
 
-    uchar device[sizeof DestHost->Device + 1], called[sizeof DestHost->NetworkAddr + 1],
-        calling[sizeof LocalHost->NetworkAddr + 1];
-    memcpy(device, DestHost->Device, sizeof DestHost->Device);
-    device[sizeof DestHost->Device] = 0;
-    memcpy(called, DestHost->NetworkAddr, sizeof DestHost->NetworkAddr);
-    called[sizeof DestHost->NetworkAddr] = 0;
-    memcpy(calling, LocalHost->NetworkAddr, sizeof LocalHost->NetworkAddr);
-    calling[sizeof LocalHost->NetworkAddr] = 0;
-    rc = ConEntry->Tp->Connect(device, called, calling, &ConEntry->FileDesc, &ConEntry->TsduSize,
-                               &ConEntry->ServiceType, ConEntry->Hw->GetAddr, cudLen, cud);
+    rc = ConnectHosts(DestHost, LocalHost, ConEntry->Tp, ConEntry->Hw->GetAddr, cudLen, cud, &ConEntry->FileDesc,
+                      &ConEntry->TsduSize, &ConEntry->ServiceType);
     if (rc != VYS_OK) {
         ConEntry->FileDesc = -1;
         return rc;
