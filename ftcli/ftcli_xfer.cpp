@@ -8,8 +8,8 @@
 #include "vys_codes.h"
 #include "vys_errors.h"
 #include "vys_rf.h"
+#include "vys_settings.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,11 +19,7 @@ namespace {
 // QWJ_ALLOWFORCE_BIN, read once at the first get: not 0 lets bin force gets binary.
 int ForceBin()
 {
-    static int force = -1;
-    if (force < 0) {
-        const char *v = getenv("QWJ_ALLOWFORCE_BIN");
-        force = v ? static_cast<int>(strtol(v, nullptr, 10)) != 0 : 0;
-    }
+    static const int force = VysEnvFlag("QWJ_ALLOWFORCE_BIN", 0);
     return force;
 }
 
