@@ -77,7 +77,7 @@ bool TransportMatch(const check &C)
 }
 
 // The executable line of an L entry; false when the check ends there.
-bool ExecPath(const check &C, const std::string &Exe, const std::string &Root)
+bool ExecPath(const std::string &Exe, const std::string &Root)
 {
     printf("\nexecutable path - %s", Exe.c_str());
     if (Exe == "-") {
@@ -89,7 +89,6 @@ bool ExecPath(const check &C, const std::string &Exe, const std::string &Root)
         if (TablerPath(Exe, '4') == 0) printf("ok");
         return false;
     }
-    (void)C;
     printf(" > ok");
     const std::string full = Root + "/" + Exe;
     printf("\nexecutable full path - %s", full.c_str());
@@ -116,7 +115,7 @@ bool QuandelMatch(const check &C, bool Belmar)
         }
     }
     if (!LineStart(T, l[1].E + 1)) printf("\nnot newline and tab between database & executable fields");
-    if (!ExecPath(C, Field(T, l[2]), Belmar ? "" : Field(T, l[1]))) return true;
+    if (!ExecPath(Field(T, l[2]), Belmar ? "" : Field(T, l[1]))) return true;
     if (T.compare(l[2].E, 2, ":\n") != 0) printf("\nnot newline at end of entry.");
     return true;
 }
