@@ -182,6 +182,13 @@ void FreeReplies(pam_response *R, int N)
 // whoever asked for the check.
 void PamNoDelay(int, unsigned, void *) {}
 
+// The PAM service of every check: JX_PAM_SERVICE, else the default.
+const char *PamService()
+{
+    const char *service = getenv("JX_PAM_SERVICE");
+    return service != nullptr && *service != 0 ? service : HubPamDefaultService;
+}
+
 bool Exists(const char *Dir, const char *Name)
 {
     char path[PATH_MAX];
@@ -218,13 +225,11 @@ check_verdict CheckHere(const char *User, const char *Password, const char *RHos
     char buf[4096];
     passwd pwbuf, *pw = nullptr;
     bool known = getpwnam_r(User, &pwbuf, buf, sizeof buf, &pw) == 0 && pw != nullptr;
-    const char *service = getenv("JX_PAM_SERVICE");
-    if (service == nullptr || *service == 0) service = HubPamDefaultService;
     check_verdict v = {VYS_EUSERCHECK, WHY_INVALID};
     bool hashed = false;
     // A login needs a passwd entry: without one the check runs all the same.
     const bool refuse = Login && !known;
-    if (HubPamConfigured(service)) {
+    if (HubPamConfigured(PamService())) {
         if (VysPAMValidateCTextPasswd(User, Password, RHost) == VYS_OK && !refuse) return {VYS_OK, WHY_OK};
         v.Why = known ? WHY_PAM : WHY_NOPASSWD;
         hashed = known;
@@ -367,9 +372,7 @@ double NowMs()
 
 int CheckKind()
 {
-    const char *service = getenv("JX_PAM_SERVICE");
-    if (service == nullptr || *service == 0) service = HubPamDefaultService;
-    return HubPamConfigured(service) ? 1 : 0;
+    return HubPamConfigured(PamService()) ? 1 : 0;
 }
 
 void NoteTime(check_times &T, double Ms)
@@ -541,8 +544,7 @@ const char *GetShadowPasswd(const char *User)
 int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char *RHost)
 {
     VysTraceScope ts("VysPAMValidateCTextPasswd");
-    const char *service = getenv("JX_PAM_SERVICE");
-    if (service == nullptr || *service == 0) service = HubPamDefaultService;
+    const char *service = PamService();
 
     pam_appdata ad{Password};
     const pam_conv conv{PamConv, &ad};
