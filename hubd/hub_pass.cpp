@@ -32,6 +32,7 @@
 #include "vys_fd.h"
 #include "vys_fopen.h"
 #include "vys_reload.h"
+#include "vys_signal.h"
 #include "vys_trace.h"
 
 namespace {
@@ -295,13 +296,8 @@ check_verdict CheckInChild(const char *User, const char *Password, const char *R
     if (pid == 0) {
         // The modules may start programs and wait for them; no handler of
         // the caller runs here.
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        for (int s : {SIGCHLD, SIGALRM, SIGIO, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGCHLD, SIGALRM, SIGIO, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)VysSigSet(s, SIG_DFL);
+        (void)VysSigSetMask(nullptr);
         close(p[0]);
         check_verdict v = CheckHere(User, Password, RHost, Login);
         _exit(Deliver(p[1], v) ? 0 : 1);
