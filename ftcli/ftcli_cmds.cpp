@@ -30,8 +30,15 @@ constinit const ftcli_com FtcliComs[FT_ROWS] = {
 
 namespace {
 
-void Notice(int N) { FtNotice(N); }
 void NoticeWord(int N, const char *Word) { printf("[%s: %s]\n", FtMsg(N), Word); }
+
+// A failed connect or disconnect: the code in hexadecimal and its text.
+void ShowCode(int Code)
+{
+    char text[FT_MSG_LEN];
+    (void)VycError(Code, text);
+    printf("[%x: %s]\n", Code, text);
+}
 
 // Prompt of a command that asks again: the prompt, the command word, a
 // blank, and for a dictionary the DICT word and a blank.
@@ -95,7 +102,7 @@ int FileWords(ftcli_words *W, const ftcli_settings *S, int Extra, int Command, i
         int dict = FtIsDict(W->w[1]);
         if (!FtArgsOk(W, dict + 1 + Extra, S)) return -1;
         if (FtCount(W, 1) > dict) return 0;
-        Notice(dict ? AskDict : Ask);
+        FtNotice(dict ? AskDict : Ask);
         if (FtAsk(CommandPrompt(Command, dict).c_str(), W, dict + 1, FT_LINE_PLAIN) != 0) {
             printf("\n");
             return -1;
@@ -140,14 +147,14 @@ int FtcliConnect(ftcli_words *W, ftcli_settings *S)
     ftcli_words w = *W;
     if (FtCount(&w, 1) > 0 || !S->connected) {
         while (FtCount(&w, 1) == 0) {
-            Notice(MSG_ASK_CONNECT);
+            FtNotice(MSG_ASK_CONNECT);
             if (FtAsk(CommandPrompt(MSG_CONNECT, 0).c_str(), &w, 1, FT_LINE_CONNECT) != 0) {
                 printf("\n");
                 return FT_ECONNECT;
             }
         }
         if (FtCount(&w, 1) > 3) {
-            Notice(MSG_ARGS);
+            FtNotice(MSG_ARGS);
             explicit_bzero(&w, sizeof w);
             return FT_ECONNECT;
         }
@@ -162,9 +169,7 @@ int FtcliConnect(ftcli_words *W, ftcli_settings *S)
     const char *system = FtUnquote(w.w[1]), *user = FtUnquote(w.w[2]), *account = FtUnquote(w.w[3]);
     int rc = RfcConnect(system, user, "", account, "");
     if (rc != 0) {
-        char text[FT_MSG_LEN];
-        (void)VycError(rc, text);
-        printf("[%x: %s]\n", rc, text);
+        ShowCode(rc);
         explicit_bzero(&w, sizeof w);
         return FT_ECONNECT;
     }
@@ -178,19 +183,10 @@ int FtcliConnect(ftcli_words *W, ftcli_settings *S)
 
 int FtcliDisconnect(ftcli_words *W, ftcli_settings *S)
 {
-    if (FtCount(W, 1) > 0) {
-        Notice(MSG_ARGS);
-        return FT_EDISCONNECT;
-    }
-    if (!S->connected) {
-        Notice(MSG_NOT_CONNECTED);
-        return FT_EDISCONNECT;
-    }
+    if (!FtArgsOk(W, 0, S)) return FT_EDISCONNECT;
     int rc = RfcDisconnect();
     if (rc != 0) {
-        char text[FT_MSG_LEN];
-        (void)VycError(rc, text);
-        printf("[%x: %s]\n", rc, text);
+        ShowCode(rc);
         return FT_EDISCONNECT;
     }
     FtcliForget(S);
@@ -200,7 +196,7 @@ int FtcliDisconnect(ftcli_words *W, ftcli_settings *S)
 int FtcliStatus(ftcli_words *W, ftcli_settings *S)
 {
     if (FtCount(W, 1) > 0) {
-        Notice(MSG_ARGS);
+        FtNotice(MSG_ARGS);
         return FT_ESTATUS;
     }
     printf("\n%s\n\n", FtMsg(MSG_ST_TITLE));
@@ -230,14 +226,14 @@ int FtcliSet(ftcli_words *W, ftcli_settings *S)
 {
     ftcli_words w = *W;
     while (FtCount(&w, 1) == 0) {
-        Notice(MSG_ASK_OPTION);
+        FtNotice(MSG_ASK_OPTION);
         if (FtAsk(CommandPrompt(MSG_SET, 0).c_str(), &w, 1, FT_LINE_PLAIN) != 0) {
             printf("\n");
             return FT_ESET;
         }
     }
     if (FtCount(&w, 1) > 2) {
-        Notice(MSG_ARGS);
+        FtNotice(MSG_ARGS);
         return FT_ESET;
     }
     const char *value = w.w[2];
@@ -258,7 +254,7 @@ int FtcliSet(ftcli_words *W, ftcli_settings *S)
     }
     case 3:
         if (*value) {
-            Notice(MSG_ARGS);
+            FtNotice(MSG_ARGS);
             return FT_ESET;
         }
         FtcliDefaults(S);
@@ -312,10 +308,10 @@ int FtcliDelete_Item(ftcli_words *W, ftcli_settings *S)
         if (n == file + 1) break;
         std::string prompt;
         if (n < file) {
-            Notice(dict ? MSG_ASK_DICT_FILE : MSG_ASK_FILE);
+            FtNotice(dict ? MSG_ASK_DICT_FILE : MSG_ASK_FILE);
             prompt = CommandPrompt(MSG_DELETEITEM, dict);
         } else {
-            Notice(MSG_ASK_ITEM);
+            FtNotice(MSG_ASK_ITEM);
             prompt = CommandPrompt(MSG_DELETEITEM, 0) + WordsSoFar(&w, 1);
         }
         if (FtAsk(prompt.c_str(), &w, n + 1, FT_LINE_PLAIN) != 0) {
@@ -328,7 +324,7 @@ int FtcliDelete_Item(ftcli_words *W, ftcli_settings *S)
     const char *item = w.w[dict ? 3 : 2];
     if (strcmp(item, "*") == 0) {
         if (RemDeleteAllItems(name.c_str(), S) != 0) return FT_EDELITEM;
-        Notice(MSG_ALL_DELETED);
+        FtNotice(MSG_ALL_DELETED);
         return FT_OK;
     }
     return RemDeleteItem(name.c_str(), item, S) == 0 ? FT_OK : FT_EDELITEM;
@@ -347,7 +343,7 @@ int FtcliReadSetup(FILE *F, ftcli_settings *S)
         int c;
         while ((c = getc(F)) != EOF && c != '\n') {
             if (n == FT_LINE_LEN - 1) {   // longer than 79 characters
-                Notice(MSG_RC_LONG);
+                FtNotice(MSG_RC_LONG);
                 return -1;
             }
             line[n++] = static_cast<char>(c);
@@ -355,11 +351,11 @@ int FtcliReadSetup(FILE *F, ftcli_settings *S)
         line[n] = '\0';
         if (c == EOF) {
             if (n > 0) {   // a last line without its newline
-                Notice(MSG_RC_LONG);
+                FtNotice(MSG_RC_LONG);
                 return -1;
             }
             if (lines == 0) {
-                Notice(MSG_RC_EMPTY);
+                FtNotice(MSG_RC_EMPTY);
                 return -1;
             }
             return 0;
@@ -391,9 +387,9 @@ void FtcliSetUp(ftcli_settings *S)
         f = fopen(path.c_str(), "re");
     }
     if (!f) return;
-    Notice(where);
+    FtNotice(where);
     if (FtcliReadSetup(f, S) != 0) {
-        Notice(MSG_RC_REJECTED);
+        FtNotice(MSG_RC_REJECTED);
         FtcliDefaults(S);
     }
     fclose(f);

@@ -42,7 +42,7 @@ int main(int argc, char **argv)
     ftcli_settings s = {};
     FtcliSetUp(&s);
 
-    if (args < 0) printf("[%s]\n", FtMsg(MSG_ARGS));
+    if (args < 0) FtNotice(MSG_ARGS);
     if (args == 0) {
         FtCopy(first.w[0], FtMsg(MSG_CONNECT));
         (void)FtcliConnect(&first, &s);

@@ -8,23 +8,18 @@
 #include "vys_codes.h"
 #include "vys_errors.h"
 #include "vys_rf.h"
+#include "vys_settings.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 
-void Notice(int N) { FtNotice(N); }
 
 // QWJ_ALLOWFORCE_BIN, read once at the first get: not 0 lets bin force gets binary.
 int ForceBin()
 {
-    static int force = -1;
-    if (force < 0) {
-        const char *v = getenv("QWJ_ALLOWFORCE_BIN");
-        force = v ? static_cast<int>(strtol(v, nullptr, 10)) != 0 : 0;
-    }
+    static const int force = VysEnvFlag("QWJ_ALLOWFORCE_BIN", 0);
     return force;
 }
 
@@ -43,7 +38,7 @@ int TransferArgs(ftcli_words *W, ftcli_settings *S, std::string *Remote, std::st
         if (n == (dict ? 3 : 2)) break;
         std::string prompt = FtMsg(MSG_ASK_REMOTE);
         if (n > 0) {
-            Notice(dict && n == 1 ? MSG_ASK_DICT_FILE : MSG_ASK_ITEM);
+            FtNotice(dict && n == 1 ? MSG_ASK_DICT_FILE : MSG_ASK_ITEM);
             for (int i = 1; i <= n; i++) prompt += std::string(w.w[i]) + " ";
         }
         if (FtAsk(prompt.c_str(), &w, n + 1, FT_LINE_PLAIN) != 0) {
@@ -70,11 +65,11 @@ int TransferArgs(ftcli_words *W, ftcli_settings *S, std::string *Remote, std::st
         std::string prompt = FtMsg(MSG_ASK_LOCAL);
         int first = 0;
         if (n == 1) {   // DICT alone
-            Notice(MSG_ASK_DICT_LOCAL);
+            FtNotice(MSG_ASK_DICT_LOCAL);
             prompt += std::string(l.w[0]) + " ";
             first = 1;
         } else if (n > 1) {
-            Notice(MSG_ARGS);
+            FtNotice(MSG_ARGS);
         }
         if (FtAsk(prompt.c_str(), &l, first, FT_LINE_PLAIN) != 0) return -1;
     }
@@ -334,7 +329,7 @@ int Transfer(const char *Remote, const char *Item, const char *Local, ftcli_sett
 void FtcliError(int Code)
 {
     int m = Code >= DA_ENOITEM && Code <= DA_EDENIED ? Code - int{DA_ENOITEM} + int{MSG_LOCAL_BASE} : int{MSG_LOCAL_OTHER};
-    Notice(m);
+    FtNotice(m);
 }
 
 void FtcliForget(ftcli_settings *S)

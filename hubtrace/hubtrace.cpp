@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sys/msg.h>
 #include <unistd.h>
 
 #include "vys_codes.h"
@@ -38,39 +37,18 @@ namespace {
     exit(2);
 }
 
-long NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-void Sleep(long Ms)
-{
-    timespec ts = {Ms / 1000, (Ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 // hubd takes the queue's last sender for the sender of the request, and
 // looks at that process: stay until the message has left the queue, then a
 // moment more for hubd's look, all within a few seconds.
 void StayUntilTaken()
 {
-    enum { Bound = 3000, Step = 10, After = 200 };
+    enum { Bound = 3000, AfterMs = 200 };
     int qid = -1;
     if (VysGetHubdQid(&qid) != VYS_OK) return;
-    for (long end = NowMs() + Bound; NowMs() < end; Sleep(Step)) {
-        msqid_ds ds{};
-        int rc;
-        {
-            VysGroupScope g;
-            rc = msgctl(qid, IPC_STAT, &ds);
-        }
-        if (rc != 0) return;
-        if (ds.msg_qnum == 0) break;
+    VysQueueQuiet(qid, Bound);
+    timespec ts = {0, AfterMs * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    Sleep(After);
 }
 
 } // namespace

@@ -59,9 +59,8 @@ int main(int argc, char **argv)
     ipc_get_lineidnum_ack ack;
     memset(&ack, 0, sizeof ack);
     int rc = DoRequest(group, &ack);
-    int parent;
-    if (rc != VYS_OK && VysParseInt(getenv("PPID") ? getenv("PPID") : "", 0, 0x7fffffff, &parent))
-        rc = DoRequest(parent, &ack);
+    const int parent = VysEnvInt("PPID", 0, 0x7fffffff, -1);
+    if (rc != VYS_OK && parent >= 0) rc = DoRequest(parent, &ack);
     if (rc != VYS_OK) {
         char text[VYS_RECORD_LEN + 1] = "";
         (void)VycError(rc, text);

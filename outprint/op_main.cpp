@@ -515,10 +515,8 @@ int OutprintRun()
             }
             break;
         }
-        if (int rc = Tpi->Send(Outprint.TpiFd, Outprint.SendBuf, DataLength, 0, TsduSize, &DiscDesc); rc != 0) {
-            OP_MAIN_IF(0, false, "Send failed: %d\n", rc);
+        if (OpSendRule("main", '1', Outprint.SendBuf, DataLength) != 0) {
             ExitCode = 9;
-            if (rc == VYS_EPEERGONE) DiscRcvd = True;
             break;
         }
         OP_MAIN_IF(1, false, "%d bytes sent to network\n", DataLength);

@@ -67,6 +67,17 @@ int OpHexPair(const char *Two)
     return lo < 0 ? -1 : hi << 4 | lo;
 }
 
+int OpHexPack(const char *Text, size_t Len, uchar *Out)
+{
+    for (size_t i = 0; i < Len; i += 2) {
+        const char two[2] = {Text[i], i + 1 < Len ? Text[i + 1] : '0'};
+        const int b = OpHexPair(two);
+        if (b < 0) return -1;
+        Out[i / 2] = static_cast<uchar>(b);
+    }
+    return static_cast<int>((Len + 1) / 2);
+}
+
 int ConvertCUD(const char *SrcPtr)
 {
     VYS_DBG_ENTER('7');
@@ -76,17 +87,12 @@ int ConvertCUD(const char *SrcPtr)
         VYS_DBG_RETURN('7', -1);
     }
     VYS_DBG_DTL('7', "Call User Data: %s\n", SrcPtr);
-    for (size_t i = 0; i < len; i += 2) {
-        // An odd count gets "0" as the missing last digit.
-        const char two[2] = {SrcPtr[i], i + 1 < len ? SrcPtr[i + 1] : '0'};
-        const int b = OpHexPair(two);
-        if (b < 0) {
-            VYS_DBG_ERR('7', "Incorrect CUD format: %s\n", SrcPtr);
-            VYS_DBG_RETURN('7', -1);
-        }
-        CUDBuff[i / 2] = static_cast<uchar>(b);
+    const int n = OpHexPack(SrcPtr, len, CUDBuff);
+    if (n < 0) {
+        VYS_DBG_ERR('7', "Incorrect CUD format: %s\n", SrcPtr);
+        VYS_DBG_RETURN('7', -1);
     }
-    Outprint.CUDLen = static_cast<int>((len + 1) / 2);
+    Outprint.CUDLen = n;
     Outprint.CUDPtr = CUDBuff;
     VYS_DBG_RETURN('7', 0);
 }

@@ -200,6 +200,9 @@ extern const char *const Reasons[16];
 int OpHexDigit(int C);
 // The byte of two hex digits at Two (high digit first), or -1.
 int OpHexPair(const char *Two);
+// Packs the Len hex digits of Text in pairs into Out (an odd count gets "0"
+// as the missing last digit): the byte count, or -1 for a digit that is not hex.
+int OpHexPack(const char *Text, size_t Len, uchar *Out);
 
 // Opens a file named on the command line with the real user and group ids
 // (a set-id install never lends its own to them). open(2)'s result.

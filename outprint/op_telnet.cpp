@@ -75,11 +75,7 @@ int TelnetEOJSync(int OnTheFly)
         VYS_DBG_ERR('h', "Receive failed: %d\n", rc);
         VYS_DBG_RETURN('h', OP_LOST('h', rc));
     }
-    rc = Tpi->Send(Outprint.TpiFd, const_cast<uchar *>(BinaryEnd), sizeof BinaryEnd, 0, TsduSize, &DiscDesc);
-    if (rc != VYS_OK) {
-        VYS_DBG_ERR('h', "Send failed: %d\n", rc);
-        VYS_DBG_RETURN('h', OP_LOST('h', rc));
-    }
+    if (OpSendRule(__func__, 'h', BinaryEnd, sizeof BinaryEnd) != 0) VYS_DBG_RETURN('h', -1);
     VYS_DBG_DTL('h', "Waiting for end-of-job handshake\n");
     len = 3;   // any three bytes complete the handshake
     rc = Tpi->RecWait(Outprint.TpiFd, Outprint.RecvBuf, &len, &flags, &DiscDesc);

@@ -32,16 +32,12 @@ int Y13CallData(const char *Address, uchar *Out)
     Out[1] = 0x03;
     Out[2] = 0x00;
     Out[3] = static_cast<uchar>(n);
-    for (size_t i = 0; i < n; i += 2) {
-        const char two[2] = {Address[i], i + 1 < n ? Address[i + 1] : '0'};
-        const int b = OpHexPair(two);
-        if (b < 0) {
-            VYS_DBG_ERR('a', "Incorrect X121 address format: %s\n", Address);
-            return -1;
-        }
-        Out[4 + i / 2] = static_cast<uchar>(b);
+    const int packed = OpHexPack(Address, n, Out + 4);
+    if (packed < 0) {
+        VYS_DBG_ERR('a', "Incorrect X121 address format: %s\n", Address);
+        return -1;
     }
-    const int len = n == 0 ? 5 : static_cast<int>((n + 1) / 2) + 5;
+    const int len = packed + 5;
     Out[len - 1] = 0x00;
     return len;
 }

@@ -35,12 +35,10 @@ int main(int argc, char **argv)
     }
     VysEventHook(LogReport);
 
-    int level = 0;
-    if (const char *t = getenv("JX_TRACE"); t != nullptr) {
-        if (VysParseInt(t, INT_MIN, INT_MAX, &level)) VysSetTrc(level);
-    } else if (const char *o = getenv("OUTPRINT_TRANS_TRACE"); o != nullptr) {
-        if (VysParseInt(o, INT_MIN, INT_MAX, &level)) VysSetTrc(level);
-    }
+    // JX_TRACE, else OUTPRINT_TRANS_TRACE (a JX_TRACE that is no number sets nothing).
+    const char *trace = getenv("JX_TRACE");
+    if (trace == nullptr) trace = getenv("OUTPRINT_TRANS_TRACE");
+    if (int level = 0; VysParseInt(trace, INT_MIN, INT_MAX, &level)) VysSetTrc(level);
     ReleaseType = VysEnvInt("OUTPRINT_ORDERLYRELEASE", INT_MIN, INT_MAX, 1);
 
     int rc = OutprintOptions(argc, argv);

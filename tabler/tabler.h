@@ -70,6 +70,17 @@ void TbInstallSignals();
 // '4'); else its message and -1.
 int TablerPath(const std::string &Path, char Kind);
 
+// Network types and their default devices.
+enum tb_net { NET_UNKNOWN = 0, NET_NULL = 2, NET_FULL = 4, NET_LOOP = 8, NET_X25 = 16, NET_WEX = 32, NET_TCP = 64 };
+struct tb_net_device {
+    tb_net Net;
+    const char *Device;
+};
+inline constexpr tb_net_device TbNetDevices[] = {
+    {NET_NULL, "/dev/vys/tp4-nnw0"}, {NET_FULL, "/dev/vys/tp4-fnw0"}, {NET_LOOP, "/dev/vys/tp4-lb0"},
+    {NET_X25, "/dev/vys/x250"},      {NET_WEX, "/dev/vys/wex0"},      {NET_TCP, "/dev/vys/tcp0"},
+};
+
 // Machine families of the provider defaults.
 enum tb_machine { TB_I386, TB_SUN, TB_M88K, TB_AIX, TB_OTHER };
 // 0 with the family; -1 after "\nCouldn't get machine name.\n".

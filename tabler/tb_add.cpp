@@ -14,16 +14,11 @@
 
 namespace {
 
-enum tb_net { NET_NULL = 2, NET_FULL = 4, NET_LOOP = 8, NET_TCP = 64 };
-
 const char *DefaultDevice(tb_net Net)
 {
-    switch (Net) {
-    case NET_NULL: return "/dev/vys/tp4-nnw0";
-    case NET_FULL: return "/dev/vys/tp4-fnw0";
-    case NET_LOOP: return "/dev/vys/tp4-lb0";
-    default: return "/dev/vys/tcp0";
-    }
+    for (const tb_net_device &d : TbNetDevices)
+        if (d.Net == Net) return d.Device;
+    return "/dev/vys/tcp0";
 }
 
 // Provider digits (HwType).

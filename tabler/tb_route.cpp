@@ -454,12 +454,13 @@ void route_delete()
 
 namespace {
 
-// Replaces the text of a field, keeping its separators; the map is rebuilt by the caller.
-void change_field(size_t Start, const tb_field &F, const std::string &Text)
+// Replaces the text of a field, keeping its separators, and moves the end
+// of its entry with it; the map is rebuilt by the caller.
+void change_field(const tb_field &F, const std::string &Text, size_t *End)
 {
     if (!F.Found) return;
-    (void)Start;
     file_buffer.replace(F.B, F.E - F.B, Text);
+    *End = *End + Text.size() - (F.E - F.B);
 }
 
 const char ProviderMenuHead[] = "Provider type\n\n";
@@ -501,8 +502,7 @@ void Ask(size_t Start, size_t *End, tb_field tb_fields::*Which, int Size, const 
             printf("%s", ReaderComplaint);
             continue;
         }
-        change_field(Start, f, a);
-        *End = *End + a.size() - (f.E - f.B);
+        change_field(f, a, End);
         return;
     }
 }
@@ -522,8 +522,7 @@ void AskAddrPart(size_t Start, size_t *End, size_t Part, int Size, const char *P
             printf("%s", ReaderComplaint);
             continue;
         }
-        change_field(Start, f, a);
-        *End = *End + a.size() - (f.E - f.B);
+        change_field(f, a, End);
         return;
     }
 }
@@ -591,8 +590,7 @@ void route_edit()
                     printf("%s", ReaderComplaint);
                     continue;
                 }
-                change_field(start, m.Lines[1], a);
-                end = end + a.size() - (m.Lines[1].E - m.Lines[1].B);
+                change_field(m.Lines[1], a, &end);
                 break;
             }
             Ask(start, &end, nullptr, 80, "\nEnter path to quandel executable [q] :", false, 2);

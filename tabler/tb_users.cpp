@@ -45,10 +45,13 @@ void IndexSubs(size_t Rec)
     }
 }
 
+// The header line of record Rec.
+std::string Header(size_t Rec) { return Line({sys_record[Rec].Start, LineEnd(sys_record[Rec].Start)}); }
+
 // The record's name as written before its ':' (the whole header without one).
 std::string RecordId(size_t Rec)
 {
-    std::string h = Line({sys_record[Rec].Start, LineEnd(sys_record[Rec].Start)});
+    std::string h = Header(Rec);
     return h.substr(0, h.find(':'));
 }
 
@@ -62,7 +65,7 @@ struct rec_key {
 rec_key KeyOf(size_t Rec)
 {
     auto name = [](size_t R) {
-        std::string h = Line({sys_record[R].Start, LineEnd(sys_record[R].Start)});
+        std::string h = Header(R);
         size_t p = h.find_first_not_of(" \t\r\f\v");
         size_t c = h.find(':');
         return c == std::string::npos || p == std::string::npos || p > c ? std::string("\n") : h.substr(p, c - p);
@@ -469,9 +472,9 @@ void users_verify_file()
             printf("\nuserid does not have correct structure.");
             continue;
         }
-        const std::string header = Line({start, LineEnd(start)});
+        const std::string header = Header(r);
         for (size_t o = 0; o < sys_record.size(); ++o)
-            if (o != r && Line({sys_record[o].Start, LineEnd(sys_record[o].Start)}) == header) {
+            if (o != r && Header(o) == header) {
                 printf("\nThis userid exists more than once in the file.");
                 break;
             }

@@ -10,20 +10,10 @@ namespace {
 
 const char Separator[] = "\n-----------------------------------------------";
 
-// Default devices by network type: the device of an entry tells its network.
-enum tb_net { NET_NULL = 2, NET_FULL = 4, NET_LOOP = 8, NET_X25 = 16, NET_WEX = 32, NET_TCP = 64, NET_UNKNOWN = 0 };
-struct net_device {
-    tb_net Net;
-    const char *Device;
-};
-constexpr net_device Devices[] = {
-    {NET_NULL, "/dev/vys/tp4-nnw0"}, {NET_FULL, "/dev/vys/tp4-fnw0"}, {NET_LOOP, "/dev/vys/tp4-lb0"},
-    {NET_X25, "/dev/vys/x250"},      {NET_WEX, "/dev/vys/wex0"},      {NET_TCP, "/dev/vys/tcp0"},
-};
-
+// The device of an entry tells its network.
 tb_net NetOf(const std::string &Device)
 {
-    for (const net_device &d : Devices)
+    for (const tb_net_device &d : TbNetDevices)
         if (Device.compare(0, strlen(d.Device) - 1, d.Device, strlen(d.Device) - 1) == 0) return d.Net;
     return NET_UNKNOWN;
 }
@@ -77,7 +67,7 @@ bool TransportMatch(const check &C)
 }
 
 // The executable line of an L entry; false when the check ends there.
-bool ExecPath(const check &C, const std::string &Exe, const std::string &Root)
+bool ExecPath(const std::string &Exe, const std::string &Root)
 {
     printf("\nexecutable path - %s", Exe.c_str());
     if (Exe == "-") {
@@ -89,7 +79,6 @@ bool ExecPath(const check &C, const std::string &Exe, const std::string &Root)
         if (TablerPath(Exe, '4') == 0) printf("ok");
         return false;
     }
-    (void)C;
     printf(" > ok");
     const std::string full = Root + "/" + Exe;
     printf("\nexecutable full path - %s", full.c_str());
@@ -116,7 +105,7 @@ bool QuandelMatch(const check &C, bool Belmar)
         }
     }
     if (!LineStart(T, l[1].E + 1)) printf("\nnot newline and tab between database & executable fields");
-    if (!ExecPath(C, Field(T, l[2]), Belmar ? "" : Field(T, l[1]))) return true;
+    if (!ExecPath(Field(T, l[2]), Belmar ? "" : Field(T, l[1]))) return true;
     if (T.compare(l[2].E, 2, ":\n") != 0) printf("\nnot newline at end of entry.");
     return true;
 }
