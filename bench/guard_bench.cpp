@@ -26,10 +26,13 @@
 #include <vector>
 
 #include "../tests/common/wire_bytes.h"
+#include "bench_stats.h"
 #include "kit.h"
 #include "vys_ipc.h"
 
 namespace {
+
+using vys_bench::Median;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPort = 7611;
@@ -37,12 +40,6 @@ const char kUnknownSys[] = "1086000000000000";   // 11013
 const char kUserCheck[] = "1084000000000000";    // a failed user check
 
 double Since(Clock::time_point T0) { return std::chrono::duration<double>(Clock::now() - T0).count(); }
-
-double Median(std::vector<double> V)
-{
-    std::sort(V.begin(), V.end());
-    return V.empty() ? -1 : V[V.size() / 2];
-}
 
 // Seconds until a caller is answered (refused for its unknown system), or -1.
 double CallerServed(const kit::HubdHost &H, int ReadMs = 5000)

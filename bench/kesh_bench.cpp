@@ -19,9 +19,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_stats.h"
 #include "kit.h"
 
 namespace {
+
+using vys_bench::Median;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPort = 7341, kFloorPort = 7342;
@@ -118,12 +121,6 @@ double ThroughTcp(long long Total)
     int st = 0;
     waitpid(server, &st, 0);
     return secs;
-}
-
-double Median(std::vector<double> V)
-{
-    std::sort(V.begin(), V.end());
-    return V.empty() ? -1 : V[V.size() / 2];
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 // Runs as root in a forked child with a private /etc (the machine's files
 // are not touched): pass_bench [tries]
 #include "../tests/common/sandbox.h"
+#include "bench_stats.h"
 #include "hub_pass.h"
 
 #include <algorithm>
@@ -24,17 +25,13 @@
 
 namespace {
 
+using vys_bench::Median;
+
 double Now()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-double Median(std::vector<double> V)
-{
-    std::sort(V.begin(), V.end());
-    return V.empty() ? 0 : V[V.size() / 2];
 }
 
 bool Append(const char *Path, const std::string &Text)

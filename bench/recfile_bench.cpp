@@ -7,6 +7,7 @@
 //   recfile_bench [--size MiB] [--rounds N]
 // Runs as root (the hosts are namespaces); the item lives under /var/tmp on
 // B, which is B's overlay of the machine's disk.
+#include "bench_stats.h"
 #include "kit.h"
 
 #include <algorithm>
@@ -23,19 +24,14 @@
 
 namespace {
 
+using vys_bench::Median;
+
 const char kUser[] = "tuser";
 const char kPassword[] = "Bench-pw1";
 const char kPam[] = "vys-bench";
 constexpr uid_t kUid = 2001;
 const char kNet[] = "10.77.41";
 const int kPort = 7341, kFloorPort = 7342;
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 int Usage()
 {

@@ -25,11 +25,6 @@
 #include "vys_sock.h"
 #include "vys_tpshared.h"
 
-// Installed set-group-id: such a process cannot read its own environment
-// under /proc nor be traced, so the sanitizer build's leak checker, which
-// needs both, is off unless a readable environment asks for it.
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 VYS_SREF Shandle;

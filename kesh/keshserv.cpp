@@ -32,10 +32,6 @@
 #include "vys_sock.h"
 #include "vys_utils.h"
 
-// Started with a group it does not run as: as for a set-group-id program,
-// the sanitizer build's leak checker is off unless asked for.
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 enum { POLL_START = 16, MAXPOLL_DEFAULT = 1000 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "loopback.h"
+#include "wire_bytes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -132,13 +133,10 @@ inline ClientRun RunClientAgainstPeer(int Lsn, const std::vector<std::string> &A
 // A session message: header, qualifier and data.
 inline Bytes PeerMsg(int Function, int Ref, const std::string &Qual = "", const std::string &Data = "")
 {
-    Bytes b = {static_cast<uint8_t>(Function >> 8), static_cast<uint8_t>(Function), static_cast<uint8_t>(Ref),
-               static_cast<uint8_t>(Qual.size()),   static_cast<uint8_t>(Data.size() >> 24),
-               static_cast<uint8_t>(Data.size() >> 16), static_cast<uint8_t>(Data.size() >> 8),
-               static_cast<uint8_t>(Data.size())};
-    b.insert(b.end(), Qual.begin(), Qual.end());
-    b.insert(b.end(), Data.begin(), Data.end());
-    return b;
+    const std::string m = Header(static_cast<unsigned>(Function), static_cast<unsigned>(Ref),
+                                 static_cast<unsigned>(Qual.size()), static_cast<unsigned>(Data.size())) +
+                          Qual + Data;
+    return Bytes(m.begin(), m.end());
 }
 
 } // namespace vys_fixture

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "hub_scramble.h"
 #include "kit.h"
 #include "vys_codes.h"
 #include "vys_errors.h"
@@ -39,14 +38,6 @@ std::string Route(const std::string &Self, const std::string &Net, int Me, const
 std::string Dest(const std::string &Name, const std::string &Addr)
 {
     return Name + ":D:\n\t:tcp:1 1:\n\t:" + std::to_string(kPort) + "/" + Addr + ":\n\t::\n";
-}
-
-std::string Scrambled(const char *User, const char *Password)
-{
-    char out[128];
-    int n = 0;
-    if (Roquet(ScrSeed(User, strlen(User)), Password, &n, out, sizeof out) != 0) return "";
-    return std::string(out, static_cast<size_t>(n));
 }
 
 // Bytes of every value, in an order of their own.
@@ -81,7 +72,7 @@ protected:
         for (HubdHost *h : {&B(), &C()}) h->ExpectErrors({", 11100, Rewire terminated"});
         // A's user knows C through its users-file record (the password scrambled, as tabler writes it).
         ASSERT_EQ(A().WriteFile("/etc/USERS-FILE",
-                                std::string(kUser) + ":\nHOSTC:" + kUser + "," + Scrambled(kUser, kPassword) + "\n#\n"),
+                                std::string(kUser) + ":\nHOSTC:" + kUser + "," + kit::Scrambled(kUser, kPassword) + "\n#\n"),
                   0);
     }
 

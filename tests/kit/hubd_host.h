@@ -55,7 +55,7 @@ inline const char kRoute[] = "HUBSYS:S:\n"
 
 // ---- small waits and texts ------------------------------------------------------------
 
-void Pause(int Ms);
+// Pause(Ms) is declared in kit_raw.h.
 int Count(const std::string &Hay, const std::string &Needle);
 // Runs Fn in a child inside the host and returns the text it produced
 // (plus "[call failed N]" when the child did not end well).

@@ -1,9 +1,7 @@
 // Raw clients of hubd inside a test host.  See kit_raw.h.
 #include "kit_raw.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <sstream>
 
 #ifndef VYS_BINARY_DIR
@@ -56,13 +54,6 @@ std::vector<IpcReply> IpcRawSeq(const hostkit::Host &H, const std::vector<std::v
 bool UnconfirmedRefusal(const IpcReply &R)
 {
     return R.type == IPC_LISTEN_CTRL_ACK ? R.Int(20) == 11014 : R.type >= 0 && R.Int(16) == 11014;
-}
-
-void PauseMs(int Ms)
-{
-    timespec ts = {Ms / 1000, (Ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 IpcReply IpcRaw(const hostkit::Host &H, const std::vector<std::string> &Args, uid_t Uid, gid_t Gid)

@@ -104,14 +104,15 @@ template <class T> std::vector<std::string> IpcCommand(int Type, const T &Msg, c
     return argv;
 }
 
-void PauseMs(int Ms);
+// Sleeps Ms milliseconds (hubd_host.cpp).
+void Pause(int Ms);
 
 // Sends Msg as message Type and waits for the reply (O.waitMs).
 template <class T> IpcReply Ipc(const hostkit::Host &H, int Type, const T &Msg, const IpcSend &O = {})
 {
     IpcReply r = IpcRaw(H, IpcArgs(Type, Msg, O), O.uid, O.gid);
     for (int i = 1; O.confirm && i < 5 && UnconfirmedRefusal(r); ++i) {
-        PauseMs(200);
+        Pause(200);
         r = IpcRaw(H, IpcArgs(Type, Msg, O), O.uid, O.gid);
     }
     return r;
