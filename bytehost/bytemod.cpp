@@ -13,6 +13,7 @@
 
 #include "vys_codes.h"
 #include "vys_event.h"
+#include "vys_settings.h"
 #include "vys_signal.h"
 #include "vys_trace.h"
 #include "vys_utils.h"
@@ -179,16 +180,6 @@ void FreeResource(int Resource)
     _exit(0);
 }
 
-bool Whole(const char *Text, int *Out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(Text, &end, 10);
-    if (errno != 0 || end == Text || *end != '\0' || v < 0 || v > INT_MAX) return false;
-    *Out = static_cast<int>(v);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -198,7 +189,7 @@ int main(int argc, char **argv)
     if (!ThStartArgs(argc, argv, "BM", login, sizeof login, &local)) return 1;
     if (local) TermType = LocalBEX;
     int fd = -1, resource = -1;
-    if (!Whole(argv[1], &fd) || !Whole(argv[4], &resource)) {
+    if (!VysParseInt(argv[1], 0, INT_MAX, &fd) || !VysParseInt(argv[4], 0, INT_MAX, &resource)) {
         VysEventF(0, "Main,arguments not valid");
         return 4;
     }

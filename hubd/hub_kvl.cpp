@@ -181,22 +181,21 @@ int VysKvlUpdateSessions(ipc_msgs *Msg, int)
     const std::string host = m.KVLService <= 2 ? Text(m.Destination) : Text(m.Source);
 
     rewind(Sessions);
+    // Every answer leaves the file at its start for the next request.
+    auto refuse = [&](const char *Why) {
+        rewind(Sessions);
+        return Refused(m, Why);
+    };
     char line[LINE_MAX_CHARS + 2];
     long at = 0;
+    std::vector<std::string> f;
     for (;;) {
         at = ftell(Sessions);
-        if (!ReadLine(Sessions, line, sizeof line)) {
-            rewind(Sessions);
-            return Refused(m, "system not found in session file");
-        }
-        std::vector<std::string> f = Fields(line);
-        if (f.empty()) {
-            rewind(Sessions);
-            return Refused(m, "invalid session file format");
-        }
+        if (!ReadLine(Sessions, line, sizeof line)) return refuse("system not found in session file");
+        f = Fields(line);
+        if (f.empty()) return refuse("invalid session file format");
         if (f[0] == host) break;
     }
-    std::vector<std::string> f = Fields(line);
     int counts[VYS_KVL_SERVICES];
     bool ok = f.size() >= 1 + VYS_KVL_SERVICES;
     for (int i = 0; ok && i < VYS_KVL_SERVICES; ++i) {
@@ -205,27 +204,18 @@ int VysKvlUpdateSessions(ipc_msgs *Msg, int)
         ok = VysParseInt(c.c_str(), 0, 1000000, &counts[i]);
     }
     size_t oldLen = strcspn(line, "\n");
-    if (!ok) {
-        rewind(Sessions);
-        return Refused(m, "invalid session file format");
-    }
+    if (!ok) return refuse("invalid session file format");
     int &count = counts[m.KVLService];
     std::string text;
     if (request) {
-        if (count < 1) {
-            rewind(Sessions);
-            return Refused(m, "session not available");
-        }
+        if (count < 1) return refuse("session not available");
         --count;
         text = "session allocated";
     } else {
         int most = 0;
         for (const kvl_host &h : Configured)
             if (h.Name == host) most = h.Counts[m.KVLService];
-        if (count >= most) {
-            rewind(Sessions);
-            return Refused(m, "session not allocated");
-        }
+        if (count >= most) return refuse("session not allocated");
         ++count;
         std::string given = Text(m.ErrorString);
         text = given.empty() ? "session de-allocated" : given;
@@ -233,16 +223,12 @@ int VysKvlUpdateSessions(ipc_msgs *Msg, int)
     char out[LINE_MAX_CHARS + 2];
     int n = snprintf(out, sizeof out, "%s:%d:%d:%d:%d:%d:%d:%d\t", host.c_str(), counts[0], counts[1], counts[2],
                      counts[3], counts[4], counts[5], counts[6]);
-    if (n < 0 || static_cast<size_t>(n) > oldLen) {
-        rewind(Sessions);
-        return Refused(m, "invalid session file format");
-    }
+    if (n < 0 || static_cast<size_t>(n) > oldLen) return refuse("invalid session file format");
     memset(out + n, ' ', oldLen - static_cast<size_t>(n));
     if (fseek(Sessions, at, SEEK_SET) != 0 || fwrite(out, 1, oldLen, Sessions) != oldLen || fflush(Sessions) != 0) {
         HubEvent(errno, "%s,write KVL-SESSs", Name);
         clearerr(Sessions);
-        rewind(Sessions);
-        return Refused(m, "unable to open session file");
+        return refuse("unable to open session file");
     }
     rewind(Sessions);
     Reply(m, IPC_KVL_SESSION_ACK, text.c_str());

@@ -32,6 +32,7 @@
 #include "vys_fd.h"
 #include "vys_fopen.h"
 #include "vys_reload.h"
+#include "vys_signal.h"
 #include "vys_trace.h"
 
 namespace {
@@ -182,6 +183,13 @@ void FreeReplies(pam_response *R, int N)
 // whoever asked for the check.
 void PamNoDelay(int, unsigned, void *) {}
 
+// The PAM service of every check: JX_PAM_SERVICE, else the default.
+const char *PamService()
+{
+    const char *service = getenv("JX_PAM_SERVICE");
+    return service != nullptr && *service != 0 ? service : HubPamDefaultService;
+}
+
 bool Exists(const char *Dir, const char *Name)
 {
     char path[PATH_MAX];
@@ -218,13 +226,11 @@ check_verdict CheckHere(const char *User, const char *Password, const char *RHos
     char buf[4096];
     passwd pwbuf, *pw = nullptr;
     bool known = getpwnam_r(User, &pwbuf, buf, sizeof buf, &pw) == 0 && pw != nullptr;
-    const char *service = getenv("JX_PAM_SERVICE");
-    if (service == nullptr || *service == 0) service = HubPamDefaultService;
     check_verdict v = {VYS_EUSERCHECK, WHY_INVALID};
     bool hashed = false;
     // A login needs a passwd entry: without one the check runs all the same.
     const bool refuse = Login && !known;
-    if (HubPamConfigured(service)) {
+    if (HubPamConfigured(PamService())) {
         if (VysPAMValidateCTextPasswd(User, Password, RHost) == VYS_OK && !refuse) return {VYS_OK, WHY_OK};
         v.Why = known ? WHY_PAM : WHY_NOPASSWD;
         hashed = known;
@@ -290,13 +296,8 @@ check_verdict CheckInChild(const char *User, const char *Password, const char *R
     if (pid == 0) {
         // The modules may start programs and wait for them; no handler of
         // the caller runs here.
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        for (int s : {SIGCHLD, SIGALRM, SIGIO, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGCHLD, SIGALRM, SIGIO, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)VysSigSet(s, SIG_DFL);
+        (void)VysSigSetMask(nullptr);
         close(p[0]);
         check_verdict v = CheckHere(User, Password, RHost, Login);
         _exit(Deliver(p[1], v) ? 0 : 1);
@@ -367,9 +368,7 @@ double NowMs()
 
 int CheckKind()
 {
-    const char *service = getenv("JX_PAM_SERVICE");
-    if (service == nullptr || *service == 0) service = HubPamDefaultService;
-    return HubPamConfigured(service) ? 1 : 0;
+    return HubPamConfigured(PamService()) ? 1 : 0;
 }
 
 void NoteTime(check_times &T, double Ms)
@@ -541,8 +540,7 @@ const char *GetShadowPasswd(const char *User)
 int VysPAMValidateCTextPasswd(const char *User, const char *Password, const char *RHost)
 {
     VysTraceScope ts("VysPAMValidateCTextPasswd");
-    const char *service = getenv("JX_PAM_SERVICE");
-    if (service == nullptr || *service == 0) service = HubPamDefaultService;
+    const char *service = PamService();
 
     pam_appdata ad{Password};
     const pam_conv conv{PamConv, &ad};

@@ -118,17 +118,11 @@ int ValidateUseridPassword(const char *Userid, int Protocol, const char *RHost)
         int known = 1;
         rc = HubCheckLogin(user, pass, RHost, &known);
         if (Protocol != 0) explicit_bzero(clear, sizeof clear);
-        if (!known) {
-            char text[VYS_EVENT_LINE_LEN];
-            snprintf(text, sizeof text, "%s: User id '%s' is not known", Name, user);
-            VysLogEvent(HubServName, 0, text);
-        }
+        if (!known) HubEvent(0, "%s: User id '%s' is not known", Name, user);
     } else {
         // Only the scrambled form travels: anything else (an encrypted
         // password above all) is never compared with the shadow file.
-        char text[VYS_EVENT_LINE_LEN];
-        snprintf(text, sizeof text, "%s: password of '%s' is not in the scrambled form, refused", Name, user);
-        VysLogEvent(HubServName, 0, text);
+        HubEvent(0, "%s: password of '%s' is not in the scrambled form, refused", Name, user);
     }
     if (rc != VYS_OK) {
         HubGuardCheckFailed();

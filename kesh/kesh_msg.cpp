@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "vys_errors.h"
+
 kesh_server_msg KeshServerMsg(const mcb *M)
 {
     kesh_server_msg r = {KESH_S_DROP, nullptr, 0, 0};
@@ -55,4 +57,11 @@ int KeshCommandText(int Count, const char *const *Words, char *Out, size_t Size)
     }
     Out[at] = '\0';
     return static_cast<int>(at);
+}
+
+const char *KeshErrorText(int Code)
+{
+    static char text[256];
+    (void)VycError(Code, text);
+    return text;
 }

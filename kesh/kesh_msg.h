@@ -69,3 +69,7 @@ int KeshExitCode(int Status);
 // (Size bytes, terminated). Its length, or -1 without words or when it
 // would exceed KESH_CMD_MAX characters or Size.
 int KeshCommandText(int Count, const char *const *Words, char *Out, size_t Size);
+
+// The error-file text of Code, in a buffer of its own that the next call
+// overwrites.
+const char *KeshErrorText(int Code);

@@ -43,13 +43,6 @@ const char Usage[] = "usage:-\nkesh system [-l userid,pwd] [-t re-accept timeout
     exit(1);
 }
 
-const char *ErrorText(int Code)
-{
-    static char text[256];
-    (void)VycError(Code, text);
-    return text;
-}
-
 [[noreturn]] void DisconnectExit(int Status)
 {
     (void)VycDisconnect(Shandle);
@@ -112,7 +105,7 @@ void KeshCSendMessage(int Function, const char *Qual, int QualLength, const uint
                      .DataBuffer = d, .MaxQualLength = sizeof q, .MaxDataLength = sizeof d};
             rc = VycRecWaitMsg(Shandle, &m);
         } while (rc == VYS_OK || rc == VYS_EMOREDATA || rc == VYS_EQUALCUT || rc == VYS_EQUALCUTMORE);
-        if (rc != VYS_EPEERGONE) fprintf(stderr, "\nkeshclient expected disconnect error = %s\n", ErrorText(rc));
+        if (rc != VYS_EPEERGONE) fprintf(stderr, "\nkeshclient expected disconnect error = %s\n", KeshErrorText(rc));
     }
     DisconnectExit(KeshExitCode(Status));
 }
@@ -136,7 +129,7 @@ void get_server_output()
         // A message longer than the buffer comes in pieces of the same kind.
         if (rc != VYS_OK && rc != VYS_EMOREDATA && rc != VYS_EQUALCUT && rc != VYS_EQUALCUTMORE) {
             Flush();
-            fprintf(stderr, "\nkeshclient get_server_output - VycReceiveMsg %s - (error code) %d\n", ErrorText(rc),
+            fprintf(stderr, "\nkeshclient get_server_output - VycReceiveMsg %s - (error code) %d\n", KeshErrorText(rc),
                     rc);
             DisconnectExit(1);
         }
@@ -177,7 +170,7 @@ void KeshCSendMessage(int Function, const char *Qual, int QualLength, const uint
              .DataBuffer = const_cast<uchar *>(Data), .MaxQualLength = QualLength, .MaxDataLength = DataLength};
     int rc = VycSendMsg(Shandle, &m);
     if (rc != VYS_OK) {
-        fprintf(stderr, "\nkeshclient - VycSend Error %s\n", ErrorText(rc));
+        fprintf(stderr, "\nkeshclient - VycSend Error %s\n", KeshErrorText(rc));
         DisconnectExit(1);
     }
 }
@@ -186,7 +179,7 @@ void connect_to_server(const char *System, const char *Userid)
 {
     int rc = VycConnect(&Shandle, System, Userid, "", KeshServerName);
     if (rc != VYS_OK) {
-        fprintf(stderr, "\nkeshclient - VycConnect %s\n", ErrorText(rc));
+        fprintf(stderr, "\nkeshclient - VycConnect %s\n", KeshErrorText(rc));
         exit(1);
     }
     const sigset_t io = VysSigList({SIGIO});
@@ -197,7 +190,7 @@ void connect_to_server(const char *System, const char *Userid)
     WaitMask = VysSigWaitMask(io);
     rc = VycGetFd(Shandle, &SessionFd);
     if (rc != VYS_OK) {
-        fprintf(stderr, "\nkeshclient - VycGetFd: %s\n", ErrorText(rc));
+        fprintf(stderr, "\nkeshclient - VycGetFd: %s\n", KeshErrorText(rc));
         DisconnectExit(1);
     }
     if (VysArmSigio(SessionFd, true) != VYS_OK) {

@@ -69,13 +69,6 @@ void Fprintf(const char *Fmt, ...)
     va_end(ap);
 }
 
-const char *ErrorText(int Code)
-{
-    static char text[256];
-    (void)VycError(Code, text);
-    return text;
-}
-
 [[noreturn]] void DisconnectExit()
 {
     (void)VycDisconnect(Shandle);
@@ -120,7 +113,7 @@ void KeshSSendMessage(int Function, int Reference, const uint8_t *Qual, int Qual
              .DataBuffer = const_cast<uchar *>(Data), .MaxQualLength = QualLength, .MaxDataLength = DataLength};
     int rc = VycSendMsg(Shandle, &m);
     if (rc != VYS_OK) {
-        Fprintf("VycSend Error %s\n", ErrorText(rc));
+        Fprintf("VycSend Error %s\n", KeshErrorText(rc));
         DisconnectExit();
     }
 }
@@ -131,7 +124,7 @@ void accept_client()
     char clientid[VYS_SC_TEXT + 1], lineid[VYS_SC_TEXT + 1];
     int rc = VycAccept(&Shandle, "", KeshServerAccept, clientid, lineid);
     if (rc != VYS_OK) {
-        Fprintf("keshserver - VycAccept Error %s\n", ErrorText(rc));
+        Fprintf("keshserver - VycAccept Error %s\n", KeshErrorText(rc));
         exit(1);
     }
     // The command must not inherit the session.
@@ -158,7 +151,7 @@ void command_from_client(char *Command, size_t Size)
         rc = VycRecWaitMsg(Shandle, &m);
     }
     if (rc != VYS_OK && rc != VYS_EQUALCUT) {
-        Fprintf("keshserver-VycRecWait %s - %d\n", ErrorText(rc), rc);
+        Fprintf("keshserver-VycRecWait %s - %d\n", KeshErrorText(rc), rc);
         DisconnectExit();
     }
 }
@@ -315,7 +308,7 @@ void GetCommandData()
         int rc = VycReceiveMsg(Shandle, &m);
         if (rc == VYS_ENOMSG) break;
         if (rc != VYS_OK && rc != VYS_EMOREDATA && rc != VYS_EQUALCUT && rc != VYS_EQUALCUTMORE) {
-            Fprintf("keshserver - VycRecWait %s - %d\n", ErrorText(rc), rc);
+            Fprintf("keshserver - VycRecWait %s - %d\n", KeshErrorText(rc), rc);
             DisconnectExit();
         }
         const kesh_client_msg c = KeshClientMsg(&m);

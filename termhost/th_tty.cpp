@@ -90,9 +90,7 @@ void WritePseudo(const uchar *Bytes, size_t Count)
         } else if (r > 0) {
             return;   // the login side has gone: the loop sees its end
         }
-        char text[VYS_RECORD_LEN + 1] = "";
-        VycError(VYS_EPTYWRITE, text);
-        VysEventF(errno, "%s", text);
+        ThLogText(errno, VYS_EPTYWRITE);
         ThEnd();
     }
 }

@@ -412,9 +412,7 @@ void RrsFromNetwork()
             break;
         }
         if (rc == VYS_EPEERGONE) {
-            char text[VYS_RECORD_LEN + 1] = "";
-            VycError(VYS_EDISCONNECTED, text);
-            VysEventF(VYS_EPEERGONE, "%s", text);
+            ThLogText(VYS_EPEERGONE, VYS_EDISCONNECTED);
             RrsCleanUp();
         }
         if (rc == VYS_EMOREDATA || rc == VYS_EQUALCUT || rc == VYS_EQUALCUTMORE) {
